@@ -1,0 +1,49 @@
+// Text helpers shared by every module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+
+// Double-quoted form with Go's %q escaping: \" \\ \n \t \r \a \b \f \v,
+// other control bytes as \x00, invalid UTF-8 bytes as \x.., and printable
+// UTF-8 kept as is.
+std::string Quote(std::string_view s);
+
+// One formatting argument: text or an integer.
+class FormatArg {
+ public:
+  FormatArg(std::string_view s) : text_(s) {}          // NOLINT
+  FormatArg(const std::string& s) : text_(s) {}        // NOLINT
+  FormatArg(const char* s) : text_(s) {}               // NOLINT
+  FormatArg(int64_t v) : text_(std::to_string(v)) {}   // NOLINT
+  FormatArg(int v) : text_(std::to_string(v)) {}       // NOLINT
+  FormatArg(uint64_t v) : text_(std::to_string(v)) {}  // NOLINT
+  FormatArg(long long v) : text_(std::to_string(v)) {} // NOLINT
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// printf-like: %s and %v insert the text, %d the integer, %q the quoted
+// text, %% a percent sign. Missing arguments render as "%!s(MISSING)".
+std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args);
+
+// ASCII helpers.
+std::string ToLower(std::string_view s);
+std::string_view TrimSpace(std::string_view s);  // blanks, tabs, CR, LF, VT, FF
+std::vector<std::string> Split(std::string_view s, char sep);  // keeps empty pieces
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string ValidUtf8(std::string_view s);
+// True when `s` is valid UTF-8.
+bool IsValidUtf8(std::string_view s);
+
+}  // namespace quorvane
