@@ -1,0 +1,128 @@
+// Site archives: the zip files in which a static site travels from a
+// publisher's machine to the gateway.
+//
+// `Pack` turns a local directory into an archive (client side); `Unpack`
+// checks an uploaded archive and extracts it into a new release directory
+// (gateway side). Both apply the same rules: size and count limits, names that
+// are never published (credentials, server control files, server-side code)
+// and junk files that are silently left out.
+//
+// Errors: an archive that cannot be accepted is `archive_invalid` (400, text
+// "invalid archive: <reason>"); forbidden content is `archive_forbidden_file`
+// (400, the forbidden-files text below). Both are coded `Error`s, so callers
+// can pass them on unchanged. File-system failures are plain errors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quorvane::archive {
+
+inline constexpr const char* kCodeInvalid = "archive_invalid";
+inline constexpr const char* kCodeForbidden = "archive_forbidden_file";
+inline constexpr const char* kCodeTooLarge = "archive_too_large";
+
+// Limits on a site. A limit of 0 or less means no limit.
+struct Limits {
+  int64_t max_archive_bytes = 0;  // total uncompressed bytes of a site
+  int64_t max_file_bytes = 0;     // bytes of one file
+  int64_t max_files = 0;          // number of entries (Unpack) or files (Pack)
+};
+
+inline constexpr int64_t kDefaultMaxArchiveBytes = 524'288'000;  // 500 MB
+inline constexpr int64_t kDefaultMaxFileBytes = 104'857'600;     // 100 MB
+inline constexpr int64_t kDefaultMaxFiles = 20'000;
+
+// The default limits: 500 MB in all, 100 MB per file, 20,000 files.
+Limits DefaultLimits();
+
+struct Stats {
+  int64_t files = 0;
+  int64_t bytes = 0;
+  // Lower-case hex SHA-256. Unpack: over, for each extracted file in archive
+  // order, its content, a NUL byte and its name. Pack: over the archive bytes.
+  std::string sha256;
+};
+
+// 400 archive_invalid "invalid archive: <reason>". Also used by the static
+// lane to report a bad redirect rules file as an invalid archive.
+Error InvalidError(std::string_view reason);
+
+// 400 archive_forbidden_file with the text: "%d file(s) cannot be published:"
+// then, for the first 12 paths in byte order, "\n  <path> (<reason>)", and when
+// there are more, " ... and %d more" right after the twelfth line.
+Error ForbiddenError(const std::map<std::string, std::string>& paths);
+
+// True when `e` (or a cause) is the corresponding coded error.
+bool IsInvalid(const Error& e);
+bool IsForbidden(const Error& e);
+
+// Why `path` (slash-separated, relative to the site root) may never be
+// published, or "" when it may. Matching is on the lower-cased path:
+// "credential directory <elem>", "credential-like file", "server control file",
+// "server-side code is never executed on the static lane".
+std::string Forbidden(std::string_view path);
+
+// True for the junk files that are silently left out (".DS_Store",
+// "Thumbs.db", ".gitignore", ".gitattributes"), by exact base name.
+bool IsJunkFile(std::string_view base_name);
+
+// Checks the zip at `archive_path` and extracts it into `dest`, which must not
+// hold any of the archive's files (every file is created exclusively; the
+// caller makes sure `dest` is new). `dest` and its parents are created (0755).
+//
+// Every entry is checked before anything is written: names (relative, no
+// empty, "." or ".." element, no NUL), duplicates and file/directory clashes,
+// file types (regular files and directory entries only), forbidden names (all
+// collected into one ForbiddenError), per-file and total declared sizes and
+// the entry count. Extraction streams with fixed buffers, never follows a
+// symbolic link, and verifies every entry's size and CRC-32 against what was
+// actually inflated. Junk files are skipped; directory entries only count.
+//
+// On any failure after `dest` was created, `dest` is removed with everything
+// in it. Archive problems are InvalidError, forbidden names ForbiddenError,
+// file-system failures plain errors naming the operation and path.
+Result<Stats> Unpack(const std::string& archive_path, const std::string& dest,
+                     const Limits& limits);
+
+// Where `Pack` writes the archive.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes all `n` bytes or fails.
+  virtual Status Write(const char* data, size_t n) = 0;
+};
+
+// Writes to a file descriptor it does not own (a file, a pipe).
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  Status Write(const char* data, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+// Packs the publishable files below `dir` into a zip written to `sink`.
+//
+// Walks the tree without following any symbolic link below `dir` (links and
+// other special files are left out silently), skips the usual tool directories
+// (".git", "node_modules", ...) and junk files, and refuses forbidden names
+// (a credential directory is recorded as "credential directory") with a
+// ForbiddenError before a single byte is written. Entries are deflated, sorted
+// by byte order of their path, mode 0644, with zero date and time and no extra
+// fields, so an unchanged directory packs to byte-identical archives.
+//
+// Plain errors: "<dir> is not a directory", "directory contains no publishable
+// files", "too many files: %d > %d", "%s is %d bytes, over the per-file limit
+// of %d", "site is over the size limit of %d bytes", a file that changed while
+// it was packed, an archive needing zip64 (4 GiB and more), walk, read and
+// sink failures. On failure the sink may hold a partial archive.
+Result<Stats> Pack(const std::string& dir, Sink& sink, const Limits& limits);
+
+}  // namespace quorvane::archive
