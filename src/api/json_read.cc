@@ -1,0 +1,195 @@
+#include "api/json_read.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "base/format.h"
+
+namespace quorvane::api {
+namespace {
+
+// "string", "array", or "number 1.5" for numbers, whose value matters.
+std::string describe(const Json& v) {
+  if (v.is_number()) return "number " + v.dump();
+  return v.type_name();
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string parserMessage(const Json::exception& e) {
+  std::string_view what = e.what();
+  if (size_t end = what.find("] "); !what.empty() && what[0] == '[' && end != what.npos) {
+    what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+}  // namespace
+
+Status ParseJson(std::string_view input, Trailing trailing, Json* value, std::string_view* text) {
+  const size_t start = SkipJsonBlanks(input, 0);
+  if (start >= input.size()) return Error::Plain("unexpected end of JSON input");
+  const size_t end = SkipJsonValue(input, start);
+  std::string_view doc = input;
+  if (trailing == Trailing::kIgnore && end != std::string_view::npos) {
+    doc = input.substr(start, end - start);
+  }
+  try {
+    *value = Json::parse(doc.begin(), doc.end());
+  } catch (const Json::exception& e) {
+    return Error::Plain(parserMessage(e));
+  }
+  // The parser accepted the text, so the scanner's range is the value's.
+  *text = end == std::string_view::npos ? std::string_view() : input.substr(start, end - start);
+  return OkStatus();
+}
+
+ObjectReader::ObjectReader(const Json& v, std::string_view text, std::string_view record)
+    : v_(v), text_(text), record_(record) {
+  if (!v.is_null() && !v.is_object()) {
+    status_ = Error::Plain(Format("%s: want an object, got %s", {record, describe(v)}));
+  }
+}
+
+const Json* ObjectReader::member(std::string_view key) {
+  if (!status_.ok() || !v_.is_object()) return nullptr;
+  auto it = v_.find(key);
+  return it == v_.end() ? nullptr : &*it;
+}
+
+std::string_view ObjectReader::memberText(std::string_view key) const {
+  if (text_.empty()) return {};
+  return JsonMemberText(text_, key).value_or(std::string_view());
+}
+
+void ObjectReader::fail(std::string_view key, std::string message) {
+  if (!status_.ok()) return;
+  status_ = Error::Plain(Format("field %q of %s: %s", {key, record_, message}));
+}
+
+bool ObjectReader::check(std::string_view key, Status s) {
+  if (s.ok()) return true;
+  fail(key, s.error().Text());
+  return false;
+}
+
+ObjectReader& ObjectReader::Int(std::string_view key, int64_t* out) {
+  const Json* m = member(key);
+  if (m == nullptr || m->is_null()) return *this;
+  if (m->is_number_unsigned()) {
+    // Non-negative integers arrive unsigned; the top half of the range does not fit.
+    uint64_t u = m->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      fail(key, "number " + m->dump() + " overflows a 64-bit integer");
+    } else {
+      *out = static_cast<int64_t>(u);
+    }
+  } else if (m->is_number_integer()) {
+    *out = m->get<int64_t>();
+  } else {
+    // Floats (1.5, 1e3, and integers beyond the 64-bit range) are never rounded.
+    fail(key, "want an integer, got " + describe(*m));
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::OptInt(std::string_view key, std::optional<int64_t>* out) {
+  const Json* m = member(key);
+  if (m == nullptr) return *this;
+  if (m->is_null()) {
+    out->reset();
+    return *this;
+  }
+  int64_t value = 0;
+  Int(key, &value);
+  if (status_.ok()) *out = value;
+  return *this;
+}
+
+ObjectReader& ObjectReader::Bool(std::string_view key, bool* out) {
+  const Json* m = member(key);
+  if (m == nullptr || m->is_null()) return *this;
+  if (!m->is_boolean()) {
+    fail(key, "want true or false, got " + describe(*m));
+  } else {
+    *out = m->get<bool>();
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Str(std::string_view key, std::string* out) {
+  const Json* m = member(key);
+  if (m == nullptr || m->is_null()) return *this;
+  if (!m->is_string()) {
+    fail(key, "want a string, got " + describe(*m));
+  } else {
+    *out = m->get_ref<const std::string&>();
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Strings(std::string_view key, std::vector<std::string>* out) {
+  const Json* m = member(key);
+  if (m == nullptr) return *this;
+  if (m->is_null()) {
+    out->clear();
+    return *this;
+  }
+  if (!m->is_array()) {
+    fail(key, "want a list of strings, got " + describe(*m));
+    return *this;
+  }
+  std::vector<std::string> items;
+  items.reserve(m->size());
+  for (const Json& item : *m) {
+    if (item.is_null()) {
+      items.emplace_back();
+    } else if (item.is_string()) {
+      items.push_back(item.get_ref<const std::string&>());
+    } else {
+      fail(key, "want a list of strings, got an element of type " + describe(item));
+      return *this;
+    }
+  }
+  *out = std::move(items);
+  return *this;
+}
+
+ObjectReader& ObjectReader::Time(std::string_view key, quorvane::Time* out) {
+  const Json* m = member(key);
+  if (m == nullptr || m->is_null()) return *this;
+  if (!m->is_string()) {
+    fail(key, "want a time string, got " + describe(*m));
+    return *this;
+  }
+  const std::string& s = m->get_ref<const std::string&>();
+  std::optional<quorvane::Time> t = ParseTime(s);
+  if (!t) {
+    fail(key, "want an RFC 3339 time, got " + Quote(s));
+  } else {
+    *out = *t;
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::OptTime(std::string_view key, std::optional<quorvane::Time>* out) {
+  const Json* m = member(key);
+  if (m == nullptr) return *this;
+  if (m->is_null()) {
+    out->reset();
+    return *this;
+  }
+  quorvane::Time t;
+  Time(key, &t);
+  if (status_.ok()) *out = t;
+  return *this;
+}
+
+ObjectReader& ObjectReader::Raw(std::string_view key, std::string* out) {
+  const Json* m = member(key);
+  if (m == nullptr) return *this;
+  std::string_view exact = memberText(key);
+  *out = exact.empty() ? m->dump() : std::string(exact);
+  return *this;
+}
+
+}  // namespace quorvane::api

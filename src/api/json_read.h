@@ -1,0 +1,149 @@
+// Reading wire records from parsed JSON, for .cc files that embed records in
+// their own documents. Includes nlohmann/json: never include this from a
+// header.
+//
+// Every reader takes the parsed value and, when known, the exact text it was
+// parsed from. The text lets raw JSON fields keep their original bytes; with
+// empty text they are re-encoded compactly from the parsed value instead.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/json_scan.h"
+#include "api/records.h"
+#include "base/error.h"
+
+namespace quorvane::api {
+
+using Json = nlohmann::json;
+
+Status FromJsonValue(const Json& v, std::string_view text, User* out);
+Status FromJsonValue(const Json& v, std::string_view text, Token* out);
+Status FromJsonValue(const Json& v, std::string_view text, MeResponse* out);
+Status FromJsonValue(const Json& v, std::string_view text, InviteRequest* out);
+Status FromJsonValue(const Json& v, std::string_view text, Invite* out);
+Status FromJsonValue(const Json& v, std::string_view text, DeviceStartRequest* out);
+Status FromJsonValue(const Json& v, std::string_view text, DeviceStartResponse* out);
+Status FromJsonValue(const Json& v, std::string_view text, DevicePollRequest* out);
+Status FromJsonValue(const Json& v, std::string_view text, DevicePollResponse* out);
+Status FromJsonValue(const Json& v, std::string_view text, Site* out);
+Status FromJsonValue(const Json& v, std::string_view text, CreateSiteRequest* out);
+Status FromJsonValue(const Json& v, std::string_view text, Version* out);
+Status FromJsonValue(const Json& v, std::string_view text, Changed* out);
+Status FromJsonValue(const Json& v, std::string_view text, PublishReceipt* out);
+Status FromJsonValue(const Json& v, std::string_view text, RollbackRequest* out);
+Status FromJsonValue(const Json& v, std::string_view text, LogsResponse* out);
+Status FromJsonValue(const Json& v, std::string_view text, Limits* out);
+Status FromJsonValue(const Json& v, std::string_view text, ZonesResponse* out);
+Status FromJsonValue(const Json& v, std::string_view text, SiteAlias* out);
+Status FromJsonValue(const Json& v, std::string_view text, DomainRequest* out);
+Status FromJsonValue(const Json& v, std::string_view text, Approval* out);
+Status FromJsonValue(const Json& v, std::string_view text, ApprovalRequest* out);
+Status FromJsonValue(const Json& v, std::string_view text, ApprovalReceipt* out);
+Status FromJsonValue(const Json& v, std::string_view text, BlueprintInfo* out);
+Status FromJsonValue(const Json& v, std::string_view text, CreateWPSiteRequest* out);
+Status FromJsonValue(const Json& v, std::string_view text, WPCredentials* out);
+Status FromJsonValue(const Json& v, std::string_view text, WPSiteReceipt* out);
+Status FromJsonValue(const Json& v, std::string_view text, WPRunRequest* out);
+Status FromJsonValue(const Json& v, std::string_view text, WPRunResponse* out);
+Status FromJsonValue(const Json& v, std::string_view text, WPAccountRequest* out);
+Status FromJsonValue(const Json& v, std::string_view text, WPAccount* out);
+Status FromJsonValue(const Json& v, std::string_view text, WPPluginsRequest* out);
+Status FromJsonValue(const Json& v, std::string_view text, WPPlugins* out);
+Status FromJsonValue(const Json& v, std::string_view text, LaravelApp* out);
+Status FromJsonValue(const Json& v, std::string_view text, ArtisanRunRequest* out);
+Status FromJsonValue(const Json& v, std::string_view text, ArtisanRunResponse* out);
+Status FromJsonValue(const Json& v, std::string_view text, AuditEntry* out);
+
+// Without the source text (raw fields are re-encoded).
+template <typename T>
+Status FromJsonValue(const Json& v, T* out) {
+  return FromJsonValue(v, std::string_view(), out);
+}
+
+// A JSON array of records; null empties the list.
+template <typename T>
+Status FromJsonValue(const Json& v, std::string_view text, std::vector<T>* out) {
+  out->clear();
+  if (v.is_null()) return OkStatus();
+  if (!v.is_array()) return Error::Plain("want an array, got " + std::string(v.type_name()));
+  std::optional<std::vector<std::string_view>> texts;
+  if (!text.empty()) texts = JsonElementTexts(text);
+  if (texts && texts->size() != v.size()) texts.reset();
+  out->reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    T item{};
+    Status s = FromJsonValue(v[i], texts ? (*texts)[i] : std::string_view(), &item);
+    if (!s.ok()) return s.WithContext("element " + std::to_string(i));
+    out->push_back(std::move(item));
+  }
+  return OkStatus();
+}
+
+// Parses one JSON document (see Trailing in records.h). On success *value
+// holds it and *text the exact text of its value (blanks and trailing data
+// cut off). Parser errors are returned as plain errors with the parser's text.
+Status ParseJson(std::string_view input, Trailing trailing, Json* value, std::string_view* text);
+
+// Reads the fields of one record from a parsed JSON object, keeping the first
+// failure. Used as a chain:
+//   ObjectReader r(v, text, "Site");
+//   r.Int("id", &s->id).Str("slug", &s->slug);
+//   return r.Done();
+// A null value reads as an object without keys. Any other non-object fails.
+class ObjectReader {
+ public:
+  ObjectReader(const Json& v, std::string_view text, std::string_view record);
+
+  ObjectReader& Int(std::string_view key, int64_t* out);
+  ObjectReader& OptInt(std::string_view key, std::optional<int64_t>* out);
+  ObjectReader& Bool(std::string_view key, bool* out);
+  ObjectReader& Str(std::string_view key, std::string* out);
+  ObjectReader& Strings(std::string_view key, std::vector<std::string>* out);
+  ObjectReader& Time(std::string_view key, quorvane::Time* out);
+  ObjectReader& OptTime(std::string_view key, std::optional<quorvane::Time>* out);
+  // The member's JSON text exactly as it stood in the input.
+  ObjectReader& Raw(std::string_view key, std::string* out);
+
+  template <typename T>
+  ObjectReader& Record(std::string_view key, T* out) {
+    const Json* m = member(key);
+    if (m != nullptr && !m->is_null()) check(key, FromJsonValue(*m, memberText(key), out));
+    return *this;
+  }
+
+  template <typename T>
+  ObjectReader& OptRecord(std::string_view key, std::optional<T>* out) {
+    const Json* m = member(key);
+    if (m == nullptr) return *this;
+    if (m->is_null()) {
+      out->reset();
+      return *this;
+    }
+    T value{};
+    if (check(key, FromJsonValue(*m, memberText(key), &value))) *out = std::move(value);
+    return *this;
+  }
+
+  // The first failure, if any.
+  Status Done() { return std::move(status_); }
+
+ private:
+  // The member `key`, or null when it is missing or an earlier field failed.
+  const Json* member(std::string_view key);
+  // The member's source text, empty when unknown.
+  std::string_view memberText(std::string_view key) const;
+  void fail(std::string_view key, std::string message);
+  bool check(std::string_view key, Status s);
+
+  const Json& v_;
+  std::string_view text_;
+  std::string_view record_;
+  Status status_;
+};
+
+}  // namespace quorvane::api
