@@ -148,6 +148,33 @@ int pollTimeoutMs(Clock::time_point now, Clock::time_point until) {
   return ms > 60'000 ? 60'000 : static_cast<int>(ms);
 }
 
+// Owns a started child until it is reaped; an early return kills its group
+// and reaps it, so no child outlives the call.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      (void)Reap();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Waits for the child and returns its wait status.
+  int Reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 bool childExited(pid_t pid) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -184,9 +211,13 @@ Result<ProcessResult> SpawnRunner::Run(const Context& ctx, const ProcessSpec& sp
     }
   } guard{ctx, cb};
 
+  // A caller that has already given up gets no child at all.
+  if (ctx.Done()) return ctx.Err().error().WithContext("start " + spec.path);
+
   const Clock::time_point start = Clock::now();
   TRY_ASSIGN(pid, spawnChild(spec, out_pipe.write.get(),
                              err_pipe ? err_pipe->write.get() : out_pipe.write.get()));
+  Child child(pid);
   // Our copies of the write ends must go, or the pipes never report EOF.
   out_pipe.write.reset();
   if (err_pipe) err_pipe->write.reset();
@@ -241,9 +272,7 @@ Result<ProcessResult> SpawnRunner::Run(const Context& ctx, const ProcessSpec& sp
     if (!exited) exited = childExited(pid);
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = child.Reap();
   result.duration = Clock::now() - start;
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);

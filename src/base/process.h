@@ -33,7 +33,8 @@ struct ProcessResult {
   bool err_truncated = false;
   int exit_code = -1;      // exit status; -1 when killed by a signal
   int signal = 0;          // the terminating signal, 0 when it exited
-  bool timed_out = false;  // the deadline passed and the child was signalled
+  bool timed_out = false;  // the deadline passed (or ctx was cancelled) and the
+                           // child was signalled
   std::chrono::nanoseconds duration{0};
 };
 
@@ -43,7 +44,10 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // Runs to completion. Fails only when the child could not be started (the
   // error text names the program); a non-zero exit, a signal or a timeout is
-  // reported in the result. Cancelling `ctx` ends the child like the deadline.
+  // reported in the result. Cancelling `ctx` ends the child like the deadline;
+  // a context already done when Run is called fails without starting anything
+  // (the error carries kCanceled or kDeadlineExceeded). The whole process group
+  // of the child is signalled, so programs it started end with it.
   virtual Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) = 0;
 };
 

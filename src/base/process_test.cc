@@ -198,6 +198,14 @@ TEST(SpawnRunner, ContextCancellationAndDeadline) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_LT(r->duration, 4s);
+
+  // Nothing starts under a context that is already done.
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  r = run(shell("echo started"), done);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kCanceled));
+  EXPECT_EQ(r.error().Text(), "start /bin/sh: context canceled");
 }
 
 }  // namespace
