@@ -1,0 +1,271 @@
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "github/github.h"
+#include "github/transport.h"
+
+namespace quorvane::github {
+
+const ErrorTag kAuthorizationPending{"authorization_pending"};
+const ErrorTag kSlowDown{"slow_down"};
+const ErrorTag kExpiredToken{"expired_token"};
+const ErrorTag kAccessDenied{"access_denied"};
+
+bool IsAuthorizationPending(const Error& e) { return e.Is(kAuthorizationPending); }
+bool IsSlowDown(const Error& e) { return e.Is(kSlowDown); }
+bool IsExpiredToken(const Error& e) { return e.Is(kExpiredToken); }
+bool IsAccessDenied(const Error& e) { return e.Is(kAccessDenied); }
+
+namespace {
+
+using json = nlohmann::json;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr size_t kMaxAnswer = 1 << 20;
+constexpr int64_t kMinInterval = 5;
+constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
+
+// GitHub's answer of the token endpoint (device poll and code exchange).
+struct TokenAnswer {
+  std::string access_token;
+  std::string error;
+  std::string error_description;
+};
+
+// Query-component escaping: unreserved characters stay, a space becomes "+",
+// every other byte becomes %XX.
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// "k1=v1&k2=v2" with the fields in key order.
+std::string formEncode(Fields fields) {
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(k);
+    out += '=';
+    out += queryEscape(v);
+  }
+  return out;
+}
+
+// Parses an answer that must be a JSON object (null counts as empty). The
+// error never quotes the body: a malformed answer may hold a token.
+Result<json> parseObject(std::string_view body) {
+  json j;
+  try {
+    j = json::parse(body);
+  } catch (const json::parse_error& e) {
+    return Error::Plain(
+        Format("github: answer is not valid JSON (at byte %d)", {static_cast<int64_t>(e.byte)}));
+  } catch (const std::exception&) {
+    return Error::Plain("github: answer is not valid JSON");
+  }
+  if (j.is_null()) return json::object();
+  if (!j.is_object()) return Error::Plain("github: answer is not a JSON object");
+  return j;
+}
+
+// Members absent or null leave `out` unchanged; a member of another type is
+// a decoding error, as for any typed JSON reader.
+Status readText(const json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Error::Plain(Format("github: answer member %q is not text", {key}));
+  *out = it->get<std::string>();
+  return {};
+}
+
+Status readInt(const json& obj, const char* key, int64_t* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    *out = it->get<int64_t>();
+    return {};
+  }
+  return Error::Plain(Format("github: answer member %q is not an integer", {key}));
+}
+
+Result<TokenAnswer> decodeToken(std::string_view body) {
+  TRY_ASSIGN(obj, parseObject(body));
+  TokenAnswer t;
+  TRY(readText(obj, "access_token", &t.access_token));
+  TRY(readText(obj, "error", &t.error));
+  TRY(readText(obj, "error_description", &t.error_description));
+  return t;
+}
+
+Result<DeviceCode> decodeDevice(std::string_view body) {
+  TRY_ASSIGN(obj, parseObject(body));
+  DeviceCode d;
+  TRY(readText(obj, "device_code", &d.device_code));
+  TRY(readText(obj, "user_code", &d.user_code));
+  TRY(readText(obj, "verification_uri", &d.verification_uri));
+  TRY(readText(obj, "verification_uri_complete", &d.verification_uri_complete));
+  TRY(readInt(obj, "expires_in", &d.expires_in));
+  TRY(readInt(obj, "interval", &d.interval));
+  return d;
+}
+
+Result<User> decodeUser(std::string_view body) {
+  TRY_ASSIGN(obj, parseObject(body));
+  User u;
+  TRY(readText(obj, "login", &u.login));
+  TRY(readInt(obj, "id", &u.id));
+  TRY(readText(obj, "name", &u.name));
+  TRY(readText(obj, "email", &u.email));
+  return u;
+}
+
+// A token travels in a header line, so it must be visible ASCII only.
+bool headerSafe(std::string_view token) {
+  return !token.empty() && std::all_of(token.begin(), token.end(),
+                                       [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+}
+
+std::string dropTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// POSTs `fields` form-encoded, asking for JSON, and returns the body of an
+// answer below 400; 400 and above fail with the status and GitHub's text.
+Result<std::string> postForm(const Context& ctx, std::chrono::milliseconds timeout, std::string url,
+                             Fields fields) {
+  internal::HttpCall call;
+  call.method = "POST";
+  call.url = std::move(url);
+  call.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
+  call.body = formEncode(std::move(fields));
+  call.timeout = timeout;
+  call.max_body = kMaxAnswer;
+  TRY_ASSIGN(answer, internal::Perform(ctx, call));
+  if (answer.status >= 400) {
+    return Error::Plain(Format("github: HTTP %d: %s", {answer.status, TrimSpace(answer.body)}));
+  }
+  return std::move(answer.body);
+}
+
+Error githubError(const TokenAnswer& t) {
+  return Error::Plain(Format("github: %s: %s", {t.error, t.error_description}));
+}
+
+}  // namespace
+
+Status CheckOrigin(std::string_view url) {
+  std::string_view rest;
+  if (StartsWith(url, "https://")) {
+    rest = url.substr(8);
+  } else if (StartsWith(url, "http://")) {
+    rest = url.substr(7);
+  } else {
+    return Error::Plain(Format("%q must start with https:// or http://", {url}));
+  }
+  std::string_view host = rest.substr(0, rest.find('/'));
+  if (host.empty()) return Error::Plain(Format("%q has no host", {url}));
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7f || c == '?' || c == '#' || c == '\\') {
+      return Error::Plain(Format("%q must be an origin without query or fragment", {url}));
+    }
+  }
+  if (host.find('@') != std::string_view::npos) {
+    return Error::Plain(Format("%q must not carry user information", {url}));
+  }
+  return {};
+}
+
+Client::Client(std::string client_id, std::string client_secret, std::string base_url,
+               std::string api_url)
+    : client_id_(std::move(client_id)),
+      client_secret_(std::move(client_secret)),
+      base_url_(dropTrailingSlashes(std::move(base_url))),
+      api_url_(dropTrailingSlashes(std::move(api_url))) {}
+
+Result<DeviceCode> Client::StartDevice(const Context& ctx) const {
+  // No scope: the login needs nothing beyond the public profile.
+  TRY_ASSIGN(
+      body, postForm(ctx, timeout_, base_url_ + "/login/device/code", {{"client_id", client_id_}}));
+  TRY_ASSIGN(device, decodeDevice(body));
+  if (device.device_code.empty()) return Error::Plain("github: empty device code response");
+  // Polling faster than GitHub's floor only earns slow_down answers.
+  device.interval = std::max(device.interval, kMinInterval);
+  return device;
+}
+
+Result<std::string> Client::PollDevice(const Context& ctx, std::string_view device_code) const {
+  TRY_ASSIGN(body, postForm(ctx, timeout_, base_url_ + "/login/oauth/access_token",
+                            {{"client_id", client_id_},
+                             {"device_code", std::string(device_code)},
+                             {"grant_type", kDeviceGrant}}));
+  TRY_ASSIGN(answer, decodeToken(body));
+  if (answer.error.empty()) {
+    if (answer.access_token.empty()) return Error::Plain("github: no access token in response");
+    return std::move(answer.access_token);
+  }
+  for (const ErrorTag* tag : {&kAuthorizationPending, &kSlowDown, &kExpiredToken, &kAccessDenied}) {
+    if (answer.error == tag->text) return Error::Sentinel(*tag);
+  }
+  return githubError(answer);
+}
+
+Result<User> Client::User(const Context& ctx, std::string_view access_token) const {
+  if (!headerSafe(access_token)) return Error::Plain("github: malformed access token");
+  internal::HttpCall call;
+  call.method = "GET";
+  call.url = api_url_ + "/user";
+  call.headers = {"Authorization: Bearer " + std::string(access_token),
+                  "Accept: application/vnd.github+json", "User-Agent: quorvane-gateway"};
+  call.timeout = timeout_;
+  call.max_body = kMaxAnswer;
+  TRY_ASSIGN(answer, internal::Perform(ctx, call));
+  if (answer.status != 200) {
+    return Error::Plain(Format("github: user lookup HTTP %d", {answer.status}));
+  }
+  TRY_ASSIGN(user, decodeUser(answer.body));
+  if (user.login.empty()) return Error::Plain("github: user has no login");
+  return user;
+}
+
+std::string Client::AuthorizeURL(std::string_view redirect_uri, std::string_view state) const {
+  return base_url_ + "/login/oauth/authorize?" +
+         formEncode({{"client_id", client_id_},
+                     {"redirect_uri", std::string(redirect_uri)},
+                     {"state", std::string(state)}});
+}
+
+Result<std::string> Client::ExchangeCode(const Context& ctx, std::string_view code,
+                                         std::string_view redirect_uri) const {
+  TRY_ASSIGN(body, postForm(ctx, timeout_, base_url_ + "/login/oauth/access_token",
+                            {{"client_id", client_id_},
+                             {"client_secret", client_secret_},
+                             {"code", std::string(code)},
+                             {"redirect_uri", std::string(redirect_uri)}}));
+  TRY_ASSIGN(answer, decodeToken(body));
+  if (!answer.error.empty()) return githubError(answer);
+  if (answer.access_token.empty()) return Error::Plain("github: no access token in response");
+  return std::move(answer.access_token);
+}
+
+}  // namespace quorvane::github
