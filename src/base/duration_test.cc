@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace quorvane {
 namespace {
 
@@ -70,6 +72,18 @@ TEST(Duration, ParseRejects) {
     EXPECT_FALSE(ParseDuration(text).has_value()) << text;
   }
   EXPECT_TRUE(ParseDuration("-9223372036854775808ns").has_value());
+}
+
+TEST(Duration, RandomValuesRoundTrip) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    int64_t v = static_cast<int64_t>(rng());
+    if (i % 3 == 0) v %= 10'000'000'000;  // the sub-second and minute forms
+    const std::string text = FormatDuration(nanoseconds(v));
+    auto back = ParseDuration(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    ASSERT_EQ(back->count(), v) << text;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace quorvane {
 namespace {
 
@@ -60,6 +62,18 @@ TEST(TimeText, RoundTrip) {
   const Time later = AddDuration(now, std::chrono::hours(90 * 24));
   EXPECT_EQ(Sub(later, now), std::chrono::hours(2160));
   EXPECT_LT(now, later);
+}
+
+TEST(TimeText, RandomInstantsRoundTrip) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    int64_t v = static_cast<int64_t>(rng());
+    if (i % 2 == 0) v -= v % 1000;  // also fractions that end in zeros
+    if (v == 0) continue;
+    auto back = ParseTime(FormatTime(Time{v}));
+    ASSERT_TRUE(back.has_value()) << FormatTime(Time{v});
+    ASSERT_EQ(back->unix_nanos, v) << FormatTime(Time{v});
+  }
 }
 
 }  // namespace
