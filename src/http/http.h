@@ -152,7 +152,10 @@ class ResponseRecorder : public ResponseWriter {
   Headers& headers() override { return headers_; }
   void WriteHeader(int status) override;
   Status Write(std::string_view data) override;
-  Status Flush() override { flushed_ = true; return {}; }
+  Status Flush() override {
+    flushed_ = true;
+    return {};
+  }
   int status() const override { return status_; }
   bool header_written() const override { return written_; }
 
@@ -212,6 +215,8 @@ struct ServerOptions {
 class Server {
  public:
   Server(ServerOptions opts, Handler handler);
+  // Closes as Close does; handlers still running finish on their own threads.
+  // Requires: Serve has returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -230,7 +235,8 @@ class Server {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the connection threads, which may outlive the Server.
+  std::shared_ptr<Impl> impl_;
 };
 
 // Percent-decoding of one path segment or query component (`plus_as_space`

@@ -1,0 +1,633 @@
+// Real-socket tests of the server: a raw client writes bytes and reads the
+// answers, so framing, keep-alive and deadlines are seen as a peer sees them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "http/http.h"
+
+namespace quorvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RawResponse {
+  bool ok = false;  // a complete answer was read
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// A test peer over one TCP connection.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one answer. `head`: the answer to a HEAD request (no body).
+  RawResponse read(bool head = false, std::chrono::milliseconds wait = 5s) {
+    RawResponse r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(wait)) return r;
+    }
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    r.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    while (pos < head_text.size()) {
+      size_t next = head_text.find("\r\n", pos);
+      if (next == std::string::npos) next = head_text.size();
+      std::string line = head_text.substr(pos, next - pos);
+      size_t colon = line.find(':');
+      r.headers.Add(line.substr(0, colon), line.substr(colon + 2));
+      pos = next + 2;
+    }
+    if (head || r.status < 200 || r.status == 204 || r.status == 304) {
+      r.ok = true;
+      return r;
+    }
+    if (r.headers.Get("Transfer-Encoding") == "chunked") {
+      while (true) {
+        size_t le;
+        while ((le = buf_.find("\r\n")) == std::string::npos) {
+          if (!fill(wait)) return r;
+        }
+        size_t n = std::stoul(buf_.substr(0, le), nullptr, 16);
+        while (buf_.size() < le + 2 + n + 2) {
+          if (!fill(wait)) return r;
+        }
+        r.body += buf_.substr(le + 2, n);
+        buf_.erase(0, le + 2 + n + 2);
+        if (n == 0) break;
+      }
+    } else if (r.headers.Has("Content-Length")) {
+      size_t n = std::stoul(r.headers.Get("Content-Length"));
+      while (buf_.size() < n) {
+        if (!fill(wait)) return r;
+      }
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+    } else {
+      while (fill(wait)) {
+      }
+      r.body.swap(buf_);
+    }
+    r.ok = true;
+    return r;
+  }
+
+  // Reads exactly `n` raw bytes.
+  std::string readRaw(size_t n) {
+    while (buf_.size() < n && fill(5s)) {
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  // True when the server ends the connection within `wait` and sent nothing
+  // more.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char c[4096];
+      ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      if (n <= 0) return buf_.empty();
+      buf_.append(c, static_cast<size_t>(n));
+    }
+    return false;
+  }
+
+  // True when nothing arrives within `wait`.
+  bool silentFor(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+  }
+
+ private:
+  bool fill(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c[65536];
+    ssize_t n = ::recv(fd_, c, sizeof c, 0);
+    if (n <= 0) return false;
+    buf_.append(c, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler h, ServerOptions opts = {}) {
+    opts.listen = "127.0.0.1:0";
+    server_ = std::make_unique<Server>(opts, std::move(h));
+    Status st = server_->Listen();
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    addr_ = server_->Addr();
+    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->Close();
+    Status st = serve_.get();
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_TRUE(server_->WaitIdle(5s));
+  }
+
+  std::unique_ptr<Server> server_;
+  std::string addr_;
+  std::future<Status> serve_;
+};
+
+// Answers with the method, the target and the peer address.
+void echoTarget(ResponseWriter& w, Request& r) {
+  (void)w.Write(r.method() + " " + r.target() + " from " + r.remote_addr());
+}
+
+TEST_F(ServerTest, KeepAliveCarriesSeveralRequests) {
+  start(echoTarget);
+  RawConn c(addr_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /one?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawResponse a = c.read();
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body.starts_with("GET /one?x=1 from 127.0.0.1:")) << a.body;
+  EXPECT_EQ(a.headers.Get("Content-Length"), std::to_string(a.body.size()));
+  EXPECT_EQ(a.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(a.headers.Has("Date"));
+  EXPECT_FALSE(a.headers.Has("Connection"));
+
+  // Two pipelined requests in one write, answered in order.
+  ASSERT_TRUE(c.send("GET /two HTTP/1.1\r\nHost: t\r\n\r\nGET /three HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawResponse b = c.read();
+  RawResponse d = c.read();
+  ASSERT_TRUE(b.ok && d.ok);
+  EXPECT_TRUE(b.body.starts_with("GET /two "));
+  EXPECT_TRUE(d.body.starts_with("GET /three "));
+  // The same connection served all three.
+  EXPECT_EQ(a.body.substr(a.body.find(" from ")), d.body.substr(d.body.find(" from ")));
+}
+
+TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+  start(echoTarget);
+  struct Case {
+    std::string request;
+    std::string connection;  // the answer's Connection header
+    bool closes;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "close", true},
+           {"GET / HTTP/1.0\r\n\r\n", "close", true},
+           {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+       }) {
+    RawConn c(addr_);
+    ASSERT_TRUE(c.send(tc.request));
+    RawResponse r = c.read();
+    ASSERT_TRUE(r.ok) << tc.request;
+    EXPECT_EQ(r.headers.Get("Connection"), tc.connection) << tc.request;
+    if (tc.closes) {
+      EXPECT_TRUE(c.closedWithin(2s)) << tc.request;
+    } else {
+      EXPECT_TRUE(c.silentFor(100ms)) << tc.request;
+    }
+  }
+}
+
+TEST_F(ServerTest, BodyIsStreamedToTheHandler) {
+  // The handler reports the first piece before the client sends the rest,
+  // so the body cannot have been buffered whole.
+  std::promise<std::string> first_piece;
+  start([&](ResponseWriter& w, Request& r) {
+    char buf[1024];
+    auto got = r.Read(buf, sizeof buf);
+    first_piece.set_value(got.ok() ? std::string(buf, *got) : "error");
+    auto rest = r.ReadAll();
+    (void)w.Write(rest.ok() ? "rest=" + *rest : "error: " + rest.error().Text());
+  });
+  RawConn c(addr_);
+  ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhello"));
+  auto piece = first_piece.get_future();
+  ASSERT_EQ(piece.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(piece.get(), "hello");
+  ASSERT_TRUE(c.send("world"));
+  RawResponse r = c.read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "rest=world");
+}
+
+TEST_F(ServerTest, LargeBodiesPassWhole) {
+  // Nothing but the handler caps a body: many megabytes arrive intact.
+  start([](ResponseWriter& w, Request& r) {
+    char buf[65536];
+    size_t total = 0, xs = 0;
+    while (true) {
+      auto got = r.Read(buf, sizeof buf);
+      if (!got.ok()) return PlainError(w, got.error().Text(), 400);
+      if (*got == 0) break;
+      total += *got;
+      xs += std::count(buf, buf + *got, 'x');
+    }
+    (void)w.Write(std::to_string(total) + " " + std::to_string(xs));
+  });
+  size_t size = 5 << 20;
+  std::string chunk(1 << 20, 'x');
+  for (bool chunked : {false, true}) {
+    RawConn c(addr_);
+    std::string head = "PUT /big HTTP/1.1\r\nHost: t\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                    : "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+    ASSERT_TRUE(c.send(head));
+    for (size_t sent = 0; sent < size; sent += chunk.size()) {
+      ASSERT_TRUE(c.send(chunked ? "100000\r\n" + chunk + "\r\n" : chunk));
+    }
+    if (chunked) ASSERT_TRUE(c.send("0\r\n\r\n"));
+    RawResponse r = c.read();
+    EXPECT_EQ(r.body, std::to_string(size) + " " + std::to_string(size)) << chunked;
+  }
+}
+
+TEST_F(ServerTest, BodyLimit) {
+  start([](ResponseWriter& w, Request& r) {
+    r.LimitBody(8);
+    auto body = r.ReadAll();
+    if (!body.ok()) {
+      return PlainError(w, body.error().Text(), body.error().Is(kBodyTooLarge) ? 413 : 400);
+    }
+    (void)w.Write("body=" + *body);
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"fits", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n12345678", 200,
+            "body=12345678"},
+           {"too large", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n123456789", 413,
+            "http: request body too large\n"},
+           {"chunked fits",
+            "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+            200, "body=abcde"},
+           {"chunked too large",
+            "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "5\r\nabcde\r\n5\r\nfghij\r\n0\r\n\r\n",
+            413, "http: request body too large\n"},
+       }) {
+    RawConn c(addr_);
+    ASSERT_TRUE(c.send(tc.request));
+    RawResponse r = c.read();
+    ASSERT_TRUE(r.ok) << tc.name;
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.body, tc.body) << tc.name;
+    // The rest of a too-large body was read away: the connection goes on.
+    ASSERT_TRUE(c.send("GET /after HTTP/1.1\r\nHost: t\r\n\r\n")) << tc.name;
+    EXPECT_EQ(c.read().status, 200) << tc.name;
+  }
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  start([](ResponseWriter& w, Request& r) {
+    if (r.raw_path() == "/ignore") return PlainError(w, "no thanks", 403);
+    auto body = r.ReadAll();
+    (void)w.Write(body.ok() ? "got " + *body : "error");
+  });
+
+  // The client waits for the go-ahead before it sends the body.
+  RawConn c(addr_);
+  ASSERT_TRUE(
+      c.send("PUT /read HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  RawResponse go = c.read();
+  ASSERT_TRUE(go.ok);
+  EXPECT_EQ(go.status, 100);
+  ASSERT_TRUE(c.send("data"));
+  RawResponse r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "got data");
+
+  // A handler that answers without reading never invites the body; the
+  // connection ends so the body is never taken for a request.
+  RawConn d(addr_);
+  ASSERT_TRUE(d.send(
+      "PUT /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  RawResponse refused = d.read();
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.headers.Get("Connection"), "close");
+  EXPECT_TRUE(d.closedWithin(2s));
+}
+
+TEST_F(ServerTest, UnreadBodyIsNeverParsedAsARequest) {
+  std::atomic<int> evil{0};
+  start([&](ResponseWriter& w, Request& r) {
+    if (r.raw_path() == "/evil") ++evil;
+    (void)w.Write("path=" + std::string(r.raw_path()));
+  });
+
+  // A small body that looks like a request is read away.
+  std::string smuggled = "GET /evil HTTP/1.1\r\nHost: t\r\n\r\n";
+  RawConn c(addr_);
+  ASSERT_TRUE(c.send(
+      "POST /first HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(smuggled.size()) +
+      "\r\n\r\n" + smuggled + "GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.read().body, "path=/first");
+  EXPECT_EQ(c.read().body, "path=/next");
+
+  // A body too large to read away ends the connection instead.
+  RawConn big(addr_);
+  size_t size = 1 << 20;
+  ASSERT_TRUE(big.send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) +
+                       "\r\n\r\n"));
+  std::thread sender([&] {
+    std::string chunk(64 * 1024, 'x');
+    chunk.replace(0, smuggled.size(), smuggled);
+    for (size_t sent = 0; sent < size; sent += chunk.size()) {
+      if (!big.send(chunk)) break;
+    }
+  });
+  RawResponse r = big.read();
+  sender.join();
+  EXPECT_EQ(r.body, "path=/big");
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+  EXPECT_EQ(evil.load(), 0);
+}
+
+TEST_F(ServerTest, HeadSendsHeadersOnly) {
+  start([](ResponseWriter& w, Request& r) {
+    size_t n = r.raw_path() == "/big" ? 10000 : 5;
+    (void)w.Write(std::string(n, 'a'));
+  });
+  RawConn c(addr_);
+  ASSERT_TRUE(c.send("HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawResponse small = c.read(/*head=*/true);
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.headers.Get("Content-Length"), "5");
+  ASSERT_TRUE(c.send("HEAD /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawResponse big = c.read(/*head=*/true);
+  EXPECT_FALSE(big.headers.Has("Content-Length"));
+  EXPECT_FALSE(big.headers.Has("Transfer-Encoding"));
+  // No body bytes went out: the next answer starts right after.
+  ASSERT_TRUE(c.send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawResponse get = c.read();
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "aaaaa");
+}
+
+TEST_F(ServerTest, ResponseFraming) {
+  start([](ResponseWriter& w, Request& r) {
+    std::string p(r.raw_path());
+    if (p == "/declared") w.headers().Set("Content-Length", "10000");
+    if (p == "/empty") return;
+    if (p == "/nocontent") return w.WriteHeader(204);
+    (void)w.Write(std::string(p == "/small" ? 5 : 10000, 'z'));
+  });
+  struct Case {
+    std::string path;
+    std::string length;  // "" when absent
+    bool chunked;
+    size_t body;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"/small", "5", false, 5},
+           {"/large", "", true, 10000},
+           {"/declared", "10000", false, 10000},
+           {"/empty", "0", false, 0},
+           {"/nocontent", "", false, 0},
+       }) {
+    RawConn c(addr_);
+    ASSERT_TRUE(c.send("GET " + tc.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    RawResponse r = c.read();
+    ASSERT_TRUE(r.ok) << tc.path;
+    EXPECT_EQ(r.headers.Get("Content-Length"), tc.length) << tc.path;
+    EXPECT_EQ(r.headers.Get("Transfer-Encoding") == "chunked", tc.chunked) << tc.path;
+    EXPECT_EQ(r.body.size(), tc.body) << tc.path;
+    // Framing was right: the connection is still usable.
+    ASSERT_TRUE(c.send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(c.read().body, "zzzzz") << tc.path;
+  }
+
+  // An HTTP/1.0 peer cannot read chunks: the end of the connection ends the body.
+  RawConn old(addr_);
+  ASSERT_TRUE(old.send("GET /large HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  RawResponse r = old.read();
+  EXPECT_FALSE(r.headers.Has("Transfer-Encoding"));
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+  EXPECT_EQ(r.body.size(), 10000u);
+}
+
+TEST_F(ServerTest, FlushStreamsTheAnswer) {
+  std::promise<void> go_on;
+  auto go_on_f = go_on.get_future().share();
+  start([&](ResponseWriter& w, Request&) {
+    w.headers().Set("Content-Type", "text/event-stream");
+    (void)w.Write("first;");
+    (void)w.Flush();
+    go_on_f.wait_for(5s);
+    (void)w.Write("second");
+  });
+  RawConn c(addr_);
+  ASSERT_TRUE(c.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // The first piece arrives while the handler is still waiting.
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  EXPECT_EQ(c.readRaw(head.size()), head);
+  std::string seen;
+  while (seen.find("first;") == std::string::npos) {
+    std::string more = c.readRaw(1);
+    if (more.empty()) break;
+    seen += more;
+  }
+  EXPECT_NE(seen.find("Transfer-Encoding: chunked"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("6\r\nfirst;"), std::string::npos) << seen;
+  go_on.set_value();
+  EXPECT_EQ(c.readRaw(18), "\r\n6\r\nsecond\r\n0\r\n\r\n");
+}
+
+TEST_F(ServerTest, Deadlines) {
+  ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  opts.idle_timeout = 300ms;
+  start(echoTarget, opts);
+
+  // A header that never completes.
+  RawConn slow(addr_);
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closedWithin(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+
+  // A kept-alive connection with nothing more to say.
+  RawConn idle(addr_);
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(idle.read().ok);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closedWithin(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+
+  // A body may take longer than the header deadline.
+  RawConn upload(addr_);
+  ASSERT_TRUE(upload.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\na"));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(upload.send("b"));
+  EXPECT_EQ(upload.read().status, 200);
+}
+
+TEST_F(ServerTest, CloseCancelsRequestsInFlight) {
+  std::promise<void> entered;
+  std::promise<bool> cancelled;
+  start([&](ResponseWriter&, Request& r) {
+    entered.set_value();
+    cancelled.set_value(r.context().WaitFor(10s));
+  });
+  RawConn c(addr_);
+  RawConn idle(addr_);
+  ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+  auto t0 = std::chrono::steady_clock::now();
+  server_->Close();
+  Status st = serve_.get();
+  EXPECT_TRUE(st.ok());
+  EXPECT_TRUE(cancelled.get_future().get());
+  EXPECT_TRUE(server_->WaitIdle(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(idle.closedWithin(2s));
+  server_.reset();  // TearDown has nothing left to do
+}
+
+TEST_F(ServerTest, MaxConnectionsHoldsFurtherPeers) {
+  ServerOptions opts;
+  opts.max_connections = 1;
+  start(echoTarget, opts);
+  auto first = std::make_unique<RawConn>(addr_);
+  ASSERT_TRUE(first->send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(first->read().status, 200);
+
+  // The second peer is connected by the kernel but not served yet.
+  RawConn second(addr_);
+  ASSERT_TRUE(second.send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(second.silentFor(300ms));
+
+  first.reset();
+  RawResponse r = second.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with("GET /b "));
+}
+
+TEST_F(ServerTest, RefusedRequests) {
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  start(
+      [](ResponseWriter& w, Request& r) {
+        if (r.raw_path() == "/throw") throw std::runtime_error("boom");
+        (void)w.Write("ok");
+      },
+      opts);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+           {"garbage", "HELLO\r\n\r\n", 400},
+           {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+           {"huge header",
+            "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n", 431},
+           {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
+           {"handler throws", "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", 500},
+       }) {
+    RawConn c(addr_);
+    ASSERT_TRUE(c.send(tc.request));
+    RawResponse r = c.read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.headers.Get("Connection"), "close") << tc.name;
+    EXPECT_TRUE(c.closedWithin(2s)) << tc.name;
+  }
+
+  // The server still serves after all of that.
+  RawConn c(addr_);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.read().body, "ok");
+}
+
+TEST(ServerListenTest, Addresses) {
+  struct Case {
+    std::string listen;
+    bool ok;
+    std::string addr_prefix;  // of Addr() on success, of the error otherwise
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"127.0.0.1:0", true, "127.0.0.1:"},
+           {":0", true, "[::]:"},
+           {"localhost:0", true, "127.0.0.1:"},
+           {"127.0.0.1", false, "listen tcp 127.0.0.1: missing port in address"},
+           {"127.0.0.1:99999", false, "listen tcp 127.0.0.1:99999: invalid port"},
+           {"[::1:80", false, "listen tcp [::1:80: missing ']' in address"},
+       }) {
+    ServerOptions opts;
+    opts.listen = tc.listen;
+    Server s(opts, echoTarget);
+    Status st = s.Listen();
+    EXPECT_EQ(st.ok(), tc.ok) << tc.listen;
+    std::string got = st.ok() ? s.Addr() : st.error().Text();
+    EXPECT_TRUE(got.starts_with(tc.addr_prefix)) << tc.listen << " -> " << got;
+  }
+}
+
+TEST(ServerListenTest, AddressInUse) {
+  ServerOptions opts;
+  opts.listen = "127.0.0.1:0";
+  Server first(opts, echoTarget);
+  ASSERT_TRUE(first.Listen().ok());
+  opts.listen = first.Addr();
+  Server second(opts, echoTarget);
+  Status st = second.Listen();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "listen tcp " + opts.listen + ": bind: address already in use");
+}
+
+TEST(ServerListenTest, ServeBeforeListenFails) {
+  Server s(ServerOptions{}, echoTarget);
+  EXPECT_FALSE(s.Serve().ok());
+}
+
+}  // namespace
+}  // namespace quorvane::http
