@@ -90,7 +90,8 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 
 // Starts the child in its own process group with exactly the given
 // environment, /dev/null as input and the capture pipes as output.
-Result<pid_t> spawnChild(const ProcessSpec& spec, int out_fd, int err_fd) {
+Result<pid_t> spawnChild(const ProcessSpec& spec, const std::string& program, int out_fd,
+                         int err_fd) {
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.a, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.a, out_fd, 1);
@@ -121,24 +122,52 @@ Result<pid_t> spawnChild(const ProcessSpec& spec, int out_fd, int err_fd) {
   std::vector<char*> envp = cStrings(env_text);
 
   pid_t pid;
-  const int rc = ::posix_spawn(&pid, spec.path.c_str(), &fa.a, &attr.a, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa.a, &attr.a, argv.data(), envp.data());
   if (rc != 0) return ErrnoError("start", spec.path, rc);
   return pid;
 }
 
-Status checkSpec(const ProcessSpec& spec) {
-  if (spec.path.empty() || spec.path.front() != '/') {
-    return Error::Plain("start " + spec.path + ": program path must be absolute");
+// The PATH the child will see: its own when the environment sets one.
+std::string_view childSearchPath(const ProcessSpec& spec) {
+  for (const std::string& e : spec.env) {
+    if (e.starts_with("PATH=")) return std::string_view(e).substr(5);
   }
-  if (!spec.dir.empty()) {
-    // posix_spawn reports a bad directory as a bad program; name it here.
+  return std::string_view(kChildPath).substr(5);
+}
+
+// The file to execute: an absolute path as given, or a bare name looked up
+// in the child's PATH (never the gateway's own), as a shell would.
+Result<std::string> resolveProgram(const ProcessSpec& spec) {
+  const std::string& name = spec.path;
+  if (!name.empty() && name.front() == '/') return name;
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return Error::Plain("start " + name + ": program must be an absolute path or a bare name");
+  }
+  std::string_view dirs = childSearchPath(spec);
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;  // relative entries are never searched
+    std::string candidate = std::string(dir) + "/" + name;
     struct stat st;
-    if (::stat(spec.dir.c_str(), &st) != 0) {
-      return ErrnoError("start " + spec.path + ": chdir", spec.dir, errno);
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
     }
-    if (!S_ISDIR(st.st_mode))
-      return ErrnoError("start " + spec.path + ": chdir", spec.dir, ENOTDIR);
   }
+  return Error::Plain("start " + name + ": executable file not found in PATH")
+      .set_sys_errno(ENOENT);
+}
+
+Status checkDir(const ProcessSpec& spec) {
+  if (spec.dir.empty()) return OkStatus();
+  // posix_spawn reports a bad directory as a bad program; name it here.
+  struct stat st;
+  if (::stat(spec.dir.c_str(), &st) != 0) {
+    return ErrnoError("start " + spec.path + ": chdir", spec.dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return ErrnoError("start " + spec.path + ": chdir", spec.dir, ENOTDIR);
   return OkStatus();
 }
 
@@ -186,7 +215,8 @@ bool childExited(pid_t pid) {
 }  // namespace
 
 Result<ProcessResult> SpawnRunner::Run(const Context& ctx, const ProcessSpec& spec) {
-  TRY(checkSpec(spec));
+  TRY_ASSIGN(program, resolveProgram(spec));
+  TRY(checkDir(spec));
   ProcessResult result;
   TRY_ASSIGN(out_pipe, makePipe());
   std::optional<Pipe> err_pipe;
@@ -215,7 +245,7 @@ Result<ProcessResult> SpawnRunner::Run(const Context& ctx, const ProcessSpec& sp
   if (ctx.Done()) return ctx.Err().error().WithContext("start " + spec.path);
 
   const Clock::time_point start = Clock::now();
-  TRY_ASSIGN(pid, spawnChild(spec, out_pipe.write.get(),
+  TRY_ASSIGN(pid, spawnChild(spec, program, out_pipe.write.get(),
                              err_pipe ? err_pipe->write.get() : out_pipe.write.get()));
   Child child(pid);
   // Our copies of the write ends must go, or the pipes never report EOF.

@@ -16,19 +16,20 @@
 namespace quorvane {
 
 struct ProcessSpec {
-  std::string path;                 // absolute path of the program
-  std::vector<std::string> args;    // argv[1..]; argv[0] is `path`
-  std::vector<std::string> env;     // the whole environment, "KEY=value" each
-  std::string dir;                  // working directory; empty = inherit
+  std::string path;               // absolute path of the program, or a bare name
+                                  // looked up in the PATH of `env` (else kChildPath)
+  std::vector<std::string> args;  // argv[1..]; argv[0] is `path`
+  std::vector<std::string> env;   // the whole environment, "KEY=value" each
+  std::string dir;                // working directory; empty = inherit
   std::chrono::milliseconds timeout{200000};
   std::chrono::milliseconds kill_grace{2000};  // SIGTERM → SIGKILL
-  bool combine_output = false;      // stderr into the stdout capture
-  size_t max_output = 1 << 20;      // per stream; bytes beyond are dropped
+  bool combine_output = false;                 // stderr into the stdout capture
+  size_t max_output = 1 << 20;                 // per stream; bytes beyond are dropped
 };
 
 struct ProcessResult {
-  std::string out;         // standard output (and standard error when combined)
-  std::string err;         // standard error when not combined
+  std::string out;  // standard output (and standard error when combined)
+  std::string err;  // standard error when not combined
   bool out_truncated = false;
   bool err_truncated = false;
   int exit_code = -1;      // exit status; -1 when killed by a signal

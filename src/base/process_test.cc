@@ -86,6 +86,27 @@ TEST(SpawnRunner, ExactEnvironmentArgumentsAndNoStdin) {
   EXPECT_EQ(r->exit_code, 0);
 }
 
+TEST(SpawnRunner, BareNameSearchesTheChildPath) {
+  ProcessSpec spec;
+  spec.path = "echo";
+  spec.args = {"found"};
+  spec.env = {"PATH=relative:/nonexistent:/bin"};
+  auto r = run(spec);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->out, "found\n");
+
+  // Only the child's PATH counts, not this process's.
+  spec.env = {"PATH=/nonexistent"};
+  r = run(spec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "start echo: executable file not found in PATH");
+
+  spec.env = {};  // no PATH given: the fixed child PATH
+  r = run(spec);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->out, "found\n");
+}
+
 TEST(SpawnRunner, WorkingDirectory) {
   auto dir = TempDir::Create("", "qv-proc-");
   ASSERT_TRUE(dir.ok());
@@ -107,10 +128,15 @@ TEST(SpawnRunner, StartFailuresNameTheProgram) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "start /nonexistent/tool: No such file or directory");
 
-  spec.path = "sh";
+  spec.path = "bin/sh";
   r = run(spec);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Text().find("start sh"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "start bin/sh: program must be an absolute path or a bare name");
+
+  spec.path = "no-such-tool-here";
+  r = run(spec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "start no-such-tool-here: executable file not found in PATH");
 
   spec.path = "/bin/pwd";
   spec.dir = "/nonexistent-dir";
