@@ -137,6 +137,12 @@ JsonWriter& JsonWriter::Int(int64_t v) {
   return *this;
 }
 
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
 JsonWriter& JsonWriter::Bool(bool v) {
   beforeValue();
   out_ += v ? "true" : "false";
@@ -167,6 +173,11 @@ JsonWriter& JsonWriter::Field(std::string_view k, std::string_view v, Omit omit)
 JsonWriter& JsonWriter::Field(std::string_view k, int64_t v, Omit omit) {
   if (omit == Omit::kEmpty && v == 0) return *this;
   return Key(k).Int(v);
+}
+
+JsonWriter& JsonWriter::Field(std::string_view k, uint64_t v, Omit omit) {
+  if (omit == Omit::kEmpty && v == 0) return *this;
+  return Key(k).Uint(v);
 }
 
 JsonWriter& JsonWriter::Field(std::string_view k, bool v, Omit omit) {

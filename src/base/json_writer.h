@@ -35,6 +35,7 @@ class JsonWriter {
 
   JsonWriter& String(std::string_view s);
   JsonWriter& Int(int64_t v);
+  JsonWriter& Uint(uint64_t v);
   JsonWriter& Bool(bool v);
   JsonWriter& Null();
   // Writes `json` as is (it must be one valid JSON value). Empty text writes null.
@@ -52,11 +53,13 @@ class JsonWriter {
   JsonWriter& Field(std::string_view k, int v, Omit omit = Omit::kNever) {
     return Field(k, static_cast<int64_t>(v), omit);
   }
+  // Unsigned counts and sizes (size_t) without a cast at every call.
+  JsonWriter& Field(std::string_view k, uint64_t v, Omit omit = Omit::kNever);
   JsonWriter& Field(std::string_view k, bool v, Omit omit = Omit::kNever);
   // A list of strings; with kNever an empty list is written as [] unless
   // `null_when_empty` asks for null.
-  JsonWriter& Field(std::string_view k, const std::vector<std::string>& v,
-                    Omit omit = Omit::kNever, bool null_when_empty = false);
+  JsonWriter& Field(std::string_view k, const std::vector<std::string>& v, Omit omit = Omit::kNever,
+                    bool null_when_empty = false);
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
