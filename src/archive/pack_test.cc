@@ -1,0 +1,192 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/test_util.h"
+
+namespace quorvane::archive {
+namespace {
+
+using testutil::ListTree;
+using testutil::Output;
+using testutil::ReadFile;
+using testutil::RunShell;
+using testutil::Scratch;
+using testutil::Sh;
+using testutil::WriteFile;
+
+// Collects the archive in memory and counts the calls.
+class StringSink : public Sink {
+ public:
+  Status Write(const char* data, size_t n) override {
+    bytes.append(data, n);
+    return {};
+  }
+  std::string bytes;
+};
+
+class FailingSink : public Sink {
+ public:
+  Status Write(const char*, size_t) override { return Error::Plain("disk full"); }
+};
+
+class PackTest : public ::testing::Test {
+ protected:
+  // A site with the things a publisher's directory really holds.
+  void MakeSite() {
+    WriteFile(site_ / "index.html", "<h1>home</h1>\n");
+    WriteFile(site_ / "css/site.css", std::string(50000, 'c'));
+    WriteFile(site_ / "a.txt", "a");
+    WriteFile(site_ / "a/b.txt", "b");
+    WriteFile(site_ / "docs/p\u00e1gina.html", "ol\u00e1");
+    WriteFile(site_ / "empty.txt", "");
+    WriteFile(site_ / ".DS_Store", "junk");
+    WriteFile(site_ / "css/.gitignore", "junk");
+    WriteFile(site_ / "node_modules/pkg/index.js", "js");
+    WriteFile(site_ / ".git/config", "[core]");
+    WriteFile(site_ / "vendor/lib.js", "js");
+    WriteFile(outside_ / "secret.txt", "secret");
+    ASSERT_EQ(::symlink((outside_ / "secret.txt").c_str(), (site_ / "linked.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(outside_.path().c_str(), (site_ / "linkdir").c_str()), 0);
+    ASSERT_EQ(::mkfifo((site_ / "fifo").c_str(), 0644), 0);
+  }
+
+  Result<Stats> PackTo(const std::string& zip, const Limits& limits = DefaultLimits()) {
+    int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    FdSink sink(fd);
+    Result<Stats> got = Pack(site_.path(), sink, limits);
+    ::close(fd);
+    return got;
+  }
+
+  Scratch site_;
+  Scratch outside_;
+  Scratch work_;
+};
+
+const std::vector<std::string> kPublished = {
+    "a.txt", "a/b.txt", "css/site.css", "docs/p\u00e1gina.html", "empty.txt", "index.html"};
+
+TEST_F(PackTest, PacksPublishableFilesSortedAndDeterministically) {
+  MakeSite();
+  std::string zip = work_ / "one.zip";
+  Result<Stats> got = PackTo(zip);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->files, 6);
+  EXPECT_EQ(got->bytes, 14 + 50000 + 1 + 1 + 4);
+  EXPECT_EQ(got->sha256, Output("sha256sum " + Sh(zip) + " | cut -c1-64 | tr -d '\\n'"));
+
+  // What other tools see: sorted names, mode 0644, no date, content intact.
+  const std::string listing = Output(
+      "python3 -c 'import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist():\n"
+      "    print(i.filename, oct(i.external_attr >> 16), i.date_time, i.extra, i.compress_type)\n"
+      "' " +
+      Sh(zip));
+  std::string want;
+  for (const std::string& name : kPublished) {
+    want += name + " 0o100644 (1980, 0, 0, 0, 0, 0) b'' 8\n";
+  }
+  EXPECT_EQ(listing, want);
+  EXPECT_EQ(RunShell("unzip -tqq " + Sh(zip)), 0);
+
+  // Again, after every file's time changed: the same bytes.
+  struct timeval times[2] = {{1000000, 0}, {1000000, 0}};
+  for (const std::string& name : kPublished) ::utimes((site_ / name).c_str(), times);
+  StringSink again;
+  Result<Stats> second = Pack(site_.path(), again, DefaultLimits());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(again.bytes, ReadFile(zip));
+  EXPECT_EQ(second->sha256, got->sha256);
+}
+
+TEST_F(PackTest, RoundTripsThroughUnpack) {
+  MakeSite();
+  std::string zip = work_ / "site.zip";
+  Result<Stats> packed = PackTo(zip);
+  ASSERT_TRUE(packed.ok()) << packed.error().Text();
+
+  Result<Stats> unpacked = Unpack(zip, work_ / "out", DefaultLimits());
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error().Text();
+  EXPECT_EQ(unpacked->files, packed->files);
+  EXPECT_EQ(unpacked->bytes, packed->bytes);
+  EXPECT_EQ(ListTree(work_ / "out"),
+            (std::vector<std::string>{"a.txt", "a/", "a/b.txt", "css/", "css/site.css", "docs/",
+                                      "docs/p\u00e1gina.html", "empty.txt", "index.html"}));
+  for (const std::string& name : kPublished) {
+    EXPECT_EQ(ReadFile(work_ / ("out/" + name)), ReadFile(site_ / name)) << name;
+  }
+  // unzip agrees with what we extracted.
+  ASSERT_EQ(RunShell("unzip -qq " + Sh(zip) + " -d " + Sh(work_ / "unzipped")), 0);
+  EXPECT_EQ(ListTree(work_ / "unzipped"), ListTree(work_ / "out"));
+}
+
+TEST_F(PackTest, RefusesForbiddenFilesBeforeWritingAnything) {
+  MakeSite();
+  WriteFile(site_ / ".ssh/id_rsa", "key");
+  WriteFile(site_ / "api/x.PHP", "<?php");
+  WriteFile(site_ / "conf/.env.local", "K=V");
+  StringSink sink;
+  Result<Stats> got = Pack(site_.path(), sink, DefaultLimits());
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(IsForbidden(got.error()));
+  EXPECT_EQ(got.error().message(),
+            "3 file(s) cannot be published:\n"
+            "  .ssh (credential directory)\n"
+            "  api/x.PHP (server-side code is never executed on the static lane)\n"
+            "  conf/.env.local (credential-like file)");
+  EXPECT_TRUE(sink.bytes.empty());
+}
+
+TEST_F(PackTest, ReportsLimitsAndEmptyTreesAsPlainErrors) {
+  MakeSite();
+  struct Case {
+    Limits limits;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 5}, "too many files: 6 > 5"},
+      {{0, 49999, 0}, "css/site.css is 50000 bytes, over the per-file limit of 49999"},
+      {{50005, 0, 0}, "site is over the size limit of 50005 bytes"},
+  };
+  for (const Case& c : cases) {
+    StringSink sink;
+    Result<Stats> got = Pack(site_.path(), sink, c.limits);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_FALSE(got.error().coded());
+    EXPECT_TRUE(sink.bytes.empty());
+  }
+  StringSink sink;
+  EXPECT_TRUE(Pack(site_.path(), sink, {0, 0, 6}).ok());
+
+  Scratch junk_only;
+  WriteFile(junk_only / ".DS_Store", "x");
+  WriteFile(junk_only / "node_modules/a.js", "x");
+  Result<Stats> empty = Pack(junk_only.path(), sink, DefaultLimits());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "directory contains no publishable files");
+
+  std::string file = site_ / "index.html";
+  Result<Stats> not_dir = Pack(file, sink, DefaultLimits());
+  ASSERT_FALSE(not_dir.ok());
+  EXPECT_EQ(not_dir.error().message(), file + " is not a directory");
+  EXPECT_FALSE(Pack(site_ / "missing", sink, DefaultLimits()).ok());
+
+  FailingSink failing;
+  Result<Stats> sink_failed = Pack(site_.path(), failing, DefaultLimits());
+  ASSERT_FALSE(sink_failed.ok());
+  EXPECT_EQ(sink_failed.error().message(), "disk full");
+}
+
+}  // namespace
+}  // namespace quorvane::archive
