@@ -1,0 +1,160 @@
+// The command-line side of the gateway's HTTP API under /v1/.
+//
+// Every operation is one HTTP request: the caller's values go into the path
+// (each one percent-encoded as a single segment, "." and ".." included, so
+// a value can never change which route it reaches) or into a JSON body, and
+// the answer comes back as the wire records of api/records.h. A failed answer
+// comes back as the gateway's coded error with the HTTP status; see `Client`
+// for the rules. Publishing streams the archive as a multipart upload without
+// holding it in memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/byte_source.h"
+#include "api/error.h"
+#include "api/records.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "service/service.h"
+
+namespace quorvane::client {
+
+// True when `e` is, or wraps, a coded error whose code is `code`.
+using api::IsCode;
+
+// At most this much of an answer's body is read.
+inline constexpr size_t kMaxAnswerBytes = 8 << 20;
+
+struct ClientOptions {
+  // Gateway URL without trailing "/" (trailing slashes are removed); request
+  // paths are appended to it. Only http and https are spoken.
+  std::string base_url;
+  // Bearer token; empty sends unauthenticated requests.
+  std::string token;
+  // Sent as User-Agent when not empty.
+  std::string user_agent;
+  // Overall time limit of one request, upload included.
+  std::chrono::milliseconds timeout = std::chrono::seconds(600);
+};
+
+// The HTTP client of one gateway. Immutable after construction; safe to use
+// from several threads at once (each request has its own connection state).
+//
+// Answer handling, common to every operation:
+//  - the context's cancellation or deadline aborts the request at once and
+//    fails with "gateway unreachable: context canceled" (the sentinel is kept,
+//    see Error::Is);
+//  - a transport failure fails with "gateway unreachable: <cause>";
+//  - redirects are never followed: a 3xx answer fails with internal "gateway
+//    returned HTTP <status>", since the request never reached its handler;
+//  - status 400 or above fails with the gateway's error envelope (code,
+//    message, hint, docs_url) carrying the HTTP status, or, when the body
+//    holds no envelope, with internal "gateway returned HTTP <status>";
+//  - other answers succeed (202 like 200); the record is decoded from the body
+//    when it is not empty (an empty body gives an empty record) and a body
+//    that does not decode fails with "decode answer of <METHOD> <path>: ...".
+//  - At most kMaxAnswerBytes of a body are read.
+// Path values that are empty fail with invalid_request before anything is sent.
+class Client final : public service::Service {
+ public:
+  explicit Client(ClientOptions opts);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& base_url() const { return opts_.base_url; }
+  const std::string& token() const { return opts_.token; }
+
+  // ---- service::Service ----
+
+  Result<api::ArtisanRunResponse> ArtisanRun(const Context& ctx, std::string_view app,
+                                             const std::vector<std::string>& args) override;
+  Result<std::vector<api::BlueprintInfo>> Blueprints(const Context& ctx) override;
+  Result<api::Site> CreateSite(const Context& ctx, const api::CreateSiteRequest& request) override;
+  Result<api::WPSiteReceipt> CreateWPSite(const Context& ctx,
+                                          const api::CreateWPSiteRequest& request) override;
+  Result<api::Approval> DecideApproval(const Context& ctx, int64_t id, bool approve) override;
+  Result<api::Site> DeleteSite(const Context& ctx, std::string_view host) override;
+  Result<api::Site> GetSite(const Context& ctx, std::string_view host) override;
+  Result<std::vector<api::Approval>> ListApprovals(const Context& ctx) override;
+  Result<std::vector<api::SiteAlias>> ListDomains(const Context& ctx,
+                                                  std::string_view host) override;
+  Result<std::vector<api::LaravelApp>> ListLaravelApps(const Context& ctx) override;
+  Result<std::vector<api::Site>> ListSites(const Context& ctx) override;
+  Result<std::vector<api::Version>> ListVersions(const Context& ctx,
+                                                 std::string_view host) override;
+  // GET /v1/sites/{host}/logs?lines=<lines>; the gateway applies the range.
+  Result<api::LogsResponse> Logs(const Context& ctx, std::string_view host, int lines) override;
+  Result<api::MeResponse> Me(const Context& ctx) override;
+  // POST /v1/sites/{host}/versions as multipart/form-data: a `message` part
+  // first (only when `message` is not empty), then the file part `archive`
+  // ("site.zip", application/octet-stream) read from `archive` as the upload
+  // goes, then the closing boundary. X-Archive-Size is sent when `size` > 0.
+  // The body is sent chunked while it is produced; only a transfer buffer is
+  // ever held. A failing `archive` fails the call with the archive's own
+  // error (the request is aborted, the gateway never sees a complete body).
+  // When the gateway answers before reading the whole body, the upload stops.
+  Result<api::PublishReceipt> Publish(const Context& ctx, std::string_view host,
+                                      api::ByteSource& archive, int64_t size,
+                                      std::string_view message) override;
+  Status RemoveDomain(const Context& ctx, std::string_view host, std::string_view domain) override;
+  Result<api::ApprovalReceipt> RequestDomain(const Context& ctx, std::string_view host,
+                                             std::string_view domain,
+                                             std::string_view rationale) override;
+  Result<api::Site> RestoreSite(const Context& ctx, std::string_view host) override;
+  Result<api::PublishReceipt> Rollback(const Context& ctx, std::string_view host,
+                                       int64_t version) override;
+  Result<api::WPPlugins> SetWPPlugins(const Context& ctx, std::string_view host,
+                                      const std::vector<std::string>& plugins) override;
+  Result<api::WPCredentials> WPCredentials(const Context& ctx, std::string_view host) override;
+  Result<api::WPPlugins> WPPlugins(const Context& ctx, std::string_view host) override;
+  Result<api::WPCredentials> WPResetPassword(const Context& ctx, std::string_view host) override;
+  Result<api::WPRunResponse> WPRun(const Context& ctx, std::string_view host,
+                                   const std::vector<std::string>& args) override;
+  Result<api::ZonesResponse> Zones(const Context& ctx) override;
+
+  // ---- Sign-in ----
+
+  // POST /v1/auth/device: starts a device login named `client_name`.
+  Result<api::DeviceStartResponse> DeviceStart(const Context& ctx, std::string_view client_name);
+  // POST /v1/auth/device/poll: status "pending" (HTTP 202) until the user has
+  // answered, then "approved" with the token; refusals are errors.
+  Result<api::DevicePollResponse> DevicePoll(const Context& ctx, std::string_view device_code);
+  // POST /v1/auth/logout: revokes the calling token. The answer body is not read.
+  Status Logout(const Context& ctx);
+
+  // ---- Approvals and administration ----
+
+  Result<api::ApprovalReceipt> RequestApproval(const Context& ctx,
+                                               const api::ApprovalRequest& request);
+  Result<api::Invite> Invite(const Context& ctx, std::string_view login, std::string_view role);
+  Result<std::vector<api::Invite>> ListInvites(const Context& ctx);
+  Status RevokeInvite(const Context& ctx, std::string_view login);
+  Result<std::vector<api::User>> ListUsers(const Context& ctx);
+  Result<std::vector<api::Token>> ListTokens(const Context& ctx);
+  Status RevokeToken(const Context& ctx, int64_t id);
+  // GET /v1/admin/audit?lines=<lines>; the gateway applies the range.
+  Result<std::vector<api::AuditEntry>> Audit(const Context& ctx, int lines);
+  // DELETE /v1/admin/sites/{host}: removes a site and its files for good.
+  Status PurgeSite(const Context& ctx, std::string_view host);
+  Result<api::WPAccount> ProvisionWPAccount(const Context& ctx, std::string_view login,
+                                            std::string_view email);
+  // PUT (grant) or DELETE (withdraw) /v1/admin/apps/{app}/members/{login}.
+  Result<api::LaravelApp> SetLaravelAccess(const Context& ctx, std::string_view app,
+                                           std::string_view login, bool grant);
+
+ private:
+  ClientOptions opts_;
+};
+
+// `value` percent-encoded as one URL path segment: everything but ASCII
+// letters, digits and "-._~" is escaped, and the dot segments "." and ".."
+// become "%2E" and "%2E%2E" so no URL parser removes them.
+std::string PathSegment(std::string_view value);
+
+}  // namespace quorvane::client

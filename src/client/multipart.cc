@@ -1,0 +1,69 @@
+#include "client/multipart.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/crypto.h"
+
+namespace quorvane::client {
+
+Result<MultipartUpload> MultipartUpload::Create(api::ByteSource& archive,
+                                                std::string_view message) {
+  TRY_ASSIGN(random, RandomBytes(30));
+  return MultipartUpload(archive, message, HexEncode(random));
+}
+
+MultipartUpload::MultipartUpload(api::ByteSource& archive, std::string_view message,
+                                 std::string boundary)
+    : archive_(&archive), boundary_(std::move(boundary)) {
+  // The message goes first: the gateway only counts a message that precedes
+  // the archive.
+  if (!message.empty()) {
+    head_ += "--" + boundary_ + "\r\n";
+    head_ += "Content-Disposition: form-data; name=\"message\"\r\n\r\n";
+    head_ += message;
+    head_ += "\r\n";
+  }
+  head_ += "--" + boundary_ + "\r\n";
+  head_ += "Content-Disposition: form-data; name=\"archive\"; filename=\"site.zip\"\r\n";
+  head_ += "Content-Type: application/octet-stream\r\n\r\n";
+  tail_ = "\r\n--" + boundary_ + "--\r\n";
+}
+
+std::string MultipartUpload::ContentType() const {
+  return "multipart/form-data; boundary=" + boundary_;
+}
+
+size_t MultipartUpload::copyText(const std::string& text, char* buf, size_t n, Phase next) {
+  const size_t k = std::min(n, text.size() - offset_);
+  std::memcpy(buf, text.data() + offset_, k);
+  offset_ += k;
+  if (offset_ == text.size()) {
+    phase_ = next;
+    offset_ = 0;
+  }
+  return k;
+}
+
+Result<size_t> MultipartUpload::Read(char* buf, size_t n) {
+  while (n > 0) {
+    switch (phase_) {
+      case Phase::kHead:
+        return copyText(head_, buf, n, Phase::kArchive);
+      case Phase::kArchive: {
+        TRY_ASSIGN(got, archive_->Read(buf, n));
+        if (got > 0) return got;
+        phase_ = Phase::kTail;  // end of the archive: go on with the closing boundary
+        break;
+      }
+      case Phase::kTail:
+        return copyText(tail_, buf, n, Phase::kDone);
+      case Phase::kDone:
+        return size_t{0};
+    }
+  }
+  return size_t{0};
+}
+
+}  // namespace quorvane::client
