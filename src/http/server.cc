@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "http/http.h"
 
@@ -175,6 +177,8 @@ std::string sniffContentType(std::string_view data) {
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
+
+  int fd() const { return fd_; }
 
   void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
@@ -587,6 +591,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   int listen_fd = -1;
   int wake_fd = -1;
+  // Sockets of running handlers, watched for the peer going away so the
+  // request's context ends with it. Keys are fds, values carry a generation
+  // so that a late event never reaches a newer connection on a reused fd.
+  int epoll_fd = -1;
+  std::mutex watch_mu;
+  std::unordered_map<int, std::pair<uint32_t, Context>> watched;
+  uint32_t watch_gen = 0;
   bool closing = false;
   bool serving = false;
   int active = 0;
@@ -595,7 +606,55 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
     if (wake_fd >= 0) ::close(wake_fd);
+    if (epoll_fd >= 0) ::close(epoll_fd);
   }
+
+  void watchPeer(int fd, const Context& ctx) {
+    if (epoll_fd < 0) return;
+    uint32_t gen;
+    {
+      std::lock_guard<std::mutex> l(watch_mu);
+      gen = ++watch_gen;
+      watched.insert_or_assign(fd, std::make_pair(gen, ctx));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = (uint64_t{gen} << 32) | static_cast<uint32_t>(fd);
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  void unwatchPeer(int fd) {
+    if (epoll_fd < 0) return;
+    {
+      std::lock_guard<std::mutex> l(watch_mu);
+      watched.erase(fd);
+    }
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+  // Cancels the context of a request whose peer has hung up, until the
+  // wake-up descriptor fires.
+  void watchLoop() {
+    epoll_event events[64];
+    while (true) {
+      int n = epoll_wait(epoll_fd, events, 64, -1);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        uint64_t data = events[i].data.u64;
+        if (data == kWakeEvent) return;
+        int fd = static_cast<int>(data & 0xffffffffu);
+        std::optional<Context> ctx;
+        {
+          std::lock_guard<std::mutex> l(watch_mu);
+          auto it = watched.find(fd);
+          if (it != watched.end() && it->second.first == (data >> 32)) ctx = it->second.second;
+        }
+        if (ctx) ctx->Cancel();
+      }
+    }
+  }
+
+  static constexpr uint64_t kWakeEvent = ~uint64_t{0};
 
   bool isClosing() {
     std::lock_guard<std::mutex> l(mu);
@@ -671,6 +730,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       refuse(s, 400, "invalid request target");
       return false;
     }
+    if (headers.Has("Transfer-Encoding") &&
+        (headers.Values("Transfer-Encoding").size() != 1 ||
+         !equalFold(headers.Get("Transfer-Encoding"), "chunked"))) {
+      // Only plain chunked framing is understood; guessing at any other
+      // would misread where this request ends.
+      refuse(s, 501, "unsupported transfer encoding");
+      return false;
+    }
     bool expect_continue = false;
     if (std::string expect = headers.Get("Expect"); !expect.empty()) {
       if (!http11 || !equalFold(expect, "100-continue")) {
@@ -688,7 +755,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     SocketBody* body = body_owner.get();
     Request req(std::move(method), std::move(target), std::move(headers), remote,
                 std::move(body_owner), ctx);
+    watchPeer(s.fd(), ctx);
     runHandler(w, req);
+    unwatchPeer(s.fd());
     ctx.Cancel();
 
     // Step 4: leave the stream at the next request's first byte, or close.
@@ -780,15 +849,24 @@ Status Server::Listen() {
       continue;
     }
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = Impl::kWakeEvent;
+    if (wake < 0 || ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+      int err = errno;
       ::close(fd);
-      return sysError("listen tcp " + text + ": eventfd", errno);
+      if (wake >= 0) ::close(wake);
+      if (ep >= 0) ::close(ep);
+      return sysError("listen tcp " + text + ": eventfd", err);
     }
     std::lock_guard<std::mutex> l(impl_->mu);
     if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
     if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
+    if (impl_->epoll_fd >= 0) ::close(impl_->epoll_fd);
     impl_->listen_fd = fd;
     impl_->wake_fd = wake;
+    impl_->epoll_fd = ep;
     return {};
   }
   return last;
@@ -812,6 +890,8 @@ Status Server::Serve() {
   }
   // Writes to a vanished peer must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  std::thread watcher([self = impl_] { self->watchLoop(); });
 
   Status result;
   auto backoff = std::chrono::milliseconds(0);
@@ -875,6 +955,14 @@ Status Server::Serve() {
       --im.active;
     }
   }
+
+  // The watcher stops on the wake-up descriptor; when serving failed rather
+  // than closed, it is raised here and reset afterwards.
+  bool closed = im.isClosing();
+  uint64_t token = 1;
+  if (!closed) (void)!::write(im.wake_fd, &token, sizeof token);
+  watcher.join();
+  if (!closed) (void)!::read(im.wake_fd, &token, sizeof token);
 
   std::lock_guard<std::mutex> l(im.mu);
   ::close(im.listen_fd);

@@ -277,7 +277,9 @@ TEST_F(ServerTest, LargeBodiesPassWhole) {
     for (size_t sent = 0; sent < size; sent += chunk.size()) {
       ASSERT_TRUE(c.send(chunked ? "100000\r\n" + chunk + "\r\n" : chunk));
     }
-    if (chunked) ASSERT_TRUE(c.send("0\r\n\r\n"));
+    if (chunked) {
+      ASSERT_TRUE(c.send("0\r\n\r\n"));
+    }
     RawResponse r = c.read();
     EXPECT_EQ(r.body, std::to_string(size) + " " + std::to_string(size)) << chunked;
   }
@@ -532,6 +534,20 @@ TEST_F(ServerTest, CloseCancelsRequestsInFlight) {
   server_.reset();  // TearDown has nothing left to do
 }
 
+TEST_F(ServerTest, PeerLeavingCancelsTheContext) {
+  std::promise<void> entered;
+  std::promise<bool> cancelled;
+  start([&](ResponseWriter&, Request& r) {
+    entered.set_value();
+    cancelled.set_value(r.context().WaitFor(5s));
+  });
+  auto c = std::make_unique<RawConn>(addr_);
+  ASSERT_TRUE(c->send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  c.reset();
+  EXPECT_TRUE(cancelled.get_future().get());
+}
+
 TEST_F(ServerTest, MaxConnectionsHoldsFurtherPeers) {
   ServerOptions opts;
   opts.max_connections = 1;
@@ -571,6 +587,13 @@ TEST_F(ServerTest, RefusedRequests) {
            {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
            {"huge header",
             "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n", 431},
+           {"other transfer coding",
+            "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+            501},
+           {"length and chunked",
+            "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n0\r\n\r\n",
+            400},
            {"unknown expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
            {"handler throws", "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", 500},
        }) {
