@@ -1,0 +1,42 @@
+// Asks the local nginx for a site and reads its `X-Quorvane-Version` header.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorvane::hotsite {
+
+// Where verification connects for a `listen` value, whatever the request's
+// host. Exactly one of `address` ("127.0.0.1:8080", "[::1]:80") and
+// `unix_path` is set.
+struct ConnectTarget {
+  std::string address;
+  std::string unix_path;
+};
+
+// Maps every address form of nginx's `listen` onto a connectable target:
+// "host:port", "host" (port 80), "[v6]:port", "[v6]", a bare port and ":port"
+// (both on 127.0.0.1), "unix:/path". Wildcards ("*", "0.0.0.0", "[::]") become
+// the loopback address of their family. Fails on anything else.
+Result<ConnectTarget> ConnectTargetFor(std::string_view listen);
+
+struct VerifyOptions {
+  int attempts = 5;
+  std::chrono::milliseconds backoff{200};  // slept × (attempt + 1) after each failure
+  std::chrono::seconds connect_timeout{5};
+  std::chrono::seconds request_timeout{10};
+};
+
+// GETs "http://<host>/" (Host: host) from `target` until the answer carries
+// `X-Quorvane-Version: <expected>`; redirects are not followed and at most
+// 4 KiB of a body is read. Fails with the last attempt's error, e.g.
+// "served version header \"2\", expected \"3\" (status 200)". Stops early when
+// `ctx` is cancelled.
+Status VerifyServedVersion(const Context& ctx, const ConnectTarget& target, std::string_view host,
+                           std::string_view expected, const VerifyOptions& opts = {});
+
+}  // namespace quorvane::hotsite
