@@ -203,6 +203,12 @@ class Router {
 // X-Content-Type-Options "nosniff".
 void PlainError(ResponseWriter& w, std::string_view text, int status);
 
+// Redirects like the standard library: a relative `url` is resolved against
+// the request's path and cleaned (a trailing slash is kept); sets Location
+// (non-ASCII bytes percent-escaped) and, for GET, a short HTML body naming
+// the status.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
 struct ServerOptions {
   std::string listen = "127.0.0.1:8090";  // host:port, [v6]:port or :port
   std::chrono::milliseconds read_header_timeout{15000};

@@ -241,6 +241,120 @@ void PlainError(ResponseWriter& w, std::string_view text, int status) {
   (void)w.Write(body);  // a peer that left cannot be told anything
 }
 
+namespace {
+
+// The path form of `p` without ".", ".." and empty segments; a trailing
+// slash survives.
+std::string cleanUrlPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = std::min(p.find('/', i), p.size());
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  if (out.empty() || (!p.empty() && p.back() == '/')) out += '/';
+  return out;
+}
+
+std::string_view redirectText(int status) {
+  switch (status) {
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    default:
+      return "";
+  }
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
+  std::string target(url);
+  size_t scheme_end = target.find(':');
+  bool absolute = (scheme_end != std::string::npos && scheme_end < target.find('/')) ||
+                  target.starts_with("//");
+  if (!absolute) {
+    // Relative to the directory of the current path.
+    if (target.empty() || target[0] != '/') {
+      std::string old = r.path();
+      if (old.empty()) old = "/";
+      target = old.substr(0, old.rfind('/') + 1) + target;
+    }
+    size_t q = target.find('?');
+    std::string query = q == std::string::npos ? "" : target.substr(q);
+    target = cleanUrlPath(std::string_view(target).substr(0, q)) + query;
+  }
+  std::string location;
+  for (unsigned char c : target) {
+    if (c >= 0x80) {
+      static const char kHex[] = "0123456789abcdef";
+      location += '%';
+      location += kHex[c >> 4];
+      location += kHex[c & 15];
+    } else {
+      location += static_cast<char>(c);
+    }
+  }
+  Headers& h = w.headers();
+  bool had_type = h.Has("Content-Type");
+  bool get = r.method() == "GET";
+  h.Set("Location", location);
+  if (!had_type && (get || r.method() == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  if (!had_type && get) {
+    (void)w.Write("<a href=\"" + htmlEscape(location) + "\">" + std::string(redirectText(status)) +
+                  "</a>.\n\n");
+  }
+}
+
 // ---- Escaping ----
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space) {

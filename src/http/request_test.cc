@@ -142,6 +142,40 @@ TEST(PlainErrorTest, WritesTextWithNewline) {
   EXPECT_FALSE(w.headers().Has("Content-Length"));
 }
 
+TEST(RedirectTest, ResolvesAndCleansTheTarget) {
+  struct Case {
+    std::string path, url, location;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/a/b", "c", "/a/c"},
+           {"/a/b/", "../x?q=1", "/a/x?q=1"},
+           {"/a", "/docs/", "/docs/"},
+           {"/a", "/docs/./x/../", "/docs/"},
+           {"/a", "https://github.example/login?x=1", "https://github.example/login?x=1"},
+           {"/a", "/caf\xc3\xa9", "/caf%c3%a9"},
+       }) {
+    Request r("GET", c.path, {}, "", nullptr, Context::Background());
+    ResponseRecorder w;
+    Redirect(w, r, c.url, 302);
+    EXPECT_EQ(w.status(), 302);
+    EXPECT_EQ(w.headers().Get("Location"), c.location) << c.url;
+    EXPECT_EQ(w.body(), "<a href=\"" + c.location + "\">Found</a>.\n\n") << c.url;
+    EXPECT_EQ(w.headers().Get("Content-Type"), "text/html; charset=utf-8");
+  }
+
+  // Only GET gets a body; a type set by the caller suppresses it.
+  Request post("POST", "/", {}, "", nullptr, Context::Background());
+  ResponseRecorder w;
+  Redirect(w, post, "/docs/", 301);
+  EXPECT_EQ(w.body(), "");
+  EXPECT_FALSE(w.headers().Has("Content-Type"));
+  Request get("GET", "/", {}, "", nullptr, Context::Background());
+  ResponseRecorder typed;
+  typed.headers().Set("Content-Type", "text/plain");
+  Redirect(typed, get, "/docs/", 301);
+  EXPECT_EQ(typed.body(), "");
+}
+
 TEST(EscapeTest, Table) {
   struct Case {
     std::string in, path, query;

@@ -256,41 +256,6 @@ std::string cleanPath(std::string_view raw) {
   return out;
 }
 
-void redirect(ResponseWriter& w, Request& r, const std::string& location) {
-  // A permanent redirect as the standard library writes it: a tiny HTML
-  // body for GET, headers only otherwise.
-  bool get_or_head = r.method() == "GET" || r.method() == "HEAD";
-  bool had_type = w.headers().Has("Content-Type");
-  w.headers().Set("Location", location);
-  if (!had_type && get_or_head) w.headers().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(301);
-  if (!had_type && r.method() == "GET") {
-    std::string escaped;
-    for (char c : location) {
-      switch (c) {
-        case '<':
-          escaped += "&lt;";
-          break;
-        case '>':
-          escaped += "&gt;";
-          break;
-        case '&':
-          escaped += "&amp;";
-          break;
-        case '"':
-          escaped += "&#34;";
-          break;
-        case '\'':
-          escaped += "&#39;";
-          break;
-        default:
-          escaped += c;
-      }
-    }
-    (void)w.Write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
-  }
-}
-
 }  // namespace
 
 struct Router::Impl {
@@ -342,11 +307,11 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   // Step 2: "/tree" without its slash goes to a registered "/tree/".
   if (!exactMatch(best, path) && path.back() != '/') {
     const Pattern* with_slash = impl_->match(r.method(), path + "/", nullptr);
-    if (exactMatch(with_slash, path + "/")) return redirect(w, r, path + "/" + query);
+    if (exactMatch(with_slash, path + "/")) return Redirect(w, r, path + "/" + query, 301);
   }
 
   // Step 3: non-canonical paths ("//", "/a/../b") move to their clean form.
-  if (path != raw) return redirect(w, r, path + query);
+  if (path != raw) return Redirect(w, r, path + query, 301);
 
   if (best != nullptr) {
     for (auto& [k, v] : values) r.SetPathValue(k, std::move(v));
