@@ -1,0 +1,343 @@
+// Approvals, OAuth clients, codes and refresh tokens, and app members.
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "store/store_fixture.h"
+
+namespace quorvane::store {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr auto kWeek = hours(24 * 7);
+constexpr auto kDays30 = hours(24 * 30);
+
+class ApprovalTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    staff_ = MakeUser("sam");
+    owner_ = MakeUser("olga", "owner");
+  }
+
+  Approval File(const std::string& target, const std::string& payload = "{\"a\":1}") {
+    auto a = store_->CreateApproval(ctx_, staff_.id, "domain.add", target, payload, "why", kWeek);
+    EXPECT_TRUE(a.ok()) << a.error().Text();
+    return a.ok() ? *a : Approval{};
+  }
+
+  User staff_;
+  User owner_;
+};
+
+TEST_F(ApprovalTest, CreateReadsBackPendingWithLogins) {
+  Approval a = File("blog.z1.test", " {\"domain\": \"x.test\"} ");
+  EXPECT_EQ(a.status, "pending");
+  EXPECT_EQ(a.requested_by, "sam");
+  EXPECT_EQ(a.requested_by_id, staff_.id);
+  EXPECT_EQ(a.decided_by, "");
+  EXPECT_EQ(a.decided_by_id, 0);
+  EXPECT_FALSE(a.decided_at);
+  EXPECT_EQ(a.payload, " {\"domain\": \"x.test\"} ");  // as received, byte for byte
+  EXPECT_EQ(a.expires_at, AddDuration(Clock(), kWeek));
+
+  auto empty = store_->CreateApproval(ctx_, staff_.id, "x.y", "", "", "", kWeek);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->payload, "{}");
+  EXPECT_TRUE(IsNotFound(store_->GetApproval(ctx_, 999).error()));
+}
+
+TEST_F(ApprovalTest, FindPendingMatchesPayloadByteForByte) {
+  Approval first = File("t", "{\"a\":1,\"b\":2}");
+  File("t", "{\"a\":1,\"b\":2}");
+  auto found = store_->FindPendingApproval(ctx_, "domain.add", "t", "{\"a\":1,\"b\":2}");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->id, first.id);  // the lowest id of twins
+  for (const char* other : {"{\"a\": 1,\"b\":2}", "{\"b\":2,\"a\":1}"}) {
+    auto miss = store_->FindPendingApproval(ctx_, "domain.add", "t", other);
+    ASSERT_FALSE(miss.ok());
+    EXPECT_TRUE(IsNotFound(miss.error())) << other;
+  }
+  ASSERT_TRUE(store_->TransitionApproval(ctx_, first.id, "pending", "denied", owner_.id, "").ok());
+  found = store_->FindPendingApproval(ctx_, "domain.add", "t", "{\"a\":1,\"b\":2}");
+  ASSERT_TRUE(found.ok());
+  EXPECT_NE(found->id, first.id);
+}
+
+TEST_F(ApprovalTest, OnlyTheFirstOfTwoDecisionsApplies) {
+  Approval a = File("t");
+  Time decided = Clock();
+  ASSERT_TRUE(store_->TransitionApproval(ctx_, a.id, "pending", "approved", owner_.id, "").ok());
+  Advance(minutes(1));
+  Status second = store_->TransitionApproval(ctx_, a.id, "pending", "denied", owner_.id, "no");
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(IsConflict(second.error()));
+  EXPECT_TRUE(IsConflict(
+      store_->TransitionApproval(ctx_, 999, "pending", "denied", owner_.id, "").error()));
+
+  // Execution (no decider) keeps the decision's who and when.
+  ASSERT_TRUE(
+      store_->TransitionApproval(ctx_, a.id, "approved", "executed", 0, "alias added").ok());
+  auto got = store_->GetApproval(ctx_, a.id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->status, "executed");
+  EXPECT_EQ(got->result, "alias added");
+  EXPECT_EQ(got->decided_by, "olga");
+  EXPECT_EQ(got->decided_by_id, owner_.id);
+  EXPECT_EQ(got->decided_at, decided);
+}
+
+TEST_F(ApprovalTest, ListShowsPendingFirstOldestThenDecidedNewest) {
+  Approval p1 = File("p1");
+  Approval d1 = File("d1");
+  Approval p2 = File("p2");
+  Approval d2 = File("d2");
+  for (const Approval* d : {&d1, &d2}) {
+    ASSERT_TRUE(store_->TransitionApproval(ctx_, d->id, "pending", "denied", owner_.id, "").ok());
+  }
+  auto other = store_->CreateApproval(ctx_, owner_.id, "x.y", "mine", "{}", "", kWeek);
+  ASSERT_TRUE(other.ok());
+
+  auto list = store_->ListApprovals(ctx_, staff_.id, 100);
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> targets;
+  for (const auto& a : *list) targets.push_back(a.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"p1", "p2", "d2", "d1"}));
+  EXPECT_EQ(store_->ListApprovals(ctx_, 0, 100)->size(), 5u);
+  EXPECT_EQ(store_->ListApprovals(ctx_, 0, 2)->size(), 2u);
+  (void)p1;
+  (void)p2;
+}
+
+TEST_F(ApprovalTest, ExpireApprovalsOnlyTouchesOverduePending) {
+  Approval overdue = File("overdue");
+  Approval decided = File("decided");
+  ASSERT_TRUE(
+      store_->TransitionApproval(ctx_, decided.id, "pending", "approved", owner_.id, "").ok());
+  Advance(kWeek + seconds(1));
+  Approval fresh = File("fresh");
+  store_->ExpireApprovals(ctx_);
+  EXPECT_EQ(store_->GetApproval(ctx_, overdue.id)->status, "expired");
+  EXPECT_EQ(store_->GetApproval(ctx_, decided.id)->status, "approved");
+  EXPECT_EQ(store_->GetApproval(ctx_, fresh.id)->status, "pending");
+}
+
+// ---- OAuth clients ----
+
+TEST_F(StoreTest, OAuthClientWithAndWithoutSecret) {
+  auto confidential = store_->CreateOAuthClient(
+      ctx_, "Claude", {"https://a.test/cb", "http://127.0.0.1/cb"}, "client_secret_post", true);
+  ASSERT_TRUE(confidential.ok()) << confidential.error().Text();
+  EXPECT_EQ(confidential->client.client_id.size(), 24u);
+  EXPECT_EQ(confidential->secret.size(), 43u);
+  EXPECT_EQ(confidential->client.secret_hash, Sha256Hex(confidential->secret));
+  EXPECT_EQ(confidential->client.redirect_uris,
+            (std::vector<std::string>{"https://a.test/cb", "http://127.0.0.1/cb"}));
+  EXPECT_TRUE(confidential->client.SecretMatches(confidential->secret));
+  EXPECT_FALSE(confidential->client.SecretMatches(confidential->secret + "x"));
+  EXPECT_FALSE(confidential->client.SecretMatches(""));
+
+  auto pub = store_->CreateOAuthClient(ctx_, "cli", {"http://localhost/cb"}, "none", false);
+  ASSERT_TRUE(pub.ok());
+  EXPECT_EQ(pub->secret, "");
+  EXPECT_EQ(pub->client.secret_hash, "");
+  EXPECT_FALSE(pub->client.SecretMatches(""));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM oauth_clients WHERE client_secret_hash IS NULL"), "1");
+  EXPECT_EQ(*store_->CountOAuthClients(ctx_), 2);
+
+  EXPECT_TRUE(IsNotFound(store_->GetOAuthClient(ctx_, "").error()));
+  EXPECT_TRUE(IsNotFound(store_->GetOAuthClient(ctx_, "nope").error()));
+
+  Advance(minutes(1));
+  store_->TouchOAuthClient(ctx_, pub->client.client_id);
+  EXPECT_EQ(store_->GetOAuthClient(ctx_, pub->client.client_id)->last_used_at, Clock());
+}
+
+TEST_F(StoreTest, OAuthClientWithBrokenRedirectListFails) {
+  ExecRaw(path_,
+          "INSERT INTO oauth_clients (client_id, client_name, redirect_uris, created_at) "
+          "VALUES ('bad', 'x', '{\"not\":\"a list\"}', '2026-01-01T00:00:00Z')");
+  auto got = store_->GetOAuthClient(ctx_, "bad");
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(IsNotFound(got.error()));
+}
+
+// ---- Codes ----
+
+class OAuthTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    user_ = MakeUser("alice");
+    auto c = store_->CreateOAuthClient(ctx_, "agent", {"https://a.test/cb"}, "none", false);
+    ASSERT_TRUE(c.ok());
+    client_ = c->client;
+    auto t = store_->CreateToken(ctx_, user_.id, "oauth:agent", {"read", "publish"}, hours(1));
+    ASSERT_TRUE(t.ok());
+    token_id_ = t->token.id;
+  }
+
+  void MakeCode(const std::string& code, const std::string& client_id, Time expires) {
+    OAuthCode rec;
+    rec.client_id = client_id;
+    rec.user_id = user_.id;
+    rec.redirect_uri = "https://a.test/cb";
+    rec.challenge = "challenge";
+    rec.scope = "read publish";
+    rec.expires_at = expires;
+    ASSERT_TRUE(store_->CreateOAuthCode(ctx_, code, rec).ok());
+  }
+
+  User user_;
+  OAuthClient client_;
+  int64_t token_id_ = 0;
+};
+
+TEST_F(OAuthTest, CodeIsSpentByItsFirstPresentation) {
+  MakeCode("the-code", client_.client_id, AddDuration(Clock(), minutes(10)));
+  EXPECT_EQ(Query("SELECT code_hash FROM oauth_codes"), Sha256Hex("the-code"));
+
+  auto first = store_->ConsumeOAuthCode(ctx_, "the-code");
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_FALSE(first->already_used);
+  EXPECT_TRUE(first->Err().ok());
+  EXPECT_EQ(first->code.used_at, Clock());
+  EXPECT_EQ(first->code.challenge, "challenge");
+  EXPECT_EQ(first->code.scope, "read publish");
+  EXPECT_EQ(first->code.token_id, 0);
+  ASSERT_TRUE(store_->SetOAuthCodeToken(ctx_, first->code.hash, token_id_).ok());
+
+  Advance(seconds(5));
+  auto second = store_->ConsumeOAuthCode(ctx_, "the-code");
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->already_used);
+  EXPECT_TRUE(IsCodeUsed(second->Err().error()));
+  EXPECT_EQ(second->Err().error().Text(), "authorization code already used");
+  EXPECT_EQ(second->code.token_id, token_id_);  // so the caller can revoke it
+  EXPECT_EQ(second->code.used_at, first->code.used_at);
+
+  EXPECT_TRUE(IsNotFound(store_->ConsumeOAuthCode(ctx_, "other").error()));
+}
+
+TEST_F(OAuthTest, RefreshTokenLifecycle) {
+  auto r = store_->CreateOAuthRefresh(ctx_, client_.client_id, user_.id, "read publish", token_id_,
+                                      kDays30);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->secret.size(), 48u);
+  EXPECT_TRUE(r->secret.starts_with(kRefreshMarker));
+  EXPECT_EQ(r->refresh.hash, Sha256Hex(r->secret));
+  EXPECT_EQ(r->refresh.expires_at, AddDuration(Clock(), kDays30));
+
+  auto by_secret = store_->GetOAuthRefresh(ctx_, r->secret);
+  ASSERT_TRUE(by_secret.ok());
+  EXPECT_EQ(by_secret->access_token_id, token_id_);
+  EXPECT_TRUE(IsNotFound(store_->GetOAuthRefresh(ctx_, r->secret.substr(5)).error()));
+  EXPECT_TRUE(IsNotFound(store_->GetOAuthRefreshByHash(ctx_, "x").error()));
+
+  Advance(seconds(1));
+  auto newer =
+      store_->CreateOAuthRefresh(ctx_, client_.client_id, user_.id, "read", token_id_, kDays30);
+  ASSERT_TRUE(newer.ok());
+  auto latest = store_->GetOAuthRefreshByAccessToken(ctx_, token_id_);
+  ASSERT_TRUE(latest.ok());
+  EXPECT_EQ(latest->hash, newer->refresh.hash);
+  EXPECT_TRUE(IsNotFound(store_->GetOAuthRefreshByAccessToken(ctx_, 999).error()));
+
+  // A claim wins once; the rotation then records the successor and keeps the
+  // claim's revocation time.
+  Time claimed_at = Clock();
+  auto claim = store_->ClaimOAuthRefresh(ctx_, r->refresh.hash);
+  auto again = store_->ClaimOAuthRefresh(ctx_, r->refresh.hash);
+  ASSERT_TRUE(claim.ok() && again.ok());
+  EXPECT_TRUE(*claim);
+  EXPECT_FALSE(*again);
+  Advance(seconds(1));
+  ASSERT_TRUE(store_->RotateOAuthRefresh(ctx_, r->refresh.hash, newer->refresh.hash).ok());
+  auto rotated = store_->GetOAuthRefreshByHash(ctx_, r->refresh.hash);
+  ASSERT_TRUE(rotated.ok());
+  EXPECT_EQ(rotated->revoked_at, claimed_at);
+  EXPECT_EQ(rotated->replaced_by, newer->refresh.hash);
+
+  // Rotation of an unrevoked token revokes it now.
+  ASSERT_TRUE(store_->RotateOAuthRefresh(ctx_, newer->refresh.hash, "next").ok());
+  EXPECT_EQ(store_->GetOAuthRefreshByHash(ctx_, newer->refresh.hash)->revoked_at, Clock());
+
+  // Revocation keeps the first time and accepts unknown hashes.
+  Advance(seconds(1));
+  ASSERT_TRUE(store_->RevokeOAuthRefresh(ctx_, r->refresh.hash).ok());
+  ASSERT_TRUE(store_->RevokeOAuthRefresh(ctx_, "unknown").ok());
+  EXPECT_EQ(store_->GetOAuthRefreshByHash(ctx_, r->refresh.hash)->revoked_at, claimed_at);
+}
+
+TEST_F(OAuthTest, PruneOAuthCutOffs) {
+  // The fixture's client was created now; move on 31 days without using it.
+  OAuthClient stale = client_;
+  MakeCode("stale-code", stale.client_id, AddDuration(Clock(), hours(24 * 40)));
+  ASSERT_TRUE(
+      store_->CreateOAuthRefresh(ctx_, stale.client_id, user_.id, "", token_id_, hours(24 * 90))
+          .ok());
+  Advance(hours(24 * 2));
+  auto kept = store_->CreateOAuthClient(ctx_, "kept", {"https://k.test/cb"}, "none", false);
+  ASSERT_TRUE(kept.ok());
+  std::string kid = kept->client.client_id;
+  Advance(hours(24 * 29));  // stale is 31 days old, kept 29 and never used
+
+  Time t = Clock();
+  MakeCode("fresh", kid, AddDuration(t, minutes(10)));
+  MakeCode("expired-59m", kid, AddDuration(t, -minutes(59)));
+  MakeCode("expired-61m", kid, AddDuration(t, -minutes(61)));
+  auto live = store_->CreateOAuthRefresh(ctx_, kid, user_.id, "", token_id_, hours(24));
+  auto revoked_old = store_->CreateOAuthRefresh(ctx_, kid, user_.id, "", token_id_, hours(24));
+  auto expired_old = store_->CreateOAuthRefresh(ctx_, kid, user_.id, "", token_id_, hours(24));
+  ASSERT_TRUE(live.ok() && revoked_old.ok() && expired_old.ok());
+  std::string long_ago = FormatTime(AddDuration(t, -hours(24 * 31)));
+  ExecRaw(path_, "UPDATE oauth_refresh SET revoked_at = '" + long_ago + "' WHERE token_hash = '" +
+                     revoked_old->refresh.hash + "'");
+  ExecRaw(path_, "UPDATE oauth_refresh SET expires_at = '" + long_ago + "' WHERE token_hash = '" +
+                     expired_old->refresh.hash + "'");
+
+  store_->PruneOAuth(ctx_, kDays30);
+
+  EXPECT_TRUE(IsNotFound(store_->GetOAuthClient(ctx_, stale.client_id).error()));
+  EXPECT_TRUE(store_->GetOAuthClient(ctx_, kid).ok());
+  auto codes = Query(
+      "SELECT group_concat(code_hash) FROM (SELECT code_hash FROM oauth_codes "
+      "ORDER BY code_hash)");
+  std::vector<std::string> want = {Sha256Hex("expired-59m"), Sha256Hex("fresh")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(codes, want[0] + "," + want[1]);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM oauth_refresh"), "1");
+  EXPECT_TRUE(store_->GetOAuthRefreshByHash(ctx_, live->refresh.hash).ok());
+}
+
+// ---- App members ----
+
+TEST_F(StoreTest, AppMembersGrantOnceRevokeAndList) {
+  User owner = MakeUser("Olga", "owner");
+  User zed = MakeUser("zed");
+  User amy = MakeUser("Amy");
+  ASSERT_TRUE(store_->GrantApp(ctx_, "shop", zed.id, owner.id).ok());
+  Time first = Clock();
+  Advance(minutes(1));
+  ASSERT_TRUE(store_->GrantApp(ctx_, "shop", zed.id, amy.id).ok());
+  EXPECT_EQ(Query("SELECT granted_by || ' ' || created_at FROM app_members"),
+            std::to_string(owner.id) + " " + FormatTime(first));
+  ASSERT_TRUE(store_->GrantApp(ctx_, "shop", amy.id, owner.id).ok());
+  ASSERT_TRUE(store_->GrantApp(ctx_, "other", owner.id, owner.id).ok());
+
+  EXPECT_EQ(*store_->AppMembers(ctx_, "shop"), (std::vector<std::string>{"Amy", "zed"}));
+  EXPECT_TRUE(*store_->AppMember(ctx_, "shop", zed.id));
+  EXPECT_FALSE(*store_->AppMember(ctx_, "shop", owner.id));
+
+  ASSERT_TRUE(store_->RevokeApp(ctx_, "shop", zed.id).ok());
+  Status again = store_->RevokeApp(ctx_, "shop", zed.id);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(IsNotFound(again.error()));
+  EXPECT_FALSE(*store_->AppMember(ctx_, "shop", zed.id));
+  EXPECT_TRUE(store_->AppMembers(ctx_, "none")->empty());
+}
+
+}  // namespace
+}  // namespace quorvane::store
