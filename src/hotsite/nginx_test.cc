@@ -99,6 +99,18 @@ class NginxLaneTest : public ::testing::Test {
     return a.ok() ? *a : NginxHarness::Answer{};
   }
 
+  // The first answer carrying `version`: after a reload, old workers may
+  // answer a moment longer, whatever the lane already verified.
+  NginxHarness::Answer settled(const std::string& host, const std::string& version,
+                               const std::string& path = "/") {
+    NginxHarness::Answer a;
+    eventually([&] {
+      a = get(host, path);
+      return a.header == version;
+    });
+    return a;
+  }
+
   // nginx applies a reload a moment after the signal.
   bool eventually(const std::function<bool()>& cond) {
     for (int i = 0; i < 100; ++i) {
@@ -119,17 +131,16 @@ TEST_F(NginxLaneTest, ActivateServesEachVersionAndItsRules) {
   auto w = lane_->Activate(Context::Background(), kMeetup, 1, {});
   ASSERT_TRUE(w.ok()) << w.error().Text() << "\n" << nginx_->ErrorLog();
   EXPECT_TRUE(w->empty());
-  auto a = get("meetup.z1.test");
+  auto a = settled("meetup.z1.test", "1");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.header, "1");
   EXPECT_EQ(a.body, "one");
-  EXPECT_EQ(get("meetup.example.org").header, "1");  // the alias
+  EXPECT_EQ(settled("meetup.example.org", "1").body, "one");  // the alias
 
   makeRelease(kMeetup, 2,
               {{"index.html", "two"}, {"_redirects", "/old /new 302\n"}, {"new.html", "n"}});
   ASSERT_TRUE(lane_->Activate(Context::Background(), kMeetup, 2, {}).ok()) << nginx_->ErrorLog();
-  EXPECT_EQ(get("meetup.z1.test").body, "two");
-  EXPECT_EQ(get("meetup.z1.test", "/old").status, 302);
+  EXPECT_EQ(settled("meetup.z1.test", "2").body, "two");
+  EXPECT_EQ(settled("meetup.z1.test", "2", "/old").status, 302);
   EXPECT_EQ(get("meetup.z1.test", "/_redirects").status, 404);
   EXPECT_EQ(get("meetup.z1.test", "/new").body, "n");
 
@@ -139,8 +150,7 @@ TEST_F(NginxLaneTest, ActivateServesEachVersionAndItsRules) {
   ASSERT_TRUE(previews->Activate(Context::Background(), kMeetup, 2, both).ok())
       << nginx_->ErrorLog();
   // The live host already served 2, so its check may pass before the reload lands.
-  EXPECT_TRUE(eventually([&] { return get("meetup--v1.z1.test").header == "1"; }));
-  EXPECT_EQ(get("meetup--v1.z1.test").body, "one");
+  EXPECT_EQ(settled("meetup--v1.z1.test", "1").body, "one");
   EXPECT_EQ(get("meetup.z1.test").header, "2");
 }
 
@@ -161,7 +171,7 @@ TEST_F(NginxLaneTest, RefusedConfigKeepsTheLiveFilesByteForByte) {
   EXPECT_NE(result.error().Text().find("invalid port"), std::string::npos) << result.error().Text();
   EXPECT_EQ(*ReadFile(conf(kMeetup)), block);
   EXPECT_EQ(readLinkOrEmpty(current(kMeetup)), link);
-  EXPECT_EQ(get("meetup.z1.test").header, "1");
+  EXPECT_EQ(settled("meetup.z1.test", "1").body, "one");
 
   // A first activation that fails leaves no link and no block.
   const Site fresh{"fresh.z1.test", "fresh", "z1.test", {}};
@@ -206,7 +216,7 @@ TEST_F(NginxLaneTest, ReloadThatNginxCannotApplyKeepsTheLiveFiles) {
   EXPECT_EQ(ActivateStep(result.error()), "post-reload verification") << result.error().Text();
   EXPECT_EQ(*ReadFile(conf(kMeetup)), block);
   EXPECT_EQ(readLinkOrEmpty(current(kMeetup)), "releases/1");
-  EXPECT_EQ(get("meetup.z1.test").body, "one");
+  EXPECT_EQ(settled("meetup.z1.test", "1").body, "one");
 }
 
 TEST_F(NginxLaneTest, DeactivateServesTheTombstoneAndPurgeRemovesTheSite) {
@@ -215,11 +225,10 @@ TEST_F(NginxLaneTest, DeactivateServesTheTombstoneAndPurgeRemovesTheSite) {
 
   Status off = lane_->Deactivate(Context::Background(), kMeetup, {});
   ASSERT_TRUE(off.ok()) << off.error().Text() << "\n" << nginx_->ErrorLog();
-  auto a = get("meetup.z1.test", "/any/page");
+  auto a = settled("meetup.z1.test", "offline", "/any/page");
   EXPECT_EQ(a.status, 410);
-  EXPECT_EQ(a.header, "offline");
   EXPECT_EQ(a.body, TombstonePage("meetup.z1.test"));
-  EXPECT_EQ(get("meetup.example.org").status, 404);  // the alias is no longer the site's
+  EXPECT_EQ(settled("meetup.example.org", "").status, 404);  // the alias is no longer the site's
   EXPECT_EQ(readLinkOrEmpty(current(kMeetup)), "releases/1");
 
   ASSERT_TRUE(lane_->Purge(Context::Background(), kMeetup.host).ok()) << nginx_->ErrorLog();

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "base/format.h"
@@ -27,21 +28,22 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1. Chosen at random: the
+// kernel tends to hand the same port to parallel tests asking for port 0.
 Result<int> freePort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return ErrnoError("socket", "", errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return ErrnoError("bind", "127.0.0.1:0", errno);
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 59999);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port = pick(rng);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return ErrnoError("socket", "", errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return port;
   }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return ErrnoError("getsockname", "", errno);
-  }
-  return static_cast<int>(ntohs(addr.sin_port));
+  return Error::Plain("no free loopback port found");
 }
 
 Result<UniqueFd> connectLoopback(int port) {
@@ -60,7 +62,8 @@ Result<UniqueFd> connectLoopback(int port) {
   return fd;
 }
 
-std::string config(const std::string& dir, int port, const NginxOptions& opts) {
+std::string config(const std::string& dir, int port, const std::string& token,
+                   const NginxOptions& opts) {
   std::string c;
   // Workers must read the test's private temporary directories.
   if (::geteuid() == 0) c += "user root;\n";
@@ -80,6 +83,7 @@ std::string config(const std::string& dir, int port, const NginxOptions& opts) {
   c += "    server {\n";
   c += "        listen 127.0.0.1:" + std::to_string(port) + " default_server;\n";
   c += "        server_name _;\n";
+  c += "        add_header X-Nginx-Harness " + token + " always;\n";
   c += "        return 404;\n";
   c += "    }\n";
   std::string extra = opts.extra_http;
@@ -123,11 +127,13 @@ Result<std::unique_ptr<NginxHarness>> NginxHarness::Start(const NginxOptions& op
   TRY(MakeDirs(h->dir_ + "/temp", 0755));
   TRY(copyExecutable(FakeSudoSource(), h->SudoPath()));
 
+  // Tells this instance's answers from those of any other nginx.
+  const std::string token = h->dir_.substr(h->dir_.rfind('/') + 1);
   Status last = Error::Plain("nginx did not start");
   for (int attempt = 0; attempt < 3; ++attempt) {
     TRY_ASSIGN(port, freePort());
     h->port_ = port;
-    TRY(WriteFileAtomic(h->ConfPath(), config(h->dir_, port, opts), 0644));
+    TRY(WriteFileAtomic(h->ConfPath(), config(h->dir_, port, token, opts), 0644));
 
     // nginx in the foreground as our own child, its output in start.log.
     posix_spawn_file_actions_t actions;
@@ -146,7 +152,8 @@ Result<std::unique_ptr<NginxHarness>> NginxHarness::Start(const NginxOptions& op
     if (rc != 0) return ErrnoError("spawn", kNginxPath, rc);
     h->pid_ = pid;
 
-    // Ready when the port answers; a child that exits has failed.
+    // Ready when the port answers with this instance's token (another test's
+    // nginx may hold the port meanwhile); a child that exits has failed.
     auto deadline = Clock::now() + std::chrono::seconds(10);
     bool exited = false;
     while (Clock::now() < deadline) {
@@ -156,7 +163,8 @@ Result<std::unique_ptr<NginxHarness>> NginxHarness::Start(const NginxOptions& op
         h->pid_ = 0;
         break;
       }
-      if (connectLoopback(port).ok()) return h;
+      auto answer = h->Get("harness.invalid", "/", "X-Nginx-Harness");
+      if (answer.ok() && answer->header == token) return h;
       std::this_thread::sleep_for(milliseconds(20));
     }
     if (!exited) (void)h->stop();
