@@ -229,11 +229,12 @@ class SocketStream {
     return n;
   }
 
-  Status writeAll(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    iovec iov[3];
+  // Sends every piece, in order, in as few system calls as the socket allows.
+  Status writeAll(std::initializer_list<std::string_view> pieces) {
+    iovec iov[8];
     int n = 0;
-    for (std::string_view s : {a, b, c}) {
-      if (!s.empty()) iov[n++] = {const_cast<char*>(s.data()), s.size()};
+    for (std::string_view s : pieces) {
+      if (!s.empty() && n < 8) iov[n++] = {const_cast<char*>(s.data()), s.size()};
     }
     iovec* cur = iov;
     while (n > 0) {
@@ -329,10 +330,10 @@ class ConnWriter : public ResponseWriter {
     if (!bodyAllowed(status_)) {
       return Error::Plain("http: request method or response status code does not allow body");
     }
-    written_ += static_cast<int64_t>(data.size());
-    if (declared_ && written_ > *declared_) {
+    if (declared_ && written_ + static_cast<int64_t>(data.size()) > *declared_) {
       return Error::Plain("http: wrote more than the declared Content-Length");
     }
+    written_ += static_cast<int64_t>(data.size());
     if (sample_.size() < 512) sample_.append(data.substr(0, 512 - sample_.size()));
     if (data.empty() || head_) return {};
     if (!sent_) {
@@ -349,7 +350,7 @@ class ConnWriter : public ResponseWriter {
     if (!write_error_.ok()) return write_error_;
     if (!wrote_header_) WriteHeader(200);
     if (!sent_) return sendHeader(false);
-    return {};
+    return sendPending({});
   }
 
   int status() const override { return status_; }
@@ -377,11 +378,16 @@ class ConnWriter : public ResponseWriter {
   Status finish() {
     if (!write_error_.ok()) return write_error_;
     if (!wrote_header_) WriteHeader(200);
-    if (!sent_) return sendHeader(true);
-    if (chunked_) return record(s_.writeAll("0\r\n\r\n"));
+    if (!sent_) {
+      TRY(sendHeader(true));
+    } else if (chunked_) {
+      return sendPending("0\r\n\r\n");
+    } else {
+      TRY(sendPending({}));
+    }
     // A body shorter than its declared length leaves the peer waiting for
     // bytes that will never come; only closing ends its wait.
-    if (declared_ && written_ < *declared_ && !head_) close_ = true;
+    if (declared_ && written_ < *declared_ && !head_ && bodyAllowed(status_)) close_ = true;
     return {};
   }
 
@@ -441,14 +447,38 @@ class ConnWriter : public ResponseWriter {
     body.swap(buf_);
     if (head_ || !allowed) body.clear();
     if (chunked_ && !body.empty()) {
-      return record(s_.writeAll(head, chunkHeader(body.size()), body + "\r\n"));
+      return record(s_.writeAll({head, chunkHeader(body.size()), body, "\r\n"}));
     }
-    return record(s_.writeAll(head, body));
+    return record(s_.writeAll({head, body}));
   }
 
+  // Body bytes after the header: small writes gather into one piece (one
+  // chunk, one system call) until kBufferBeforeChunking bytes or a flush.
   Status sendBody(std::string_view data) {
-    if (chunked_) return record(s_.writeAll(chunkHeader(data.size()), data, "\r\n"));
-    return record(s_.writeAll(data));
+    if (pending_.size() + data.size() < kBufferBeforeChunking) {
+      pending_.append(data);
+      return {};
+    }
+    size_t n = pending_.size() + data.size();
+    Status st = chunked_ ? s_.writeAll({chunkHeader(n), pending_, data, "\r\n"})
+                         : s_.writeAll({pending_, data});
+    pending_.clear();
+    return record(st);
+  }
+
+  // Sends what sendBody gathered, followed by `tail` (the last chunk).
+  Status sendPending(std::string_view tail) {
+    if (pending_.empty() && tail.empty()) return {};
+    Status st;
+    if (pending_.empty()) {
+      st = s_.writeAll({tail});
+    } else if (chunked_) {
+      st = s_.writeAll({chunkHeader(pending_.size()), pending_, "\r\n", tail});
+    } else {
+      st = s_.writeAll({pending_, tail});
+    }
+    pending_.clear();
+    return record(st);
   }
 
   static std::string chunkHeader(size_t n) {
@@ -469,7 +499,8 @@ class ConnWriter : public ResponseWriter {
   int status_ = 200;
   std::optional<int64_t> declared_;
   int64_t written_ = 0;
-  std::string buf_;
+  std::string buf_;      // held back before the header is sent
+  std::string pending_;  // gathered after the header is sent
   std::string sample_;
   Status write_error_;
 };
@@ -488,7 +519,7 @@ class SocketBody : public BodyReader {
       // The client holds the body back until told to go on; once the answer
       // has started there is nothing left to tell it.
       continue_sent_ = true;
-      if (!w_.sent()) TRY(s_.writeAll("HTTP/1.1 100 Continue\r\n\r\n"));
+      if (!w_.sent()) TRY(s_.writeAll({"HTTP/1.1 100 Continue\r\n\r\n"}));
     }
     while (true) {
       auto& body = p_.get().body();
@@ -543,9 +574,9 @@ class SocketBody : public BodyReader {
 void refuse(SocketStream& s, int status, std::string_view detail = {}) {
   std::string text = std::to_string(status) + " " + reasonPhrase(status);
   if (!detail.empty()) text += ": " + std::string(detail);
-  (void)s.writeAll("HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n",
-                   text);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  (void)s.writeAll({head, text});
 }
 
 struct ListenAddr {

@@ -415,7 +415,11 @@ TEST_F(ServerTest, HeadSendsHeadersOnly) {
 TEST_F(ServerTest, ResponseFraming) {
   start([](ResponseWriter& w, Request& r) {
     std::string p(r.raw_path());
-    if (p == "/declared") w.headers().Set("Content-Length", "10000");
+    if (p == "/declared" || p == "/declared-pieces") w.headers().Set("Content-Length", "10000");
+    if (p == "/pieces" || p == "/declared-pieces") {
+      for (int i = 0; i < 2500; ++i) (void)w.Write("zzzz");
+      return;
+    }
     if (p == "/empty") return;
     if (p == "/nocontent") return w.WriteHeader(204);
     (void)w.Write(std::string(p == "/small" ? 5 : 10000, 'z'));
@@ -430,6 +434,8 @@ TEST_F(ServerTest, ResponseFraming) {
            {"/small", "5", false, 5},
            {"/large", "", true, 10000},
            {"/declared", "10000", false, 10000},
+           {"/pieces", "", true, 10000},
+           {"/declared-pieces", "10000", false, 10000},
            {"/empty", "0", false, 0},
            {"/nocontent", "", false, 0},
        }) {
@@ -452,6 +458,27 @@ TEST_F(ServerTest, ResponseFraming) {
   EXPECT_FALSE(r.headers.Has("Transfer-Encoding"));
   EXPECT_EQ(r.headers.Get("Connection"), "close");
   EXPECT_EQ(r.body.size(), 10000u);
+}
+
+TEST_F(ServerTest, DeclaredLengthIsKept) {
+  std::promise<std::string> overflow;
+  start([&](ResponseWriter& w, Request&) {
+    w.headers().Set("Content-Length", "5");
+    (void)w.Write("abc");
+    auto st = w.Write("defgh");
+    overflow.set_value(st.ok() ? "" : st.error().Text());
+  });
+  RawConn c(addr_);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(overflow.get_future().get(), "http: wrote more than the declared Content-Length");
+  // Three bytes of five, then the end of the connection tells the peer the
+  // answer is cut short.
+  auto t0 = std::chrono::steady_clock::now();
+  RawResponse r = c.read(false, 3s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Length"), "5");
+  EXPECT_FALSE(r.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // ended by the close, not by waiting
 }
 
 TEST_F(ServerTest, FlushStreamsTheAnswer) {
