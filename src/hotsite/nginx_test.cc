@@ -192,6 +192,14 @@ TEST_F(NginxLaneTest, FailedVerificationOfAFirstActivationRemovesItsFiles) {
   EXPECT_FALSE(exists(current(kShadow)));
   EXPECT_FALSE(exists(conf(kShadow)));
   EXPECT_EQ(get("shadow.z1.test").body, "another site");
+
+  // A tombstone that is not what nginx serves is taken back as well.
+  Status off = lane_->Deactivate(Context::Background(), kShadow, {});
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error().Text(),
+            "post-reload verification failed: served version header \"shadow\", expected "
+            "\"offline\" (status 200)");
+  EXPECT_FALSE(exists(conf(kShadow)));
 }
 
 TEST_F(NginxLaneTest, ReloadThatNginxCannotApplyKeepsTheLiveFiles) {
