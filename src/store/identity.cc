@@ -28,19 +28,22 @@ constexpr const char* kUserCols =
     "SELECT id, login, github_id, name, role, created_at, disabled_at, email, wp_login "
     "FROM users ";
 
-User readUser(const Row& r) {
+// Reads the user columns of kUserCols starting at column `at`.
+User readUserAt(const Row& r, int at) {
   User u;
-  u.id = r.Int(0);
-  u.login = r.Text(1);
-  u.github_id = r.Int(2);
-  u.name = r.Text(3);
-  u.role = r.Text(4);
-  u.created_at = r.TimeAt(5);
-  u.disabled_at = r.OptTime(6);
-  u.email = r.Text(7);
-  u.wp_login = r.Text(8);
+  u.id = r.Int(at + 0);
+  u.login = r.Text(at + 1);
+  u.github_id = r.Int(at + 2);
+  u.name = r.Text(at + 3);
+  u.role = r.Text(at + 4);
+  u.created_at = r.TimeAt(at + 5);
+  u.disabled_at = r.OptTime(at + 6);
+  u.email = r.Text(at + 7);
+  u.wp_login = r.Text(at + 8);
   return u;
 }
+
+User readUser(const Row& r) { return readUserAt(r, 0); }
 
 constexpr const char* kTokenCols =
     "SELECT t.id, t.user_id, t.name, t.scopes, t.created_at, t.last_used_at, t.expires_at, "
@@ -59,6 +62,14 @@ Token readToken(const Row& r) {
   t.user = r.Text(8);
   return t;
 }
+
+// A token with its owner in one statement: the bearer lookup runs on every
+// request, and one read also sees both rows at the same moment.
+constexpr const char* kTokenOwnerByHash =
+    "SELECT t.id, t.user_id, t.name, t.scopes, t.created_at, t.last_used_at, t.expires_at, "
+    "t.revoked_at, u.login, "
+    "u.id, u.login, u.github_id, u.name, u.role, u.created_at, u.disabled_at, u.email, "
+    "u.wp_login FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.hash = ?";
 
 constexpr const char* kInviteCols = "SELECT login, role, invited_by, created_at FROM invites ";
 
@@ -235,12 +246,15 @@ Result<TokenOwner> Store::LookupToken(const Context& ctx, std::string_view secre
   if (!StartsWith(secret, kTokenMarker)) return Error::Sentinel(ErrNotFound);
   std::string hash = HashToken(secret);
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  Conn& c = lease->conn();
-  TRY_ASSIGN(token, tokenWhere(c, "WHERE t.hash = ?", hash));
-  if (token.revoked_at || now() > token.expires_at) return Error::Sentinel(ErrNotFound);
-  TRY_ASSIGN(user, userByID(c, token.user_id));
-  if (user.Disabled()) return Error::Sentinel(ErrNotFound);
-  return TokenOwner{std::move(token), std::move(user)};
+  TRY_ASSIGN(owner,
+             ReadOne<TokenOwner>(lease->conn(), kTokenOwnerByHash, {Text(hash)}, [](const Row& r) {
+               return TokenOwner{readToken(r), readUserAt(r, 9)};
+             }));
+  if (owner.token.revoked_at || now() > owner.token.expires_at) {
+    return Error::Sentinel(ErrNotFound);
+  }
+  if (owner.user.Disabled()) return Error::Sentinel(ErrNotFound);
+  return owner;
 }
 
 void Store::TouchToken(const Context& ctx, int64_t id) {
