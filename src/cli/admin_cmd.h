@@ -1,0 +1,13 @@
+// `quorvane admin`: the owners' commands.
+#pragma once
+
+#include <memory>
+
+#include "cli/app.h"
+#include "cli/command.h"
+
+namespace quorvane::cli {
+
+std::unique_ptr<Command> AdminCommand(App& app);
+
+}  // namespace quorvane::cli

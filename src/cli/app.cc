@@ -1,0 +1,131 @@
+#include "cli/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "api/error.h"
+#include "base/context.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "cli/admin_cmd.h"
+#include "cli/command.h"
+#include "cli/serve_cmd.h"
+#include "gateway/serve.h"
+
+namespace quorvane::cli {
+namespace {
+
+constexpr const char* kRootLong =
+    "quorvane publishes static hotsites to live URLs and manages them: versions,\n"
+    "rollback, logs. It is built for people and their AI agents alike: every\n"
+    "command has --json output, errors carry stable codes, and 'quorvane mcp'\n"
+    "exposes the same operations to any MCP client.\n\n"
+    "Start with:  quorvane login\n"
+    "Then:        quorvane publish ./site --site meetup-sobral --create";
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Cancels `ctx` on SIGINT or SIGTERM. The signals are blocked in every thread
+// and taken by one waiting thread, so no handler runs in an arbitrary thread.
+class SignalCanceller {
+ public:
+  explicit SignalCanceller(Context ctx) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGUSR2);  // our own wake-up at the end of the run
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, ctx] {
+      int sig = 0;
+      while (sigwait(&set_, &sig) == 0) {
+        if (sig == SIGUSR2 && stopping_) return;
+        if (sig == SIGINT || sig == SIGTERM) ctx.Cancel();
+      }
+    });
+  }
+  ~SignalCanceller() {
+    stopping_ = true;
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger* log) {
+  auto root = std::make_unique<Command>(
+      "quorvane", "Publish and manage hotsites on quorvane.net and quorvane.app", kRootLong);
+  root->SetVersion(gateway::kVersion);
+  root->PersistentBoolFlag(&app.json, "json", false, "machine-readable JSON output");
+  root->PersistentStringFlag(
+      &app.gateway, "gateway", "",
+      std::string("gateway URL (default from credentials or ") + gateway::kDefaultPublicURL + ")");
+
+  root->Add(AdminCommand(app));
+  auto& s = root->Add(ServeCommand(app.getenv, serve));
+  s.SetRun([serve, log](const Context& ctx, Command&, const std::vector<std::string>&) {
+    return gateway::Serve(ctx, *serve, *log);
+  });
+  return root;
+}
+
+}  // namespace
+
+std::string FailureText(const Error& err, bool json) {
+  Error e;
+  if (const Error* coded = err.FindCoded()) {
+    e = *coded;
+  } else {
+    e = Error::Coded(api::kInternal, 0, err.Text());
+  }
+  if (json) {
+    JsonWriter jw(0);
+    api::WriteErrorEnvelope(jw, e);
+    return jw.Take() + "\n";
+  }
+  std::string out = "error (" + e.code() + "): " + e.message() + "\n";
+  if (!e.hint().empty()) out += "hint: " + e.hint() + "\n";
+  if (!e.docs_url().empty()) out += "docs: " + e.docs_url() + "\n";
+  return out;
+}
+
+int Execute(const std::vector<std::string>& args) {
+  signal(SIGPIPE, SIG_IGN);
+  Context ctx = Context::Background().WithCancel();
+  App app;
+  app.getenv = [](const char* k) -> const char* { return std::getenv(k); };
+  Logger log(2);
+  gateway::ServeSettings serve;
+  auto root = rootCmd(app, &serve, &log);
+
+  Status st;
+  std::string out;
+  {
+    SignalCanceller signals(ctx);
+    st = root->Execute(ctx, args, &out);
+  }
+  writeAll(app.out_fd, out);
+  if (!st.ok()) {
+    writeAll(app.err_fd, FailureText(st.error(), app.json));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quorvane::cli

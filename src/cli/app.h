@@ -1,0 +1,34 @@
+// The program's entry: builds the command tree, runs the named command with a
+// context that SIGINT and SIGTERM cancel, and reports any failure through one
+// error printer ("error (code): message", exit status 1).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvane::cli {
+
+// Looks up an environment variable; null when unset.
+using EnvFn = std::function<const char*(const char*)>;
+
+// Runs the program with `args` (without the program name); returns the exit status.
+int Execute(const std::vector<std::string>& args);
+
+// The state shared by the commands of one run.
+struct App {
+  bool json = false;
+  std::string gateway;
+  int out_fd = 1;
+  int err_fd = 2;
+  EnvFn getenv;
+};
+
+// Reports `e` the one way every failed command is reported: with --json the
+// compact error envelope on one line, else "error (%s): %s", "hint: %s",
+// "docs: %s". A failure without a code is reported as code "internal".
+std::string FailureText(const Error& e, bool json);
+
+}  // namespace quorvane::cli

@@ -1,0 +1,90 @@
+// Account administration: logout, invites, users, tokens and the audit log.
+#include <algorithm>
+
+#include "api/error.h"
+#include "gateway/core.h"
+#include "store/store.h"
+
+namespace quorvane::gateway {
+
+namespace {
+
+// The caller's context is not threaded through these operations' signatures;
+// they are short store calls.
+Context bg() { return Context::Background(); }
+
+}  // namespace
+
+Status Core::Logout(const Principal& p) {
+  Status revoked = store_->RevokeToken(bg(), p.token.id);
+  audit(&p, "logout", "", "ok", "");
+  // A concurrent revocation of the same token leaves it revoked all the same.
+  if (!revoked.ok() && store::IsNotFound(revoked.error())) return {};
+  return revoked;
+}
+
+Result<api::Invite> Core::Invite(const Principal& p, std::string_view login,
+                                 std::string_view role) {
+  TRY(requireOwnerWrite(p));
+  if (!login.empty() && login.front() == '@') login.remove_prefix(1);
+  std::string clean(TrimSpace(login));
+  if (clean.empty() || clean.size() > 39 || clean.find_first_of(" /\\@") != std::string::npos) {
+    return errf(api::kInvalidRequest, 400, "%q is not a GitHub login", {clean});
+  }
+  std::string r = role.empty() ? std::string(kRoleStaff) : std::string(role);
+  if (r != kRoleStaff && r != kRoleOwner) {
+    return errf(api::kInvalidRequest, 400, "role must be %q or %q", {kRoleStaff, kRoleOwner});
+  }
+  TRY_ASSIGN(inv, store_->UpsertInvite(bg(), clean, r, p.user.login));
+  audit(&p, "invite.create", clean, "ok", r);
+  return inv;
+}
+
+Result<std::vector<api::Invite>> Core::ListInvites(const Principal& p) {
+  TRY(requireOwner(p));
+  return store_->ListInvites(bg());
+}
+
+Status Core::RevokeInvite(const Principal& p, std::string_view login) {
+  TRY(requireOwnerWrite(p));
+  audit(&p, "invite.revoke", login, "ok", "");
+  return store_->DeleteInvite(bg(), login);
+}
+
+Result<std::vector<api::User>> Core::ListUsers(const Principal& p) {
+  TRY(requireOwner(p));
+  TRY_ASSIGN(users, store_->ListUsers(bg()));
+  std::vector<api::User> out(users.begin(), users.end());
+  return out;
+}
+
+Result<std::vector<api::Token>> Core::ListTokens(const Principal& p) {
+  TRY_ASSIGN(tokens, store_->ListTokens(bg(), p.IsOwner() ? 0 : p.user.id));
+  std::vector<api::Token> out(tokens.begin(), tokens.end());
+  return out;
+}
+
+Status Core::RevokeToken(const Principal& p, int64_t id) {
+  TRY(requireWrite(p));
+  auto tok = store_->GetToken(bg(), id);
+  if (!tok.ok()) {
+    if (store::IsNotFound(tok.error())) return errf(api::kNotFound, 404, "no token %d", {id});
+    return std::move(tok).error();
+  }
+  // Someone else's token is indistinguishable from a missing one.
+  if (!p.IsOwner() && tok->user_id != p.user.id) {
+    return errf(api::kNotFound, 404, "no token %d", {id});
+  }
+  if (tok->revoked_at) return {};
+  Status s = store_->RevokeToken(bg(), id);
+  if (!s.ok() && !store::IsNotFound(s.error())) return s;  // a lost race is success
+  audit(&p, "token.revoke", std::to_string(id), "ok", tok->user);
+  return {};
+}
+
+Result<std::vector<api::AuditEntry>> Core::Audit(const Principal& p, int64_t n) {
+  if (n < 1 || n > 1000) n = 100;
+  return store_->ListAudit(bg(), p.IsOwner() ? 0 : p.user.id, n);
+}
+
+}  // namespace quorvane::gateway

@@ -1,0 +1,84 @@
+#include "gateway/core.h"
+
+#include <algorithm>
+
+#include "api/error.h"
+#include "store/store.h"
+
+namespace quorvane::gateway {
+
+bool Principal::HasScope(std::string_view name) const {
+  const auto& s = token.scopes;
+  return std::find(s.begin(), s.end(), name) != s.end();
+}
+
+bool Principal::IsOwner() const { return user.id != 0 && user.role == kRoleOwner; }
+
+Core::Core(store::Store* store, github::Client* gh, Config cfg, Logger* log)
+    : store_(store), gh_(gh), cfg_(std::move(cfg)), log_(log) {}
+
+Error Core::errf(std::string_view code, int status, std::string_view fmt,
+                 std::initializer_list<FormatArg> args) const {
+  Error e = Error::Coded(std::string(code), status, Format(fmt, args));
+  if (!cfg_.docs_url.empty()) e.set_docs_url(cfg_.docs_url + "/errors.html#" + std::string(code));
+  return e;
+}
+
+Status Core::requireOwner(const Principal& p) const {
+  if (p.IsOwner()) return {};
+  return errf(api::kForbidden, 403, "owner role required");
+}
+
+Status Core::requireOwnerWrite(const Principal& p) const {
+  TRY(requireOwner(p));
+  return requireWrite(p);
+}
+
+Status Core::requireWrite(const Principal& p) const {
+  if (p.HasScope(kScopePublish)) return {};
+  return errf(api::kForbidden, 403, "this token is read-only");
+}
+
+void Core::audit(const Principal* p, std::string_view action, std::string_view target,
+                 std::string_view result, std::string_view detail) const {
+  store::AuditEntry e;
+  if (p != nullptr) {
+    e.user_id = p->user.id;
+    e.token_id = p->token.id;
+    e.ip = p->ip;
+  }
+  e.action = action;
+  e.target = target;
+  e.result = result;
+  e.detail = detail;  // the store applies the one normalisation of details
+  // An audit row must be written even when the caller's request was cancelled.
+  store_->Audit(Context::Background(), e);
+}
+
+Result<Principal> Core::Authenticate(const Context& ctx, std::string_view secret, std::string ip) {
+  auto owner = store_->LookupToken(ctx, secret);
+  if (!owner.ok()) {
+    // Which condition failed is not told.
+    return Error::Coded(api::kUnauthorized, 401, "invalid or expired token");
+  }
+  store_->TouchToken(ctx, owner->token.id);
+  Principal p;
+  p.user = std::move(owner->user);
+  p.token = std::move(owner->token);
+  p.ip = std::move(ip);
+  return p;
+}
+
+Result<api::MeResponse> Core::Me(const Principal& p) {
+  api::MeResponse r;
+  r.user = p.user;
+  r.token = p.token;
+  return r;
+}
+
+void Core::Reconcile(const Context& ctx) {
+  // Nothing to repair until the lanes are attached.
+  (void)ctx;
+}
+
+}  // namespace quorvane::gateway

@@ -1,0 +1,215 @@
+// Device login (the command-line client's sign-in through GitHub) and the
+// identity step shared with browser sign-in.
+#include "api/error.h"
+#include "base/format.h"
+#include "base/timetext.h"
+#include "gateway/core.h"
+#include "github/github.h"
+#include "store/store.h"
+
+namespace quorvane::gateway {
+namespace {
+
+constexpr size_t kMaxClientName = 80;
+
+// The client name comes from an unauthenticated request and ends up in token
+// names and audit rows: control characters go, blanks are trimmed, at most 80
+// characters stay, and nothing at all means "cli".
+std::string cleanClientName(std::string_view raw) {
+  std::string valid = ValidUtf8(raw);
+  std::string kept;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    // C1 controls (U+0080..U+009F) are encoded as C2 80..C2 9F.
+    if (c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
+      ++i;
+      continue;
+    }
+    kept.push_back(static_cast<char>(c));
+  }
+  std::string_view t = TrimSpace(kept);
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < t.size() && chars < kMaxClientName;) {
+    size_t len = 1;
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c >= 0xf0)
+      len = 4;
+    else if (c >= 0xe0)
+      len = 3;
+    else if (c >= 0xc0)
+      len = 2;
+    out.append(t.substr(i, len));
+    i += len;
+    ++chars;
+  }
+  out = std::string(TrimSpace(out));
+  return out.empty() ? "cli" : out;
+}
+
+const std::vector<std::string> kDeviceScopes = {"read", "publish"};
+
+}  // namespace
+
+Result<api::DeviceStartResponse> Core::DeviceStart(const Context& ctx, std::string_view ip,
+                                                   std::string_view client_name) {
+  if (gh_ == nullptr || !gh_->DeviceEnabled()) {
+    Error e = errf(api::kLoginUnavailable, 503, "GitHub login is not enabled on this gateway yet");
+    e.set_hint("ask the owner for a token and set QUORVANE_TOKEN, or wait until login is enabled");
+    return e;
+  }
+  auto dc = gh_->StartDevice(ctx);
+  if (!dc.ok()) {
+    log_->Error("github device start", {{"err", dc.error().Text()}});
+    return errf(api::kInternal, 502, "GitHub did not accept the device login request");
+  }
+  TRY_ASSIGN(code, store::RandomURLSafe(32));
+
+  store::Device d;
+  d.code = code;
+  d.github_device_code = dc->device_code;
+  d.interval = std::max<int64_t>(dc->interval, 5);
+  d.client_name = cleanClientName(client_name);
+  d.created_at = Now();
+  d.expires_at = AddDuration(d.created_at, std::chrono::seconds(dc->expires_in));
+  d.status = "pending";
+  d.ip = std::string(ip);
+  TRY(store_->CreateDevice(ctx, d));
+  store_->PruneDevices(ctx);
+
+  api::DeviceStartResponse r;
+  r.device_code = code;
+  r.user_code = dc->user_code;
+  r.verification_uri = dc->verification_uri;
+  r.verification_uri_complete = dc->verification_uri_complete;
+  r.expires_in = dc->expires_in;
+  r.interval = dc->interval;
+  return r;
+}
+
+Result<api::DevicePollResponse> Core::DevicePoll(const Context& ctx, std::string_view device_code) {
+  auto expired = [&] {
+    return errf(api::kDeviceExpired, 410, "the login request expired; run login again");
+  };
+  auto completed = [&] {
+    return errf(api::kDeviceExpired, 410, "this login was already completed");
+  };
+  auto dev = store_->GetDevice(ctx, device_code);
+  if (!dev.ok()) return errf(api::kNotFound, 404, "unknown device code");
+
+  // Finished logins keep answering their outcome.
+  if (dev->status == "expired") return expired();
+  if (dev->status == "approved") return completed();
+  if (dev->status == "denied") return errf(api::kDeviceDenied, 403, "the login was denied");
+
+  api::DevicePollResponse pending;
+  pending.status = "pending";
+  Time now = Now();
+  if (now > dev->expires_at) {
+    (void)store_->FinishPendingDevice(ctx, dev->code, "expired", std::nullopt);
+    return expired();
+  }
+  // Within the interval GitHub is not asked again.
+  if (dev->last_poll_at && Sub(now, *dev->last_poll_at) < std::chrono::seconds(dev->interval)) {
+    return pending;
+  }
+  (void)store_->TouchDevice(ctx, dev->code);
+  if (gh_ == nullptr) return errf(api::kInternal, 502, "GitHub login check failed; try again");
+
+  auto access = gh_->PollDevice(ctx, dev->github_device_code);
+  if (!access.ok()) {
+    const Error& e = access.error();
+    if (github::IsAuthorizationPending(e) || github::IsSlowDown(e)) return pending;
+    if (github::IsExpiredToken(e)) {
+      (void)store_->FinishPendingDevice(ctx, dev->code, "expired", std::nullopt);
+      return expired();
+    }
+    if (github::IsAccessDenied(e)) {
+      (void)store_->FinishPendingDevice(ctx, dev->code, "denied", std::nullopt);
+      return errf(api::kDeviceDenied, 403, "the login was denied on GitHub");
+    }
+    log_->Error("github device poll", {{"err", e.Text()}});
+    return errf(api::kInternal, 502, "GitHub login check failed; try again");
+  }
+
+  // GitHub's access token serves this one profile read and is then dropped.
+  auto gu = gh_->User(ctx, *access);
+  access->assign(access->size(), '\0');
+  if (!gu.ok()) {
+    log_->Error("github user", {{"err", gu.error().Text()}});
+    return errf(api::kInternal, 502, "could not read the GitHub profile; try again");
+  }
+
+  auto user = resolveUser(ctx, *gu);
+  if (!user.ok()) {
+    (void)store_->FinishPendingDevice(ctx, dev->code, "denied", std::nullopt);
+    store::AuditEntry a;
+    a.action = "login";
+    a.target = gu->login;
+    a.result = "denied";
+    a.detail = "not invited";
+    a.ip = dev->ip;
+    store_->Audit(Context::Background(), a);
+    return std::move(user).error();
+  }
+
+  TRY_ASSIGN(minted,
+             store_->CreateToken(ctx, user->id, dev->client_name, kDeviceScopes, cfg_.token_ttl));
+  // Only the poll that moves the login out of "pending" may hand out its token.
+  auto won = store_->FinishPendingDevice(ctx, dev->code, "approved", minted.token.id);
+  if (!won.ok() || !*won) {
+    (void)store_->RevokeToken(Context::Background(), minted.token.id);
+    if (!won.ok()) return std::move(won).error();
+    return completed();
+  }
+
+  store::AuditEntry a;
+  a.user_id = user->id;
+  a.token_id = minted.token.id;
+  a.action = "login";
+  a.target = user->login;
+  a.result = "ok";
+  a.detail = dev->client_name;
+  a.ip = dev->ip;
+  store_->Audit(Context::Background(), a);
+
+  api::DevicePollResponse r;
+  r.status = "approved";
+  r.token = minted.secret;
+  r.user = static_cast<const api::User&>(*user);
+  r.scopes = kDeviceScopes;
+  return r;
+}
+
+Result<store::User> Core::resolveUser(const Context& ctx, const github::User& gu) {
+  auto found = store_->GetUserByLogin(ctx, gu.login);
+  if (found.ok()) {
+    if (found->Disabled()) return errf(api::kForbidden, 403, "this account is disabled");
+    // A login can be renamed on GitHub and taken by someone else: once a
+    // GitHub id is stored, only that account is this user.
+    if (found->github_id != 0 && found->github_id != gu.id) {
+      return errf(api::kForbidden, 403, "this GitHub account does not match the stored user");
+    }
+    (void)store_->UpdateUserProfile(ctx, found->id, gu.id, gu.name);
+    return found;
+  }
+  if (!store::IsNotFound(found.error())) return std::move(found).error();
+
+  std::string role;
+  if (!cfg_.bootstrap_owner.empty() && ToLower(cfg_.bootstrap_owner) == ToLower(gu.login)) {
+    role = kRoleOwner;
+  } else if (auto inv = store_->GetInvite(ctx, gu.login); inv.ok()) {
+    role = inv->role;
+  }
+  if (role.empty()) {
+    Error e = errf(api::kNotInvited, 403, "GitHub user %q has not been invited", {gu.login});
+    e.set_hint("ask the owner to run: quorvane admin invite " + gu.login);
+    return e;
+  }
+  TRY_ASSIGN(created, store_->CreateUser(ctx, gu.login, gu.id, gu.name, role));
+  (void)store_->DeleteInvite(ctx, gu.login);
+  return created;
+}
+
+}  // namespace quorvane::gateway

@@ -1,0 +1,129 @@
+// REST handlers of the caller's account and the owners' administration.
+#include <cerrno>
+#include <cstdlib>
+
+#include "api/error.h"
+#include "api/records.h"
+#include "base/json_writer.h"
+#include "gateway/core.h"
+#include "gateway/server.h"
+
+namespace quorvane::gateway {
+namespace {
+
+template <typename T>
+void writeList(http::ResponseWriter& w, std::string_view key, const std::vector<T>& items) {
+  JsonWriter jw(2);
+  api::WriteJsonMember(jw, key, items);
+  Server::WriteJsonText(w, 200, jw.str());
+}
+
+void writeStatus(http::ResponseWriter& w, std::string_view status) {
+  JsonWriter jw(2);
+  jw.BeginObject().Field("status", status).EndObject();
+  Server::WriteJsonText(w, 200, jw.str());
+}
+
+// A base-10 signed 64-bit integer, nothing else.
+bool parseInt64(const std::string& s, int64_t* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+// The `lines` query value: missing or unparsable gives 0; Core applies the range.
+int64_t LinesParam(const http::Request& r) {
+  int64_t n = 0;
+  if (!parseInt64(r.Query("lines"), &n)) return 0;
+  return n;
+}
+
+void Server::deviceStart(http::ResponseWriter& w, http::Request& r) {
+  api::DeviceStartRequest req;
+  if (!Decode(w, r,
+              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
+    return;
+  auto res = core_->DeviceStart(r.context(), ClientIP(r), req.client_name);
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  WriteJsonText(w, 200, api::ToJson(*res));
+}
+
+void Server::devicePoll(http::ResponseWriter& w, http::Request& r) {
+  api::DevicePollRequest req;
+  if (!Decode(w, r,
+              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
+    return;
+  auto res = core_->DevicePoll(r.context(), req.device_code);
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  WriteJsonText(w, res->status == "pending" ? 202 : 200, api::ToJson(*res));
+}
+
+void Server::me(http::ResponseWriter& w, http::Request& r) {
+  auto res = core_->Me(*PrincipalFrom(r));
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  WriteJsonText(w, 200, api::ToJson(*res));
+}
+
+void Server::logout(http::ResponseWriter& w, http::Request& r) {
+  Status s = core_->Logout(*PrincipalFrom(r));
+  if (!s.ok()) return WriteErr(w, r, s.error());
+  writeStatus(w, "revoked");
+}
+
+void Server::listInvites(http::ResponseWriter& w, http::Request& r) {
+  auto res = core_->ListInvites(*PrincipalFrom(r));
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  writeList(w, "invites", *res);
+}
+
+void Server::createInvite(http::ResponseWriter& w, http::Request& r) {
+  api::InviteRequest req;
+  if (!Decode(w, r,
+              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
+    return;
+  auto res = core_->Invite(*PrincipalFrom(r), req.login, req.role);
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  WriteJsonText(w, 201, api::ToJson(*res));
+}
+
+void Server::revokeInvite(http::ResponseWriter& w, http::Request& r) {
+  Status s = core_->RevokeInvite(*PrincipalFrom(r), r.PathValue("login"));
+  if (!s.ok()) return WriteErr(w, r, s.error());
+  writeStatus(w, "revoked");
+}
+
+void Server::listUsers(http::ResponseWriter& w, http::Request& r) {
+  auto res = core_->ListUsers(*PrincipalFrom(r));
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  writeList(w, "users", *res);
+}
+
+void Server::listTokens(http::ResponseWriter& w, http::Request& r) {
+  auto res = core_->ListTokens(*PrincipalFrom(r));
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  writeList(w, "tokens", *res);
+}
+
+void Server::revokeToken(http::ResponseWriter& w, http::Request& r) {
+  int64_t id = 0;
+  if (!parseInt64(r.PathValue("id"), &id)) {
+    return WriteErr(w, r, Error::Coded(api::kInvalidRequest, 400, "token id must be a number"));
+  }
+  Status s = core_->RevokeToken(*PrincipalFrom(r), id);
+  if (!s.ok()) return WriteErr(w, r, s.error());
+  writeStatus(w, "revoked");
+}
+
+void Server::audit(http::ResponseWriter& w, http::Request& r) {
+  auto res = core_->Audit(*PrincipalFrom(r), LinesParam(r));
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  writeList(w, "entries", *res);
+}
+
+}  // namespace quorvane::gateway

@@ -1,0 +1,144 @@
+#include "gateway/serve.h"
+
+#include <atomic>
+#include <thread>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "gateway/core.h"
+#include "gateway/server.h"
+#include "github/github.h"
+#include "http/http.h"
+#include "store/store.h"
+
+namespace quorvane::gateway {
+
+std::vector<std::string> SplitList(std::string_view list) {
+  std::vector<std::string> out;
+  for (const auto& piece : Split(list, ',')) {
+    std::string_view t = TrimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> SplitZones(std::string_view zones) {
+  std::vector<std::string> out;
+  for (auto& z : SplitList(zones)) out.push_back(ToLower(z));
+  return out;
+}
+
+std::string PublicURLOf(std::string_view public_url) {
+  while (!public_url.empty() && public_url.back() == '/') public_url.remove_suffix(1);
+  return std::string(public_url);
+}
+
+int64_t ArchiveLimitBytes(int64_t mb) {
+  if (mb < 1) mb = 500;
+  return mb * 1048576;
+}
+
+namespace {
+
+// Joins a thread on destruction so no early return leaves one running.
+class JoiningThread {
+ public:
+  template <typename F>
+  explicit JoiningThread(F&& f) : t_(std::forward<F>(f)) {}
+  ~JoiningThread() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::thread t_;
+};
+
+}  // namespace
+
+Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
+  // The root context of serving: cancelled by a signal (the parent) or by a
+  // failed listen, so the background tasks always end.
+  Context ctx = parent.WithCancel();
+
+  // Data root first: everything else lives under it.
+  TRY(MakeDirs(s.data_dir, 0755));
+
+  // The database; closed when this function returns, after every request and
+  // the reconciliation have finished with it.
+  auto opened = store::Store::Open(s.data_dir + "/quorvane.db");
+  if (!opened.ok()) return std::move(opened).error().WithContext("open database");
+  std::unique_ptr<store::Store> db = std::move(*opened);
+
+  // Static lane: creates sites/, nginx/, logs/ and tmp/.
+  for (const char* sub : {"sites", "nginx", "logs", "tmp"}) {
+    TRY(MakeDirs(s.data_dir + "/" + sub, 0755));
+  }
+
+  Config cfg;
+  cfg.public_url = PublicURLOf(s.public_url);
+  cfg.docs_url = cfg.public_url + "/docs";
+  cfg.zones = SplitZones(s.zones);
+  cfg.max_sites_per_user = s.max_sites;
+  cfg.versions_retained = s.versions_retained;
+  cfg.token_ttl = s.token_ttl;
+  cfg.bootstrap_owner = s.bootstrap_owner;
+  cfg.hestia_allowlist = s.hestia_allowlist;
+  cfg.edge_ip = s.edge_ip;
+  // GitHub: the origins are settings so an Enterprise server (or a test
+  // stand-in) can take GitHub's place.
+  TRY(github::CheckOrigin(s.github_url).WithContext("--github-url"));
+  TRY(github::CheckOrigin(s.github_api_url).WithContext("--github-api-url"));
+  github::Client gh(s.github_client_id, s.github_client_secret, s.github_url, s.github_api_url);
+
+  Core core(db.get(), &gh, cfg, &log);
+
+  ServerConfig scfg;
+  scfg.trusted_proxies = SplitList(s.trusted_proxies);
+  scfg.docs_dir = s.docs_dir;
+  scfg.downloads_dir = s.downloads_dir;
+  scfg.version = kVersion;
+  Server server(&core, scfg, &log);
+
+  http::ServerOptions hopts;
+  hopts.listen = s.listen;
+  hopts.read_header_timeout = std::chrono::seconds(15);
+  hopts.idle_timeout = std::chrono::seconds(120);
+  hopts.max_connections = static_cast<int>(s.max_connections);
+  http::Server http_server(hopts, server.Handler());
+  TRY(http_server.Listen());
+
+  Status served;
+  {
+    // Task A: close the server once the root context is cancelled.
+    JoiningThread closer([&] {
+      ctx.Wait();
+      http_server.Close();
+    });
+    // Task B: reconcile the lanes with the database shortly after start.
+    JoiningThread reconciler([&] {
+      if (ctx.WaitFor(std::chrono::milliseconds(500))) return;
+      core.Reconcile(ctx);
+    });
+
+    log.Info("quorvane gateway listening", {{"addr", s.listen},
+                                            {"public", s.public_url},
+                                            {"mode", s.nginx_mode},
+                                            {"zones", cfg.zones},
+                                            {"version", kVersion}});
+    served = http_server.Serve();
+    // Whatever ended serving, stop the tasks; requests in flight get a
+    // bounded time to finish before the database goes away.
+    ctx.Cancel();
+  }
+  // Never close the database under a running request: their contexts are
+  // cancelled, so they end soon; keep saying so while they do not.
+  while (!http_server.WaitIdle(s.shutdown_grace)) {
+    log.Warn("shutdown: waiting for requests in flight", {});
+  }
+  if (Status closed = db->Close(); !closed.ok()) {
+    log.Error("close database", {{"err", closed.error().Text()}});
+  }
+  return served;
+}
+
+}  // namespace quorvane::gateway

@@ -1,0 +1,80 @@
+// `quorvane serve`: the gateway's settings and its start-up, serving and
+// shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace quorvane::gateway {
+
+inline constexpr const char* kVersion = "0.6.1";
+
+// Deployment defaults for settings whose value the deployment chooses.
+inline constexpr const char* kDefaultPublicURL = "https://hotsites.quorvane.net";
+inline constexpr const char* kDefaultZones = "quorvane.net,quorvane.app";
+inline constexpr const char* kDefaultNginxListen = "10.20.0.2:80";
+inline constexpr const char* kDefaultEdgeProxy = "10.20.0.1";
+inline constexpr const char* kDefaultEdgeIP = "203.0.113.10";
+inline constexpr const char* kDefaultGitHubURL = "https://github.com";
+inline constexpr const char* kDefaultGitHubAPIURL = "https://api.github.com";
+
+// Every setting of `serve`, as given by flags and environment.
+struct ServeSettings {
+  std::string data_dir;
+  std::string listen;
+  std::string public_url;
+  std::string github_client_id;
+  std::string github_client_secret;
+  std::string github_url;
+  std::string github_api_url;
+  std::string bootstrap_owner;
+  std::string zones;
+  std::string nginx_listen;
+  std::string nginx_mode;
+  std::string sudo;
+  std::string regen_allowlist;
+  std::string hestia_allowlist;
+  std::string trusted_proxies;
+  std::string real_ip_from;
+  std::string real_ip_header;
+  std::string edge_ip;
+  std::string docs_dir;
+  std::string downloads_dir;
+  std::string wp_network;
+  std::string wp_runner;
+  std::string wp_plugins;
+  std::string artisan_runner;
+  std::string artisan_apps;
+  bool previews = false;
+  int64_t max_sites = 20;
+  int64_t versions_retained = 20;
+  int64_t max_archive_mb = 500;
+  std::chrono::nanoseconds token_ttl = std::chrono::hours(2160);
+  // Bound on connections served at once; further ones wait in the backlog.
+  int64_t max_connections = 1024;
+  // How long shutdown waits for requests in flight before closing the database.
+  std::chrono::milliseconds shutdown_grace{5000};
+};
+
+// Derived settings.
+// Zones split at ",", trimmed and lower-cased; empty pieces dropped.
+std::vector<std::string> SplitZones(std::string_view zones);
+// A comma list split and trimmed; empty pieces dropped.
+std::vector<std::string> SplitList(std::string_view list);
+// The public URL without trailing slashes.
+std::string PublicURLOf(std::string_view public_url);
+// Archive limit in bytes: mb * 1 MiB, or 500 MiB when mb < 1.
+int64_t ArchiveLimitBytes(int64_t mb);
+
+// Runs the gateway until `ctx` is cancelled. Returns OK after a clean stop;
+// start-up failures and a failed listen are errors.
+Status Serve(const Context& ctx, const ServeSettings& s, Logger& log);
+
+}  // namespace quorvane::gateway

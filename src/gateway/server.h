@@ -1,0 +1,100 @@
+// The gateway's HTTP front: the route table, the wrappers every route passes
+// (crash catcher, request log, rate limits, bearer authentication, CORS) and
+// the JSON helpers that every handler uses.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "gateway/rate_limiter.h"
+#include "http/http.h"
+
+namespace quorvane {
+class JsonWriter;
+}
+
+namespace quorvane::gateway {
+
+class Core;
+struct Principal;
+
+struct ServerConfig {
+  std::vector<std::string> trusted_proxies;
+  std::string docs_dir;
+  std::string downloads_dir;
+  std::string version;
+};
+
+class Server {
+ public:
+  // Builds the router and the three limiters and registers every route.
+  Server(Core* core, ServerConfig cfg, Logger* log);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The whole handler chain: crash catcher, request logger, router.
+  http::Handler Handler();
+  // The crash catcher and request logger around any handler.
+  http::Handler Chain(http::Handler inner);
+
+  // Client address: the peer's host; behind a trusted proxy, the last element
+  // of X-Forwarded-For (every header line joined in order), trimmed.
+  std::string ClientIP(const http::Request& r) const;
+
+  // Writes `body` (a complete JSON text without trailing newline) with status.
+  static void WriteJsonText(http::ResponseWriter& w, int status, std::string_view body);
+  // Writes the error envelope of a coded error (status 500 when 0); anything
+  // else is logged as "request failed" and answered 500 internal "internal error".
+  void WriteErr(http::ResponseWriter& w, const http::Request& r, const Error& e);
+  // Reads the JSON body (at most 1 MiB, first value only) into `target` via
+  // `parse`. On failure writes 400 invalid_request "invalid JSON body: ..."
+  // and returns false.
+  bool Decode(http::ResponseWriter& w, http::Request& r,
+              const std::function<Status(std::string_view)>& parse);
+  // 429 rate_limited with Retry-After (whole seconds rounded up, at least 1).
+  static void TooMany(http::ResponseWriter& w, std::chrono::steady_clock::duration left);
+
+  // The Principal attached by the bearer wrapper, or null.
+  static const Principal* PrincipalFrom(const http::Request& r);
+
+  RateLimiter& rl() { return rl_; }
+  RateLimiter& auth_fails() { return auth_fails_; }
+  RateLimiter& tokens() { return tokens_; }
+  const http::Router& router() const { return mux_; }
+
+ private:
+  using H = http::Handler;
+  void routes();
+  H recoverer(H inner);
+  H logging(H inner);
+  H limited(H inner);
+  H cors(H inner);
+  H bearer(std::string hint, std::string resource_metadata, H inner);
+
+  // Handlers of the account routes.
+  void deviceStart(http::ResponseWriter& w, http::Request& r);
+  void devicePoll(http::ResponseWriter& w, http::Request& r);
+  void me(http::ResponseWriter& w, http::Request& r);
+  void logout(http::ResponseWriter& w, http::Request& r);
+  void listInvites(http::ResponseWriter& w, http::Request& r);
+  void createInvite(http::ResponseWriter& w, http::Request& r);
+  void revokeInvite(http::ResponseWriter& w, http::Request& r);
+  void listUsers(http::ResponseWriter& w, http::Request& r);
+  void listTokens(http::ResponseWriter& w, http::Request& r);
+  void revokeToken(http::ResponseWriter& w, http::Request& r);
+  void audit(http::ResponseWriter& w, http::Request& r);
+
+  Core* core_;
+  ServerConfig cfg_;
+  Logger* log_;
+  http::Router mux_;
+  RateLimiter rl_;
+  RateLimiter auth_fails_;
+  RateLimiter tokens_;
+};
+
+}  // namespace quorvane::gateway
