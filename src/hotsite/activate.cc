@@ -146,8 +146,9 @@ Status Lane::applyToNginx(const Context& ctx, const std::string& host, std::stri
     TRY_ASSIGN(target, ConnectTargetFor(cfg_.listen));
     return VerifyServedVersion(ctx, target, host, expected);
   }();
-  if (!verified.ok())
+  if (!verified.ok()) {
     return ActivateError{std::string(kStepVerify), "", verified.error()}.ToError();
+  }
   return {};
 }
 
@@ -163,8 +164,9 @@ void Lane::restore(const SavedState& saved) {
   if (!saved.link_path.empty()) {
     Status s = saved.link_target ? swapLink(*saved.link_target, saved.link_path)
                                  : removeIfPresent(saved.link_path);
-    if (!s.ok())
+    if (!s.ok()) {
       log_->Warn("restore current link", {{"host", saved.host}, {"err", s.error().Text()}});
+    }
   }
   Status s =
       saved.conf ? writeBlock(saved.conf_path, *saved.conf) : removeIfPresent(saved.conf_path);
