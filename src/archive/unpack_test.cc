@@ -127,7 +127,7 @@ TEST_F(UnpackTest, ForbiddenListStopsAfterTwelveLines) {
 }
 
 TEST_F(UnpackTest, ExtractsWellFormedArchivesWithTheirDigest) {
-  for (const std::string name : {"good.zip", "dos_made.zip", "junk_and_index.zip"}) {
+  for (const std::string name : {"good.zip", "dos_made.zip", "junk_and_index.zip", "zip64.zip"}) {
     SCOPED_TRACE(name);
     std::string dest = work_ / ("out-" + name);
     Result<Stats> got = Unpack(Zip(name), dest, DefaultLimits());

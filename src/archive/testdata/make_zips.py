@@ -15,6 +15,7 @@ import struct
 import sys
 import warnings
 import zipfile
+import zlib
 
 warnings.simplefilter("ignore")  # the duplicate-name archive is made on purpose
 
@@ -45,6 +46,44 @@ def make(name, entries, compression=zipfile.ZIP_DEFLATED, expect=False):
     if expect:
         with open(path(name + ".expect"), "w") as f:
             f.write("%d %d %s\n" % (files, size, digest.hexdigest()))
+
+
+def write_expect(name, entries):
+    files, size, digest = 0, 0, hashlib.sha256()
+    for n, data in entries:
+        files, size = files + 1, size + len(data)
+        digest.update(data + b"\0" + n.encode())
+    with open(path(name + ".expect"), "w") as f:
+        f.write("%d %d %s\n" % (files, size, digest.hexdigest()))
+
+
+def zip64_archive(name, entries):
+    """Writes a zip whose sizes and offsets all live in zip64 fields (extra
+    fields, the zip64 end record and its locator), as writers do once a site
+    passes 4 GiB or 65,535 entries. zipfile only does so for such sizes."""
+    out, central = bytearray(), bytearray()
+    for fname, data in entries:
+        comp = zlib.compressobj(6, zlib.DEFLATED, -15)
+        cdata = comp.compress(data) + comp.flush()
+        crc, off, n = zlib.crc32(data), len(out), fname.encode()
+        local_extra = struct.pack("<HHQQ", 1, 16, len(data), len(cdata))
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 8, 0, 0x21, crc, 0xFFFFFFFF,
+                           0xFFFFFFFF, len(n), len(local_extra)) + n + local_extra + cdata
+        extra = struct.pack("<HHQQQ", 1, 24, len(data), len(cdata), off)
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 45, 45, 0, 8, 0,
+                               0x21, crc, 0xFFFFFFFF, 0xFFFFFFFF, len(n), len(extra), 0, 0, 0,
+                               0o100644 << 16, 0xFFFFFFFF) + n + extra
+    cd_off = len(out)
+    out += central
+    end64 = len(out)
+    out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, len(entries), len(entries),
+                       len(central), cd_off)
+    out += struct.pack("<IIQI", 0x07064B50, 0, end64, 1)
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    open(path(name), "wb").write(bytes(out))
+    with zipfile.ZipFile(path(name)) as zf:  # the fixture itself must be sound
+        assert zf.testzip() is None
+    write_expect(name, entries)
 
 
 def info(name, mode=None, system=3, external=None, compress=zipfile.ZIP_DEFLATED):
@@ -119,6 +158,7 @@ make("dos_made.zip", [(info("index.html", system=0, external=0x20), PAGE)], expe
 make("junk_and_index.zip", [(".DS_Store", b"junk"), ("index.html", PAGE)], expect=True)
 make("junk_only.zip", [(".DS_Store", b"junk"), ("sub/Thumbs.db", b"junk")])
 make("empty.zip", [])
+zip64_archive("zip64.zip", [("index.html", PAGE), ("a/b.css", b"b{}" * 100)])
 
 # Names.
 make("dotdot.zip", [("index.html", PAGE), (info("../x.html", 0o100644), PAGE)])
