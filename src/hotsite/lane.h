@@ -149,11 +149,12 @@ class Lane {
   // The live block of `site` at `version` (with one preview block per number
   // of `previews` in order, when previews are enabled). Fails when an alias is
   // not a valid host name ("alias %q is not a valid hostname"), the site's
-  // names are not valid, or the release's _redirects cannot be read.
+  // names or a version number are not valid, or the release's _redirects
+  // cannot be read or holds a bad rule.
   Result<std::string> RenderLive(const Site& site, int64_t version,
                                  std::span<const int64_t> previews) const;
   // The tombstone block of a deleted site (preview hosts listed when previews
-  // are enabled; aliases never). Fails only on invalid site names.
+  // are enabled; aliases never). Fails only on invalid site names or numbers.
   Result<std::string> RenderTombstone(const Site& site, std::span<const int64_t> previews) const;
 
   // True when nginx/<host>.conf is missing, unreadable or differs in any byte
