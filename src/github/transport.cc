@@ -61,12 +61,17 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // The request's limit: the configured time-out, shortened by the context's
-// deadline when that comes first.
-long timeoutMs(const Context& ctx, std::chrono::milliseconds limit) {
+// deadline when that comes first (`by_deadline` then says so).
+long timeoutMs(const Context& ctx, std::chrono::milliseconds limit, bool* by_deadline) {
   auto ms = limit;
+  *by_deadline = false;
   if (auto dl = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
-    ms = std::min(ms, std::max(left, std::chrono::milliseconds(1)));
+    left = std::max(left, std::chrono::milliseconds(1));
+    if (left < ms) {
+      ms = left;
+      *by_deadline = true;
+    }
   }
   return static_cast<long>(ms.count());
 }
@@ -99,7 +104,8 @@ Result<HttpAnswer> Perform(const Context& ctx, const HttpCall& call) {
   Sink sink;
   sink.max = call.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  long limit = timeoutMs(ctx, call.timeout);
+  bool by_deadline = false;
+  long limit = timeoutMs(ctx, call.timeout, &by_deadline);
 
   curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -126,6 +132,8 @@ Result<HttpAnswer> Perform(const Context& ctx, const HttpCall& call) {
   bool capped = rc == CURLE_WRITE_ERROR && sink.truncated;
   if (rc != CURLE_OK && !capped) {
     if (auto err = ctx.Err(); !err.ok()) return std::move(err).error();
+    // libcurl's clock may fire a hair before the context's own.
+    if (rc == CURLE_OPERATION_TIMEDOUT && by_deadline) return Error::Sentinel(kDeadlineExceeded);
     std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return Error::Plain(Format("github: %s %s: %s", {call.method, call.url, why}));
   }
