@@ -386,13 +386,9 @@ class EntryCopier {
       }
       data += n;
       left_in -= n;
-      size_t produced_total = 0;
-      const unsigned char* chunk = nullptr;
       if (e.method == kMethodStore) {
-        chunk = in_.data();
-        produced_total = n;
+        TRY(emit(e, in_.data(), n, written, crc, out_fd, path, digest));
         done = left_in == 0;
-        TRY(emit(e, chunk, produced_total, written, crc, out_fd, path, digest));
         continue;
       }
       zs_.next_in = in_.data();

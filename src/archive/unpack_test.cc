@@ -79,6 +79,7 @@ TEST_F(UnpackTest, RefusesHostileArchivesAndLeavesNothingBehind) {
       {"bad_crc.zip", invalid, "invalid archive: checksum mismatch in index.html"},
       {"local_name_differs.zip", invalid, "invalid archive: cannot read index.html"},
       {"overlapping.zip", invalid, "invalid archive: cannot read b.html"},
+      {"cut_short.zip", invalid, "invalid archive: corrupt data in index.html"},
       {"bzip2.zip", invalid, "invalid archive: cannot read index.html"},
       {"bomb.zip", invalid,
        "invalid archive: bomb.bin is over the per-file limit of 104857600 bytes"},
@@ -188,6 +189,22 @@ TEST_F(UnpackTest, RefusesSymbolicLinksStoredByZip) {
   EXPECT_EQ(got.error().message(),
             "invalid archive: symlinks and special files are not allowed: etc");
   EXPECT_FALSE(std::filesystem::exists(work_ / "out"));
+}
+
+TEST_F(UnpackTest, NeverFollowsALinkInsideTheDestination) {
+  // The destination should be new; should a link have crept in anyway, the
+  // extraction stops instead of writing through it.
+  Scratch outside;
+  std::string dest = work_ / "release";
+  ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dest + "/css").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "index.html").c_str(), (dest + "/index.html").c_str()), 0);
+
+  Result<Stats> got = Unpack(Zip("good.zip"), dest, DefaultLimits());
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got.error().coded());
+  EXPECT_TRUE(ListTree(outside.path()).empty());
+  EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
 TEST_F(UnpackTest, FileSystemFailuresAreNotArchiveErrors) {

@@ -109,7 +109,7 @@ def central_records(data):
 
 
 def patch(name, entry, crc_xor=None, size=None, name_bytes=None, offset_of=None,
-          local_name=None):
+          local_name=None, compressed=None):
     """Rewrites fields of `entry` in the central directory (and its local
     header, so the two agree unless local_name asks otherwise)."""
     data = bytearray(open(path(name), "rb").read())
@@ -123,6 +123,9 @@ def patch(name, entry, crc_xor=None, size=None, name_bytes=None, offset_of=None,
     if size is not None:
         for at in (c + 24, local + 22):
             data[at:at + 4] = struct.pack("<I", size)
+    if compressed is not None:
+        for at in (c + 20, local + 18):
+            data[at:at + 4] = struct.pack("<I", compressed)
     if name_bytes is not None:
         assert len(name_bytes) == len(entry)
         data[c + 46:c + 46 + len(entry)] = name_bytes
@@ -196,6 +199,8 @@ make("local_name_differs.zip", [("index.html", PAGE)])
 patch("local_name_differs.zip", "index.html", local_name=b"INDEX.HTML")
 make("overlapping.zip", [("a.html", PAGE), ("b.html", PAGE)])
 patch("overlapping.zip", "b.html", offset_of="a.html")
+make("cut_short.zip", [("index.html", PAGE)])
+patch("cut_short.zip", "index.html", compressed=20)
 make("bzip2.zip", [("index.html", PAGE)], zipfile.ZIP_BZIP2)
 
 # Decompression bombs: 200 MB of zeros, declared honestly (over the per-file
