@@ -33,10 +33,4 @@ Result<std::string> NewRefreshSecret();
 std::string HashToken(std::string_view secret);
 std::string HashSecret(std::string_view secret);
 
-// The audit log's form of a free text: every run of white space (ASCII and
-// Unicode spaces) becomes one blank, leading and trailing white space goes,
-// and a result over 400 bytes is cut at the last UTF-8 character boundary at
-// or before byte 400 and ends with "…" (so at most 403 bytes).
-std::string NormalizeAuditText(std::string_view text);
-
 }  // namespace quorvane::store

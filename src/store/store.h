@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timetext.h"
+#include "store/audit_text.h"
 #include "store/records.h"
 #include "store/secrets.h"
 
