@@ -210,14 +210,26 @@ void PlainError(ResponseWriter& w, std::string_view text, int status);
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 
 struct ServerOptions {
-  std::string listen = "127.0.0.1:8090";  // host:port, [v6]:port or :port
+  // host:port, [v6]:port or :port (every address, IPv6 and IPv4).
+  std::string listen = "127.0.0.1:8090";
+  // From the first byte of a request to the end of its header; a peer that
+  // is slower loses the connection without an answer.
   std::chrono::milliseconds read_header_timeout{15000};
+  // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{120000};
-  int max_connections = 4096;  // further connections wait in the backlog
+  // Open connections at most; further connections wait in the backlog.
+  int max_connections = 4096;
+  // A larger request header is answered 431.
   size_t max_header_bytes = 1 << 20;
 };
 
-// HTTP/1.1 server, one thread per connection.
+// HTTP/1.1 server, one thread per connection. Bodies have no deadline. A
+// request is refused before any handler runs (and the connection closed) when
+// its header is malformed (400), lacks Host in HTTP/1.1 (400), is too large
+// (431), uses a transfer coding other than chunked (501) or expects anything
+// but 100-continue (417). A handler that throws gets a 500 (when nothing was
+// sent yet) and its connection is closed. The request context is also
+// cancelled when the peer closes its side while the handler runs.
 class Server {
  public:
   Server(ServerOptions opts, Handler handler);

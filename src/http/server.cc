@@ -771,11 +771,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     bool expect_continue = false;
     if (std::string expect = headers.Get("Expect"); !expect.empty()) {
-      if (!http11 || !equalFold(expect, "100-continue")) {
+      if (!equalFold(expect, "100-continue")) {
         refuse(s, 417);
         return false;
       }
-      expect_continue = true;
+      // HTTP/1.0 has no interim answers; such a client sends its body anyway.
+      expect_continue = http11;
     }
 
     // Step 3: the handler, with a context that ends with the exchange.
