@@ -756,8 +756,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       size_t slash = target.find('/', target.find("//") + 2);
       target = slash == std::string::npos ? "/" : target.substr(slash);
     }
+    // "OPTIONS *" asks about the server itself; it is answered here.
+    bool server_options = target == "*" && m.method() == bhttp::verb::options;
     std::string_view raw_path = std::string_view(target).substr(0, target.find('?'));
-    if (target.empty() || target[0] != '/' || !PercentDecode(raw_path)) {
+    if (!server_options && (target.empty() || target[0] != '/' || !PercentDecode(raw_path))) {
       refuse(s, 400, "invalid request target");
       return false;
     }
@@ -787,9 +789,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     SocketBody* body = body_owner.get();
     Request req(std::move(method), std::move(target), std::move(headers), remote,
                 std::move(body_owner), ctx);
-    watchPeer(s.fd(), ctx);
-    runHandler(w, req);
-    unwatchPeer(s.fd());
+    if (server_options) {
+      w.headers().Set("Content-Length", "0");
+      w.WriteHeader(200);
+    } else {
+      watchPeer(s.fd(), ctx);
+      runHandler(w, req);
+      unwatchPeer(s.fd());
+    }
     ctx.Cancel();
 
     // Step 4: leave the stream at the next request's first byte, or close.

@@ -205,6 +205,16 @@ TEST_F(ServerTest, KeepAliveCarriesSeveralRequests) {
   EXPECT_EQ(a.body.substr(a.body.find(" from ")), d.body.substr(d.body.find(" from ")));
 }
 
+TEST_F(ServerTest, OptionsStarIsAnsweredByTheServer) {
+  start([](ResponseWriter& w, Request&) { (void)w.Write("handler"); });
+  RawConn c(addr_);
+  ASSERT_TRUE(c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\nGET * HTTP/1.1\r\nHost: t\r\n\r\n"));
+  RawResponse r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Length"), "0");
+  EXPECT_EQ(c.read().status, 400);
+}
+
 TEST_F(ServerTest, ConnectionCloseIsHonoured) {
   start(echoTarget);
   struct Case {
