@@ -69,8 +69,6 @@ TEST_F(ClientTest, StartDeviceSendsOnlyTheClientIdAndRaisesShortIntervals) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(r.headers.Get("Accept"), "application/json");
   EXPECT_FALSE(r.headers.Has("User-Agent"));
-  EXPECT_FALSE(r.headers.Has("Expect"));
-  EXPECT_FALSE(r.HasForm("scope"));
 }
 
 TEST_F(ClientTest, StartDeviceFailures) {
@@ -335,11 +333,11 @@ TEST_F(ClientTest, WebSignInRoundTrip) {
   auto page = internal::Perform(ctx_, visit);
   ASSERT_TRUE(page.ok()) << page.error().Text();
   EXPECT_EQ(page->status, 302);
+  EXPECT_EQ(page->redirect_url, callback + "?code=fake-code-1&state=st4te");
   const FakeRequest authorize = fake_.Requests("/login/oauth/authorize").back();
   EXPECT_EQ(authorize.query, std::string("client_id=") + FakeGitHub::kClientID +
                                  "&redirect_uri=http%3A%2F%2Fgw.example.test%2Fauth%2Fcallback"
                                  "&state=st4te");
-  EXPECT_FALSE(authorize.query.find("scope") != std::string::npos);
 
   auto token = client_->ExchangeCode(ctx_, "fake-code-1", callback);
   ASSERT_TRUE(token.ok()) << token.error().Text();

@@ -143,6 +143,10 @@ Result<HttpAnswer> Perform(const Context& ctx, const HttpCall& call) {
   HttpAnswer answer;
   answer.status = static_cast<int>(status);
   answer.body = std::move(sink.body);
+  char* location = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    answer.redirect_url = location;
+  }
   return answer;
 }
 

@@ -24,7 +24,8 @@ struct HttpCall {
 
 struct HttpAnswer {
   int status = 0;
-  std::string body;  // at most max_body bytes
+  std::string body;          // at most max_body bytes
+  std::string redirect_url;  // where a redirect answer points (not followed), else ""
 };
 
 // Performs `call`. Any status is an answer. Fails with the context's error
