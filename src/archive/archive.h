@@ -19,13 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "api/error.h"
 #include "base/error.h"
 
 namespace quorvane::archive {
 
-inline constexpr const char* kCodeInvalid = "archive_invalid";
-inline constexpr const char* kCodeForbidden = "archive_forbidden_file";
-inline constexpr const char* kCodeTooLarge = "archive_too_large";
+inline constexpr const char* kCodeInvalid = api::kArchiveInvalid;
+inline constexpr const char* kCodeForbidden = api::kArchiveForbiddenFile;
 
 // Limits on a site. A limit of 0 or less means no limit.
 struct Limits {
