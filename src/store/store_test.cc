@@ -132,6 +132,13 @@ TEST(StoreOpen, FailsWithMigrateMessage) {
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_TRUE(s.error().Text().starts_with("migrate: ")) << c.name << ": " << s.error().Text();
   }
+
+  // An upgrade that cannot run names its table and column.
+  std::string odd = dir->path() + "/odd.db";
+  ExecRaw(odd, "CREATE VIEW users AS SELECT 1 AS id, 'x' AS login");
+  auto s = Store::Open(odd);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Text().starts_with("migrate users.email: ")) << s.error().Text();
 }
 
 TEST_F(StoreTest, TimesAreStoredAsShortestUtcText) {
