@@ -1,0 +1,206 @@
+// publish_site: packs a directory (a local one, or the inline files written
+// into a fresh temporary directory) and publishes it.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "api/error.h"
+#include "archive/archive.h"
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "mcpserver/tools_internal.h"
+
+namespace quorvane::mcpserver::internal {
+namespace {
+
+std::string tempRoot(const std::string& dir) {
+  if (!dir.empty()) return dir;
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+// The archive being built: created exclusively, removed on every path.
+class PackFile {
+ public:
+  static Result<PackFile> Create(const std::string& dir) {
+    std::string pattern = tempRoot(dir) + "/quorvane-pack-XXXXXX.zip";
+    const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
+    if (fd < 0) return ErrnoError("create temporary file in", tempRoot(dir), errno);
+    return PackFile(std::move(pattern), UniqueFd(fd));
+  }
+  PackFile(PackFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) {
+    o.path_.clear();
+  }
+  PackFile& operator=(PackFile&&) = delete;
+  ~PackFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_.get(); }
+  void Close() { fd_.reset(); }
+
+ private:
+  PackFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// The packed archive handed to Publish, read once from the start.
+class FdByteSource final : public api::ByteSource {
+ public:
+  explicit FdByteSource(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return ErrnoError("read", "archive", errno);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+Error invalid(std::string message) {
+  return api::NewError(api::kInvalidRequest, std::move(message));
+}
+
+// Go's StdEncoding ignores line breaks inside the text; agents wrap long
+// base64 content.
+Result<std::string> decodeBase64(std::string_view content) {
+  std::string text;
+  text.reserve(content.size());
+  for (char c : content) {
+    if (c != '\r' && c != '\n') text.push_back(c);
+  }
+  return DecodeBase64Std(text);
+}
+
+Status writeFile(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return ErrnoError("open", path, errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+// Writes the inline files below `root`. Paths are cleaned lexically and must
+// stay inside the site; a later file replaces an earlier one of the same path.
+Status writeInlineFiles(const std::string& root, const std::vector<Args>& files) {
+  for (const Args& f : files) {
+    const std::string given = f.Str("path");
+    const std::string clean = CleanPath(given);
+    if (clean == "." || StartsWith(clean, "..") || StartsWith(clean, "/") ||
+        clean.find('\0') != std::string::npos) {
+      return invalid("unsafe file path: " + given);
+    }
+    std::string bytes = f.Str("content");
+    if (f.Str("encoding") == "base64") {
+      auto decoded = decodeBase64(bytes);
+      if (!decoded.ok()) return invalid("invalid base64 for " + given);
+      bytes = std::move(*decoded);
+    }
+    const std::string target = root + "/" + clean;
+    const size_t slash = clean.rfind('/');
+    if (slash != std::string::npos) TRY(MakeDirs(root + "/" + clean.substr(0, slash), 0755));
+    TRY(writeFile(target, bytes));
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  for (const std::string& elem : Split(path, '/')) {
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = (rooted ? "/" : "") + Join(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+ToolResult Tools::PublishSite(const Context& ctx, const Args& a) {
+  std::string path = a.Str("path");
+  const std::vector<Args> files = a.Records("files");
+
+  // The gateway never reads its own machine's files for a caller.
+  if (!path.empty() && !opts_.allow_local_paths) {
+    return Err("publish_site", invalid("this lane cannot read local paths; pass files inline"));
+  }
+  std::optional<TempDir> inline_dir;  // removed when the tool returns
+  if (path.empty()) {
+    if (files.empty()) return Err("publish_site", invalid("provide either path or files"));
+    auto dir = TempDir::Create(opts_.temp_dir, "quorvane-inline-");
+    if (!dir.ok()) return Err("publish_site", dir.error());
+    inline_dir.emplace(std::move(*dir));
+    Status written = writeInlineFiles(inline_dir->path(), files);
+    if (!written.ok()) return Err("publish_site", written.error());
+    path = inline_dir->path();
+  }
+
+  // A bare slug with a zone names slug.zone.
+  std::string host = ToLower(TrimSpace(a.Str("host")));
+  const std::string zone = ToLower(TrimSpace(a.Str("zone")));
+  if (!zone.empty() && host.find('.') == std::string::npos) host += "." + zone;
+
+  if (a.Bool("create")) {
+    auto existing = svc_->GetSite(ctx, host);
+    if (!existing.ok()) {
+      if (!api::IsCode(existing.error(), api::kNotFound)) {
+        return Err("publish_site", existing.error());
+      }
+      const HostParts split = SplitHost(host);
+      auto created = svc_->CreateSite(
+          ctx, api::CreateSiteRequest{split.slug, split.zone, "static", a.Str("title")});
+      if (!created.ok()) return Err("publish_site", created.error());
+      host = created->host;
+    }
+  }
+
+  auto pack = PackFile::Create(opts_.temp_dir);
+  if (!pack.ok()) return Err("publish_site", pack.error());
+  archive::FdSink sink(pack->fd());
+  // The client-side default limits, whatever the gateway applies itself.
+  auto packed = archive::Pack(path, sink, archive::DefaultLimits());
+  if (!packed.ok()) {
+    pack->Close();
+    const Error& e = packed.error();
+    return Err("publish_site",
+               api::NewError(api::kArchiveForbiddenFile, e.coded() ? e.message() : e.Text()));
+  }
+
+  const off_t size = ::lseek(pack->fd(), 0, SEEK_END);
+  if (size < 0) return Err("publish_site", ErrnoError("seek", "archive", errno));
+  if (::lseek(pack->fd(), 0, SEEK_SET) < 0) {
+    return Err("publish_site", ErrnoError("seek", "archive", errno));
+  }
+  FdByteSource source(pack->fd());
+  auto receipt = svc_->Publish(ctx, host, source, size, a.Str("message"));
+  pack->Close();
+  if (!receipt.ok()) return Err("publish_site", receipt.error());
+  return Ok(*receipt, Blurb(receipt->share_blurb, receipt->next_steps));
+}
+
+}  // namespace quorvane::mcpserver::internal

@@ -1,0 +1,182 @@
+// The Model Context Protocol machinery: JSON-RPC 2.0 messages, protocol
+// version negotiation, tool registration with input schemas, argument
+// validation and tool results. Transports (transport.h) feed it one message at
+// a time; it keeps no session state, so one server can answer any message at
+// any moment (requests before `initialize` are answered too, as the stateless
+// HTTP transport requires).
+//
+// Methods answered: initialize, ping, tools/list, tools/call. Notifications
+// (notifications/initialized, notifications/cancelled, ...) and responses from
+// the client are accepted and need no reply. Errors: -32700 for text that is
+// not JSON, -32600 for JSON that is not a request (a batch, a missing or wrong
+// "jsonrpc", a method that is not a string), -32601 for an unknown method,
+// -32602 for invalid params or an unknown tool. A request id of any JSON type
+// is echoed byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorvane::mcpserver {
+
+// Protocol versions we speak, newest first. `initialize` answers the client's
+// version when it is one of these, else the newest.
+inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                    "2024-11-05"};
+bool SupportsProtocolVersion(std::string_view version);
+
+// ---- Input records ----
+
+enum class FieldType {
+  kString,
+  kInteger,  // 64-bit
+  kBoolean,
+  kStringArray,  // array of strings; the schema also admits null
+  kRecordArray,  // array of `items` records; the schema also admits null
+};
+
+struct InputRecord;
+
+struct InputField {
+  std::string key;
+  FieldType type = FieldType::kString;
+  bool optional = false;
+  std::string description;
+  std::shared_ptr<const InputRecord> items;  // kRecordArray only
+};
+
+// The input of a tool: a JSON object with these fields, in order, and no others.
+struct InputRecord {
+  std::vector<InputField> fields;
+};
+
+// The JSON Schema of `record` (compact JSON text): type "object", one
+// property per field in order with its type and description, "required" for
+// the fields that are not optional, "additionalProperties" false. Array types
+// are ["null", "array"].
+std::string InputSchemaJson(const InputRecord& record);
+
+// Decoded arguments of a tool call. An absent optional field reads as "", 0,
+// false or an empty list.
+class Args {
+ public:
+  std::string Str(std::string_view key) const;
+  int64_t Int(std::string_view key) const;
+  bool Bool(std::string_view key) const;
+  std::vector<std::string> Strings(std::string_view key) const;
+  std::vector<Args> Records(std::string_view key) const;
+
+  void SetStr(std::string key, std::string v);
+  void SetInt(std::string key, int64_t v);
+  void SetBool(std::string key, bool v);
+  void SetStrings(std::string key, std::vector<std::string> v);
+  void SetRecords(std::string key, std::vector<Args> v);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> strs_;
+  std::vector<std::pair<std::string, int64_t>> ints_;
+  std::vector<std::pair<std::string, bool>> bools_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> lists_;
+  std::vector<std::pair<std::string, std::vector<Args>>> records_;
+};
+
+// Checks the JSON text `arguments` against `record` and decodes it. Failures
+// are the texts a caller sees in the tool's error result:
+//   "validating \"arguments\": <what is wrong>" for a schema violation (wrong
+//   type, missing required key, unknown key), and the decoder's message for a
+//   value the schema admits but the field cannot hold (an integer beyond 64
+//   bits).
+Result<Args> DecodeArgs(const InputRecord& record, std::string_view arguments);
+
+// ---- Tools ----
+
+struct ToolAnnotations {
+  std::optional<bool> read_only;
+  std::optional<bool> destructive;
+  std::optional<bool> idempotent;
+};
+
+// What a tool answers: exactly one text content item, optionally structured
+// content (a JSON object as text), and the error flag.
+struct ToolResult {
+  std::string text;
+  bool is_error = false;
+  std::string structured_json;  // empty: none
+};
+
+using ToolHandler = std::function<ToolResult(const Context& ctx, const Args& args)>;
+
+struct Tool {
+  std::string name;
+  std::string description;
+  ToolAnnotations annotations;
+  std::shared_ptr<const InputRecord> input;
+  ToolHandler handler;
+};
+
+struct Implementation {
+  std::string name;
+  std::string version;
+};
+
+// What `Handle` made of one message.
+struct Reply {
+  enum class Kind {
+    kNone,       // a notification or a response: nothing to answer
+    kResponse,   // a request: `text` is its response
+    kMalformed,  // not JSON or not a JSON-RPC message: `text` is the error response (id null)
+  };
+  Kind kind = Kind::kNone;
+  std::string text;  // compact JSON, no trailing newline
+};
+
+class Server {
+ public:
+  Server(Implementation impl, std::string instructions);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers a tool; tools are listed in registration order. A duplicate
+  // name or a tool without input record or handler is a programming mistake
+  // and aborts.
+  void AddTool(Tool tool);
+
+  const std::vector<Tool>& tools() const { return tools_; }
+  const Tool* FindTool(std::string_view name) const;
+  const Implementation& implementation() const { return impl_; }
+  const std::string& instructions() const { return instructions_; }
+
+  // Answers one JSON-RPC message. Tool handlers run on the calling thread
+  // with `ctx`. Never fails: every problem becomes a JSON-RPC error or a tool
+  // error result.
+  Reply Handle(const Context& ctx, std::string_view message);
+
+  // Validates `arguments` (JSON text) and runs tool `name`; a validation
+  // failure is an error result, the handler is not called. Nothing for an
+  // unknown tool.
+  std::optional<ToolResult> CallTool(const Context& ctx, std::string_view name,
+                                     std::string_view arguments) const;
+
+ private:
+  Implementation impl_;
+  std::string instructions_;
+  std::vector<Tool> tools_;
+};
+
+// JSON-RPC error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+}  // namespace quorvane::mcpserver

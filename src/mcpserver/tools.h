@@ -1,0 +1,60 @@
+// The quorvane tool set: the user operations of `service::Service` offered as
+// MCP tools, the same over stdio in the command-line client (`quorvane mcp`,
+// over the API client) and at the gateway's /mcp (over the caller's bound
+// core).
+//
+// Every tool answers one text item; a success also carries the record as
+// structured content (lists as {"<key>": [...]}). A failure of the service is
+// an error result whose text is the wire error envelope in compact JSON
+// ({"error":{"code":...,"message":...}}), so agents can branch on the code; a
+// failure that is not a coded error gives its own text, or, with
+// `hide_internal_errors`, the envelope of internal "internal error" while the
+// text goes to the logger.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "mcpserver/server.h"
+#include "service/service.h"
+
+namespace quorvane::mcpserver {
+
+struct Options {
+  // The version text announced as the server's implementation version.
+  std::string version;
+  // True when publish_site may read a directory of the machine it runs on
+  // (the command-line client); false inside the gateway.
+  bool allow_local_paths = false;
+  // Documentation base address appended to the instructions; may be empty.
+  std::string docs_url;
+
+  // Deployment values named in the instructions and descriptions.
+  std::string main_domain = "quorvane.net";
+  std::string community_domain = "velloria.org";
+  std::string example_domain = "meetup.example.org";
+
+  // Inside the gateway: failures that are not coded errors reach the caller
+  // as internal "internal error", never with their own text.
+  bool hide_internal_errors = false;
+  // Where hidden failures are logged (msg "mcp tool failed", keys tool, err);
+  // may be null.
+  Logger* logger = nullptr;
+  // Where publish_site creates its temporary directory and archive; empty
+  // means $TMPDIR or /tmp.
+  std::string temp_dir;
+};
+
+// A server named "quorvane" with `opts.version`, the instructions text and the
+// twenty tools registered in order. `svc` must outlive the server. Never fails.
+std::unique_ptr<Server> New(service::Service* svc, Options opts);
+
+// The instructions text (with " Docs: <docs_url>" when docs_url is set).
+std::string Instructions(const Options& opts);
+
+// The description of publish_site, which depends on allow_local_paths.
+std::string PublishDescription(bool allow_local_paths);
+
+}  // namespace quorvane::mcpserver
