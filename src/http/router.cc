@@ -212,7 +212,12 @@ bool matchPath(const Pattern& p, std::string_view path,
         if (values) values->emplace_back(s.text, decodeOrRaw(seg.raw));
         break;
       case SegKind::kLiteral:
-        if (seg.trailing_slash || decodeOrRaw(seg.raw) != s.text) return false;
+        if (seg.trailing_slash) return false;
+        // Most segments hold no escapes and compare without a copy.
+        if (seg.raw.find('%') == std::string_view::npos ? seg.raw != s.text
+                                                        : decodeOrRaw(seg.raw) != s.text) {
+          return false;
+        }
         break;
       case SegKind::kMulti:
         break;

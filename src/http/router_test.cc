@@ -144,6 +144,114 @@ TEST_F(RouterTest, RedirectOnlyCarriesBodyForGet) {
   EXPECT_FALSE(w.headers().Has("Content-Type"));
 }
 
+TEST_F(RouterTest, GatewaySizedTable) {
+  // The gateway's route shapes register without conflicts and dispatch as
+  // intended.
+  static const char* const kPatterns[] = {
+      "GET /healthz",
+      "GET /{$}",
+      "GET /docs",
+      "GET /docs/",
+      "GET /llms.txt",
+      "GET /skill.md",
+      "GET /favicon.ico",
+      "GET /favicon.svg",
+      "GET /dl/",
+      "GET /install.sh",
+      "GET /auth/login",
+      "GET /auth/callback",
+      "GET /auth/logout",
+      "POST /auth/logout",
+      "GET /me",
+      "GET /approvals",
+      "POST /approvals/{id}/approve",
+      "POST /approvals/{id}/deny",
+      "GET /.well-known/oauth-authorization-server",
+      "GET /.well-known/oauth-protected-resource",
+      "GET /.well-known/oauth-protected-resource/mcp",
+      "POST /oauth/register",
+      "POST /oauth/token",
+      "POST /oauth/revoke",
+      "OPTIONS /oauth/register",
+      "OPTIONS /oauth/token",
+      "OPTIONS /oauth/revoke",
+      "GET /oauth/authorize",
+      "POST /oauth/authorize/decision",
+      "POST /v1/auth/device",
+      "POST /v1/auth/device/poll",
+      "GET /v1/me",
+      "POST /v1/auth/logout",
+      "GET /v1/zones",
+      "GET /v1/sites",
+      "POST /v1/sites",
+      "GET /v1/sites/{host}",
+      "DELETE /v1/sites/{host}",
+      "POST /v1/sites/{host}/restore",
+      "POST /v1/sites/{host}/versions",
+      "GET /v1/sites/{host}/versions",
+      "POST /v1/sites/{host}/rollback",
+      "GET /v1/sites/{host}/logs",
+      "GET /v1/sites/{host}/domains",
+      "POST /v1/sites/{host}/domains",
+      "DELETE /v1/sites/{host}/domains/{domain}",
+      "GET /v1/wp/blueprints",
+      "POST /v1/wp/sites",
+      "POST /v1/sites/{host}/wp/run",
+      "POST /v1/sites/{host}/wp/credentials",
+      "POST /v1/sites/{host}/wp/password",
+      "GET /v1/apps",
+      "POST /v1/apps/{app}/artisan",
+      "GET /v1/approvals",
+      "POST /v1/approvals",
+      "POST /v1/approvals/{id}/approve",
+      "POST /v1/approvals/{id}/deny",
+      "GET /v1/admin/invites",
+      "POST /v1/admin/invites",
+      "DELETE /v1/admin/invites/{login}",
+      "GET /v1/admin/users",
+      "GET /v1/admin/tokens",
+      "DELETE /v1/admin/tokens/{id}",
+      "GET /v1/admin/audit",
+      "DELETE /v1/admin/sites/{host}",
+      "POST /v1/admin/users/{login}/wp-account",
+      "GET /v1/admin/sites/{host}/wp-plugins",
+      "PUT /v1/admin/sites/{host}/wp-plugins",
+      "PUT /v1/admin/apps/{app}/members/{login}",
+      "DELETE /v1/admin/apps/{app}/members/{login}",
+      "/mcp",
+  };
+  for (const char* p : kPatterns) add(p, {});
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body_or_allow;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/v1/sites/blog.z1.test/versions", 200, "GET /v1/sites/{host}/versions"},
+           {"POST", "/v1/sites/blog.z1.test/versions", 200, "POST /v1/sites/{host}/versions"},
+           {"HEAD", "/docs/guide/", 200, "GET /docs/"},
+           {"GET", "/v1/sites", 200, "GET /v1/sites"},
+           {"DELETE", "/mcp", 200, "/mcp"},
+           {"OPTIONS", "/oauth/token", 200, "OPTIONS /oauth/token"},
+           {"GET", "/", 200, "GET /{$}"},
+           {"GET", "/.well-known/oauth-protected-resource/mcp", 200,
+            "GET /.well-known/oauth-protected-resource/mcp"},
+           {"PUT", "/v1/sites", 405, "GET, HEAD, POST"},
+           {"GET", "/oauth/token", 405, "OPTIONS, POST"},
+           {"GET", "/v1/admin/apps/a/members/bob", 405, "DELETE, PUT"},
+           {"GET", "/v1/nothing", 404, ""},
+           {"GET", "/index.html", 404, ""},
+       }) {
+    ResponseRecorder w = serve(c.method, c.target);
+    EXPECT_EQ(w.status(), c.status) << c.method << " " << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(w.body(), c.body_or_allow) << c.target;
+    } else if (c.status == 405) {
+      EXPECT_EQ(w.headers().Get("Allow"), c.body_or_allow) << c.target;
+    }
+  }
+}
+
 using RouterDeathTest = RouterTest;
 
 TEST_F(RouterDeathTest, RefusesBadAndConflictingPatterns) {
