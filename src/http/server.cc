@@ -313,7 +313,8 @@ class ConnWriter : public ResponseWriter {
   void WriteHeader(int status) override {
     if (wrote_header_) return;
     wrote_header_ = true;
-    status_ = status;
+    // A code outside 100-999 cannot be sent; it is a fault of the handler.
+    status_ = (status >= 100 && status <= 999) ? status : 500;
     // Later changes to headers() must not reach the wire.
     sent_headers_ = headers_;
     std::string cl = sent_headers_.Get("Content-Length");
