@@ -1,0 +1,26 @@
+// Entry point for CTest: installs the locked client dependencies when they
+// are missing, then runs the client tests against the fixture given as the
+// first argument (or $MCP_FIXTURE).
+import { spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+if (process.argv[2]) process.env.MCP_FIXTURE = process.argv[2];
+if (!process.env.MCP_FIXTURE) {
+  console.error('usage: node run.mjs <path to mcp_stdio_fixture>');
+  process.exit(2);
+}
+
+if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk'))) {
+  const npm = spawnSync('npm', ['ci', '--no-audit', '--no-fund', '--prefix', here], {
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  if (npm.status !== 0) {
+    console.error('npm ci failed; the MCP client tests need @modelcontextprotocol/sdk');
+    process.exit(1);
+  }
+}
+
+await import('./client.test.mjs');
