@@ -433,16 +433,28 @@ std::string Instructions(const Options& o) {
   return text;
 }
 
-std::unique_ptr<Server> New(service::Service* svc, Options opts) {
+namespace {
+
+std::unique_ptr<Server> newServer(std::shared_ptr<Tools> tools) {
+  const Options& opts = tools->options();
   auto server =
       std::make_unique<Server>(Implementation{"quorvane", opts.version}, Instructions(opts));
   const Inputs in = inputs(opts);
-  auto tools = std::make_shared<Tools>(svc, std::move(opts));
   addSiteTools(*server, tools, in);
   addWPTools(*server, tools, in);
   addLaravelTools(*server, tools, in);
   addApprovalTools(*server, tools, in);
   return server;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> New(service::Service* svc, Options opts) {
+  return newServer(std::make_shared<Tools>(svc, std::move(opts)));
+}
+
+std::unique_ptr<Server> New(std::unique_ptr<service::Service> svc, Options opts) {
+  return newServer(std::make_shared<Tools>(std::move(svc), std::move(opts)));
 }
 
 }  // namespace quorvane::mcpserver

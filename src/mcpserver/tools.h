@@ -51,6 +51,10 @@ struct Options {
 // twenty tools registered in order. `svc` must outlive the server. Never fails.
 std::unique_ptr<Server> New(service::Service* svc, Options opts);
 
+// The same over a service that the server owns and destroys with itself: the
+// gateway's per-request service bound to the caller.
+std::unique_ptr<Server> New(std::unique_ptr<service::Service> svc, Options opts);
+
 // The instructions text (with " Docs: <docs_url>" when docs_url is set).
 std::string Instructions(const Options& opts);
 

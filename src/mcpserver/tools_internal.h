@@ -1,6 +1,7 @@
 // The tool handlers, shared by tools.cc and publish.cc.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ void WriteJson(JsonWriter& w, const Member<T>& m) {
 class Tools {
  public:
   Tools(service::Service* svc, Options opts) : svc_(svc), opts_(std::move(opts)) {}
+  Tools(std::unique_ptr<service::Service> owned, Options opts)
+      : svc_(owned.get()), opts_(std::move(opts)), owned_(std::move(owned)) {}
 
   const Options& options() const { return opts_; }
 
@@ -68,6 +71,7 @@ class Tools {
  private:
   service::Service* svc_;
   Options opts_;
+  std::unique_ptr<service::Service> owned_;  // null unless the server owns the service
 };
 
 // share_blurb, a line break, and the next steps one per line.

@@ -426,5 +426,23 @@ TEST_F(ToolsTest, HiddenInternalErrorsAreLoggedNotShown) {
             R"({"error":{"code":"quota_exceeded","message":"too many sites"}})");
 }
 
+// The gateway hands each request's server a service of its own.
+TEST(OwnedServiceTest, TheServerOwnsItsService) {
+  struct Counted : FakeService {
+    bool* gone = nullptr;
+    ~Counted() override { *gone = true; }
+  };
+  bool gone = false;
+  auto svc = std::make_unique<Counted>();
+  svc->gone = &gone;
+  auto server = New(std::move(svc), testOptions("1"));
+  auto r = server->CallTool(Context::Background(), "whoami", "{}");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->is_error) << r->text;
+  EXPECT_FALSE(gone);
+  server.reset();
+  EXPECT_TRUE(gone);
+}
+
 }  // namespace
 }  // namespace quorvane::mcpserver
