@@ -19,19 +19,22 @@ sizes=${SIZES:-small large}
 [[ -x $bin ]] || { echo "build the archive_bench target first: $bin" >&2; exit 1; }
 mkdir -p "$work"
 
-# measure CMD...: runs CMD REPS times, prints "best_seconds peak_kb". The
-# output of the last run stays in place.
+# measure CMD...: runs CMD REPS times, prints "best_seconds best_cpu_seconds
+# peak_kb" (CPU = user + system, which a busy machine disturbs less than the
+# wall clock). The output of the last run stays in place.
 measure() {
-  local best="" peak=0 out e m
+  local best="" cpu="" peak=0 out e c m
   for ((i = 0; i < reps; i++)); do
     rm -rf "$work/out" "$work/out.zip"
-    out=$( { /usr/bin/time -f "TIME %e %M" "$@" >/dev/null; } 2>&1 | grep '^TIME' )
+    out=$( { /usr/bin/time -f "TIME %e %U %S %M" "$@" >/dev/null; } 2>&1 | grep '^TIME' )
     e=$(echo "$out" | awk '{print $2}')
-    m=$(echo "$out" | awk '{print $3}')
+    c=$(echo "$out" | awk '{print $3 + $4}')
+    m=$(echo "$out" | awk '{print $5}')
     if [[ -z $best ]] || awk -v a="$e" -v b="$best" 'BEGIN{exit !(a<b)}'; then best=$e; fi
+    if [[ -z $cpu ]] || awk -v a="$c" -v b="$cpu" 'BEGIN{exit !(a<b)}'; then cpu=$c; fi
     ((m > peak)) && peak=$m
   done
-  echo "$best $peak"
+  echo "$best $cpu $peak"
 }
 
 unzip_and_hash() {  # zip dest
@@ -42,7 +45,8 @@ zip_r() {  # tree out
 }
 export -f unzip_and_hash zip_r
 
-printf '%-6s %-22s %9s %10s %12s\n' site operation seconds peak_kb size_bytes
+row() { printf '%-6s %-20s %8s %8s %9s %11s\n' "$@"; }
+row site operation wall_s cpu_s peak_kb size_bytes
 for size in $sizes; do
   case $size in
     small) mb=5; files=200 ;;
@@ -54,19 +58,20 @@ for size in $sizes; do
   ref=$work/ref-$size.zip
   [[ -f $ref ]] || zip_r "$tree" "$ref"
 
-  read -r up_t up_m < <(measure "$bin" unpack "$ref" "$work/out")
-  read -r uz_t uz_m < <(measure bash -c 'unzip_and_hash "$0" "$1"' "$ref" "$work/out")
-  read -r pk_t pk_m < <(measure "$bin" pack "$tree" "$work/out.zip")
+  read -r up_t up_c up_m < <(measure "$bin" unpack "$ref" "$work/out")
+  read -r uz_t uz_c uz_m < <(measure bash -c 'unzip_and_hash "$0" "$1"' "$ref" "$work/out")
+  read -r pk_t pk_c pk_m < <(measure "$bin" pack "$tree" "$work/out.zip")
   pk_size=$(stat -c %s "$work/out.zip")
-  read -r zp_t zp_m < <(measure bash -c 'zip_r "$0" "$1"' "$tree" "$work/out.zip")
+  read -r zp_t zp_c zp_m < <(measure bash -c 'zip_r "$0" "$1"' "$tree" "$work/out.zip")
   zp_size=$(stat -c %s "$work/out.zip")
 
-  printf '%-6s %-22s %9s %10s %12s\n' "$size" "Unpack" "$up_t" "$up_m" "-"
-  printf '%-6s %-22s %9s %10s %12s\n' "$size" "unzip + sha256sum" "$uz_t" "$uz_m" "-"
-  printf '%-6s %-22s %9s %10s %12s\n' "$size" "Pack" "$pk_t" "$pk_m" "$pk_size"
-  printf '%-6s %-22s %9s %10s %12s\n' "$size" "zip -r -6" "$zp_t" "$zp_m" "$zp_size"
-  awk -v a="$up_t" -v b="$uz_t" -v c="$pk_t" -v d="$zp_t" -v s="$size" 'BEGIN {
-    printf "%-6s time ratios (ours / tool): unpack %.2f, pack %.2f\n", s,
-      (b > 0 ? a / b : 0), (d > 0 ? c / d : 0) }'
+  row "$size" "Unpack" "$up_t" "$up_c" "$up_m" "-"
+  row "$size" "unzip + sha256sum" "$uz_t" "$uz_c" "$uz_m" "-"
+  row "$size" "Pack" "$pk_t" "$pk_c" "$pk_m" "$pk_size"
+  row "$size" "zip -r -6" "$zp_t" "$zp_c" "$zp_m" "$zp_size"
+  awk -v a="$up_t" -v b="$uz_t" -v c="$pk_t" -v d="$zp_t" -v e="$up_c" -v f="$uz_c" \
+      -v g="$pk_c" -v h="$zp_c" -v s="$size" 'function r(x, y) { return y > 0 ? x / y : 0 }
+    BEGIN { printf "%-6s ours/tool: unpack wall %.2f cpu %.2f; pack wall %.2f cpu %.2f\n", s,
+      r(a, b), r(e, f), r(c, d), r(g, h) }'
 done
 rm -rf "$work/out" "$work/out.zip"
