@@ -18,8 +18,8 @@ namespace quorvane::mcpserver {
 
 // ---- stdio ----
 
-// The longest message accepted over stdio; a longer line is answered with a
-// parse error and skipped.
+// The longest message accepted over stdio by default; a longer line is
+// answered with a parse error (id null) and skipped, and serving goes on.
 inline constexpr size_t kMaxStdioMessage = 64u << 20;
 
 // Serves `server` over `in_fd` (one JSON-RPC message per line) and `out_fd`
@@ -31,7 +31,8 @@ inline constexpr size_t kMaxStdioMessage = 64u << 20;
 // input), and the write failure when `out_fd` fails (a closed pipe included:
 // SIGPIPE is blocked on the calling thread while serving). Does not close the
 // descriptors.
-Status ServeStdio(const Context& ctx, Server& server, int in_fd, int out_fd);
+Status ServeStdio(const Context& ctx, Server& server, int in_fd, int out_fd,
+                  size_t max_message = kMaxStdioMessage);
 
 // ---- streamable HTTP, stateless ----
 

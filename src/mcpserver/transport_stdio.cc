@@ -83,7 +83,7 @@ class Wakeup {
 
 }  // namespace
 
-Status ServeStdio(const Context& ctx, Server& server, int in_fd, int out_fd) {
+Status ServeStdio(const Context& ctx, Server& server, int in_fd, int out_fd, size_t max_message) {
   SigpipeBlock no_sigpipe;
   Wakeup wakeup(ctx);
   std::string pending;     // bytes of the current line so far
@@ -130,7 +130,7 @@ Status ServeStdio(const Context& ctx, Server& server, int in_fd, int out_fd) {
       const size_t nl = chunk.find('\n');
       const std::string_view piece = chunk.substr(0, nl);
       if (!oversized) {
-        if (pending.size() + piece.size() > kMaxStdioMessage) {
+        if (pending.size() + piece.size() > max_message) {
           oversized = true;
           pending.clear();
           pending.shrink_to_fit();

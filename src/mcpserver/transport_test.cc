@@ -116,6 +116,33 @@ TEST_F(StdioTest, AClosedOutputEndsServingWithAnError) {
   EXPECT_NE(served.error().Text().find("Broken pipe"), std::string::npos) << served.error().Text();
 }
 
+TEST_F(StdioTest, AnOversizedLineIsRefusedAndServingGoesOn) {
+  Pipe in, out;
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  // 300 bytes over a 100-byte limit, then a message that fits.
+  const std::string input = R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" +
+                            std::string(300, 'x') + "\"}}\n" + ping + "\n";
+  Status served;
+  std::thread t(
+      [&] { served = ServeStdio(Context::Background(), *server_, in.fds[0], out.fds[1], 100); });
+  // Fed in small pieces, so the long line spans many reads.
+  for (size_t at = 0; at < input.size(); at += 7) {
+    const std::string piece = input.substr(at, 7);
+    ASSERT_EQ(::write(in.fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  in.closeWrite();
+  t.join();
+  out.closeWrite();
+  EXPECT_TRUE(served.ok());
+  std::vector<std::string> lines = Split(readAll(out.fds[0]), '\n');
+  ASSERT_EQ(lines.size(), 3u);
+  Json refused = Json::parse(lines[0]);
+  EXPECT_EQ(refused["error"]["code"], kParseError);
+  EXPECT_TRUE(refused["id"].is_null());
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
 class HttpTest : public StdioTest {
  protected:
   HttpReply post(std::string_view body, std::string_view version = "") {
