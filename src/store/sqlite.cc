@@ -86,8 +86,12 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
 Database::~Database() { (void)Close(); }
 
 Status Database::Close() {
+  if (!acquire(Context::Background()).ok()) return {};
+  struct Release {
+    Database* db;
+    ~Release() { db->release(); }
+  } release{this};
   if (!db_) return {};
-  std::lock_guard<std::timed_mutex> l(mu_);
   cache_.clear();  // statements must be finalised before the handle closes
   sqlite3* raw = db_.release();
   int rc = sqlite3_close(raw);
@@ -99,15 +103,33 @@ Status Database::Close() {
   return {};
 }
 
+Status Database::acquire(const Context& ctx) {
+  std::unique_lock<std::mutex> l(mu_);
+  while (held_) {
+    TRY(ctx.Err());
+    // Deadlines are noticed only when looked at, so wake up now and then.
+    free_.wait_until(l, std::chrono::system_clock::now() + kLockPoll);
+  }
+  held_ = true;
+  return {};
+}
+
+void Database::release() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
+
 Result<std::unique_ptr<Lease>> Database::Lock(const Context& ctx) {
   TRY(ctx.Err());
-  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-  while (!lock.try_lock_for(kLockPoll)) {
-    TRY(ctx.Err());
+  TRY(acquire(ctx));
+  if (!db_) {
+    release();
+    return Error::Plain("sql: database is closed");
   }
-  if (!db_) return Error::Plain("sql: database is closed");
   std::unique_ptr<Lease> lease(new Lease(this, ctx));
-  lease->lock_ = std::move(lock);
   active_ = &lease->ctx_;
   return lease;
 }
@@ -115,7 +137,8 @@ Result<std::unique_ptr<Lease>> Database::Lock(const Context& ctx) {
 Lease::Lease(Database* db, const Context& ctx) : db_(db), ctx_(ctx), conn_(db) {}
 
 Lease::~Lease() {
-  if (lock_.owns_lock()) db_->active_ = nullptr;
+  db_->active_ = nullptr;
+  db_->release();
 }
 
 Status Database::WithTx(const Context& ctx, const std::function<Status(Conn&)>& fn) {

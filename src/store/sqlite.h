@@ -8,6 +8,7 @@
 // that lease, through a progress handler installed for the lease.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -108,7 +109,6 @@ class Lease {
   friend class Database;
   Lease(Database* db, const Context& ctx);
   Database* db_;
-  std::unique_lock<std::timed_mutex> lock_;
   Context ctx_;
   Conn conn_;
 };
@@ -141,7 +141,15 @@ class Database {
   Error lastError(int rc) const;
   Status step(sqlite3_stmt* st, std::initializer_list<Arg> args, const RowFn* fn, bool* got_row);
 
-  std::timed_mutex mu_;
+  // Waits until the connection is free (or `ctx` ends) and takes it.
+  Status acquire(const Context& ctx);
+  void release();
+
+  // The connection lock: `held_` under `mu_`, waited for on `free_`. A plain
+  // flag rather than a timed mutex so waiters can look at their context.
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
   DbHandle db_;
   const Context* active_ = nullptr;  // the lease holder's context
   struct Hash {
