@@ -532,17 +532,44 @@ TEST(ClientTest, PublishLargeArchiveInConstantMemory) {
 }
 
 TEST(ClientTest, PublishRefusedEarlyStopsTheUpload) {
-  constexpr int64_t kSize = int64_t{1} << 32;  // far more than will ever be sent
+  // Refused before the body is read (declared size) and part-way through it
+  // (the bytes actually received): the gateway's error comes back either way.
+  for (int64_t after : {int64_t{0}, int64_t{4} << 20}) {
+    SCOPED_TRACE(after);
+    constexpr int64_t kSize = int64_t{1} << 32;  // far more than will ever be sent
+    FakeGateway gw;
+    gw.RefuseUploads(
+        Reply{413, R"({"error":{"code":"archive_too_large","message":"archive too large"}})", {}},
+        after);
+    Client c = clientOf(gw);
+    GeneratedSource archive(kSize);
+    auto r = c.Publish(Context::Background(), "blog", archive, kSize, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), "archive_too_large") << r.error().Text();
+    EXPECT_EQ(r.error().status(), 413);
+    // The client stopped sending once it had the answer.
+    EXPECT_LT(archive.read(), int64_t{128} << 20);
+  }
+}
+
+TEST(ClientTest, OneClientServesManyThreads) {
   FakeGateway gw;
-  gw.RefuseUploads(
-      Reply{413, R"({"error":{"code":"archive_too_large","message":"archive too large"}})", {}});
+  gw.Answer([](const Seen& s) { return Reply{200, R"({"host":")" + s.host + R"("})", {}}; });
   Client c = clientOf(gw);
-  GeneratedSource archive(kSize);
-  auto r = c.Publish(Context::Background(), "blog", archive, kSize, "");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), "archive_too_large") << r.error().Text();
-  EXPECT_EQ(r.error().status(), 413);
-  EXPECT_LT(archive.read(), kSize);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string host = "site" + std::to_string(t) + "-" + std::to_string(i);
+        auto site = c.GetSite(Context::Background(), host);
+        if (!site.ok() || site->host != host) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(gw.Count(), 160u);
 }
 
 }  // namespace

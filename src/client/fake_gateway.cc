@@ -141,9 +141,10 @@ void FakeGateway::Answer(int status, std::string body) {
   Answer([status, body](const Seen&) { return Reply{status, body, {}}; });
 }
 
-void FakeGateway::RefuseUploads(Reply reply) {
+void FakeGateway::RefuseUploads(Reply reply, int64_t after_bytes) {
   std::lock_guard<std::mutex> l(mu_);
   refuse_uploads_ = std::make_unique<Reply>(std::move(reply));
+  refuse_after_ = after_bytes;
 }
 
 std::vector<Seen> FakeGateway::Requests() const {
@@ -156,6 +157,32 @@ size_t FakeGateway::Count() const {
   return seen_.size();
 }
 
+// Answers after reading `after` bytes, then, like a patient gateway, reads
+// away the rest of the upload (up to a bound) so the peer sees the answer.
+void FakeGateway::refuseUpload(http::ResponseWriter& w, http::Request& r, const Reply& reply,
+                               int64_t after) {
+  char chunk[65536];
+  int64_t got = 0;
+  auto readSome = [&](int64_t limit) {
+    while (got < limit) {
+      auto n = r.Read(chunk, static_cast<size_t>(std::min<int64_t>(sizeof chunk, limit - got)));
+      if (!n.ok() || *n == 0) return;
+      got += static_cast<int64_t>(*n);
+    }
+  };
+  readSome(after);
+  w.headers().Set("Content-Type", "application/json");
+  // A complete answer that announces the end of the connection, as a gateway
+  // sends when it will not read the rest of a request.
+  w.headers().Set("Content-Length", std::to_string(reply.body.size()));
+  w.headers().Set("Connection", "close");
+  w.WriteHeader(reply.status);
+  (void)w.Write(reply.body);
+  (void)w.Flush();
+  // Reading now would invite a body the answer already declined.
+  if (after > 0) readSome(int64_t{256} << 20);
+}
+
 void FakeGateway::serve(http::ResponseWriter& w, http::Request& r) {
   Seen seen;
   seen.method = r.method();
@@ -164,10 +191,12 @@ void FakeGateway::serve(http::ResponseWriter& w, http::Request& r) {
   seen.host = r.PathValue("host");
 
   std::unique_ptr<Reply> refusal;
+  int64_t refuse_after = 0;
   ReplyFn reply_fn;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (refuse_uploads_) refusal = std::make_unique<Reply>(*refuse_uploads_);
+    refuse_after = refuse_after_;
     reply_fn = reply_;
   }
   const std::string type = r.Header("Content-Type");
@@ -177,6 +206,11 @@ void FakeGateway::serve(http::ResponseWriter& w, http::Request& r) {
       MultipartReader reader(r, type.substr(marker.size()));
       Status s = reader.Parse(&seen.parts);
       if (!s.ok()) seen.upload_error = s.error().Text();
+    } else {
+      refuseUpload(w, r, *refusal, refuse_after);
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(std::move(seen));
+      return;
     }
   } else {
     auto body = r.ReadAll();

@@ -57,9 +57,10 @@ class FakeGateway {
   // Sets how the next requests are answered.
   void Answer(ReplyFn fn);
   void Answer(int status, std::string body);
-  // When set, uploads to .../versions are refused with this reply before any
-  // of the body is read.
-  void RefuseUploads(Reply reply);
+  // When set, multipart uploads are answered with this reply after reading
+  // only `after_bytes` of the body; when some was read, the rest is then read
+  // away (up to 256 MiB) while the client still sends.
+  void RefuseUploads(Reply reply, int64_t after_bytes = 0);
 
   // "http://127.0.0.1:<port>".
   std::string url() const { return url_; }
@@ -68,6 +69,8 @@ class FakeGateway {
 
  private:
   void serve(http::ResponseWriter& w, http::Request& r);
+  static void refuseUpload(http::ResponseWriter& w, http::Request& r, const Reply& reply,
+                           int64_t after);
 
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -76,6 +79,7 @@ class FakeGateway {
   mutable std::mutex mu_;
   ReplyFn reply_;
   std::unique_ptr<Reply> refuse_uploads_;
+  int64_t refuse_after_ = 0;
   std::vector<Seen> seen_;
 };
 
