@@ -47,11 +47,12 @@ struct ClientOptions {
 //
 // Answer handling, common to every operation:
 //  - the context's cancellation or deadline aborts the request at once and
-//    fails with "gateway unreachable: context canceled" (the sentinel is kept,
-//    see Error::Is);
+//    fails with "gateway unreachable: context canceled" (or "... context
+//    deadline exceeded"); the sentinel is kept for Error::Is;
 //  - a transport failure fails with "gateway unreachable: <cause>";
 //  - redirects are never followed: a 3xx answer fails with internal "gateway
-//    returned HTTP <status>", since the request never reached its handler;
+//    returned HTTP <status>" carrying that status, since the request never
+//    reached its handler;
 //  - status 400 or above fails with the gateway's error envelope (code,
 //    message, hint, docs_url) carrying the HTTP status, or, when the body
 //    holds no envelope, with internal "gateway returned HTTP <status>";
