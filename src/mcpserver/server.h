@@ -131,9 +131,11 @@ struct Implementation {
 // What `Handle` made of one message.
 struct Reply {
   enum class Kind {
-    kNone,       // a notification or a response: nothing to answer
-    kResponse,   // a request: `text` is its response
-    kMalformed,  // not JSON or not a JSON-RPC message: `text` is the error response (id null)
+    kNone,      // a notification or a response: nothing to answer
+    kResponse,  // a request: `text` is its response
+    // Not JSON or not a JSON-RPC message: `text` is the error response, with
+    // the message's id when it could be read, else null.
+    kMalformed,
   };
   Kind kind = Kind::kNone;
   std::string text;  // compact JSON, no trailing newline
@@ -157,7 +159,8 @@ class Server {
 
   // Answers one JSON-RPC message. Tool handlers run on the calling thread
   // with `ctx`. Never fails: every problem becomes a JSON-RPC error or a tool
-  // error result.
+  // error result. Once the tools are registered, several threads may call it
+  // at once (the server holds no state between messages).
   Reply Handle(const Context& ctx, std::string_view message);
 
   // Validates `arguments` (JSON text) and runs tool `name`; a validation
