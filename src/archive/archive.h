@@ -85,8 +85,13 @@ bool IsJunkFile(std::string_view base_name);
 // actually inflated. Junk files are skipped; directory entries only count.
 //
 // On any failure after `dest` was created, `dest` is removed with everything
-// in it. Archive problems are InvalidError, forbidden names ForbiddenError,
-// file-system failures plain errors naming the operation and path.
+// in it. Archive problems are InvalidError (among the reasons: "not a valid
+// zip archive", "unsafe path in archive: <name>", "<name> is larger than
+// declared", "<name> is smaller than declared", "checksum mismatch in <name>",
+// "corrupt data in <name>", "cannot read <name>" for an entry that cannot be
+// decoded, "archive contains no publishable files"), forbidden names
+// ForbiddenError, file-system failures plain errors naming the operation and
+// path.
 Result<Stats> Unpack(const std::string& archive_path, const std::string& dest,
                      const Limits& limits);
 
