@@ -88,8 +88,23 @@ bool IsSkippedDir(std::string_view name) { return contains(kSkippedDirs, name); 
 bool IsCredentialDir(std::string_view name) { return contains(kCredentialDirs, name); }
 }  // namespace internal
 
+namespace {
+
+// The lower case the rules compare: ASCII letters, plus the one non-ASCII
+// letter whose lower case is ASCII (KELVIN SIGN, lower-cased to "k").
+std::string lowerForRules(std::string_view path) {
+  std::string out = Lower(path);
+  static constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+  for (size_t at = out.find(kKelvin); at != std::string::npos; at = out.find(kKelvin, at + 1)) {
+    out.replace(at, kKelvin.size(), "k");
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Forbidden(std::string_view path) {
-  const std::string lower = Lower(path);
+  const std::string lower = lowerForRules(path);
   const std::string_view base = baseName(lower);
 
   size_t start = 0;

@@ -40,6 +40,7 @@ TEST(ForbiddenTest, NamesTheFirstRuleThatMatches) {
       {"tls/server.pem", cred},
       {".pem", cred},
       {"x.KEY", cred},
+      {"x.\u212Aey", cred},  // KELVIN SIGN lower-cases to "k"
       {"a.p12", cred},
       {"a.pfx", cred},
       {"ca.crt", cred},
