@@ -9,5 +9,7 @@
 namespace quorvane::cli {
 
 std::unique_ptr<Command> AdminCommand(App& app);
+// Adds `bootstrap-token` to the admin group.
+void AddBootstrapToken(Command& admin, App& app);
 
 }  // namespace quorvane::cli

@@ -13,6 +13,8 @@
 #include "base/log.h"
 #include "cli/admin_cmd.h"
 #include "cli/command.h"
+#include "cli/commands.h"
+#include "cli/output.h"
 #include "cli/serve_cmd.h"
 #include "gateway/serve.h"
 
@@ -78,6 +80,16 @@ std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger
       std::string("gateway URL (default from credentials or ") + gateway::kDefaultPublicURL + ")");
 
   root->Add(AdminCommand(app));
+  root->Add(CompletionCommand(app));
+  root->Add(LoginCommand(app));
+  root->Add(LogoutCommand(app));
+  root->Add(LogsCommand(app));
+  root->Add(PublishCommand(app));
+  root->Add(RollbackCommand(app));
+  root->Add(SitesCommand(app));
+  root->Add(VersionsCommand(app));
+  root->Add(WhoamiCommand(app));
+  root->Add(ZonesCommand(app));
   auto& s = root->Add(ServeCommand(app.getenv, serve));
   s.SetRun([serve, log](const Context& ctx, Command&, const std::vector<std::string>&) {
     return gateway::Serve(ctx, *serve, *log);
@@ -110,9 +122,16 @@ int Execute(const std::vector<std::string>& args) {
   Context ctx = Context::Background().WithCancel();
   App app;
   app.getenv = [](const char* k) -> const char* { return std::getenv(k); };
+  app.env = config::Environment::FromProcess();
   Logger log(2);
   gateway::ServeSettings serve;
   auto root = rootCmd(app, &serve, &log);
+
+  // The shell completion scripts pass the words typed so far as they are.
+  if (!args.empty() && args[0] == "__complete") {
+    WriteOut(app, CompletionCandidates(*root, {args.begin() + 1, args.end()}));
+    return 0;
+  }
 
   Status st;
   std::string out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/credentials.h"
 
 namespace quorvane::cli {
 
@@ -24,6 +25,7 @@ struct App {
   int out_fd = 1;
   int err_fd = 2;
   EnvFn getenv;
+  config::Environment env;  // QUORVANE_CONFIG_DIR, QUORVANE_GATEWAY, QUORVANE_TOKEN, HOME
 };
 
 // Reports `e` the one way every failed command is reported: with --json the

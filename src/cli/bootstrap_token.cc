@@ -94,10 +94,8 @@ Status runBootstrap(App& app, const BootstrapFlags& f, std::string* out) {
 
 }  // namespace
 
-std::unique_ptr<Command> AdminCommand(App& app) {
-  auto admin =
-      std::make_unique<Command>("admin", "Owner operations: invites, users, tokens, audit");
-  auto& boot = admin->AddCommand(
+void AddBootstrapToken(Command& admin, App& app) {
+  auto& boot = admin.AddCommand(
       "bootstrap-token",
       "Mint a token by opening the gateway database directly (run on the gateway host)",
       "bootstrap-token creates the user if needed and prints a token once. It exists\n"
@@ -116,7 +114,6 @@ std::unique_ptr<Command> AdminCommand(App& app) {
     WriteOut(app, out);
     return s;
   });
-  return admin;
 }
 
 }  // namespace quorvane::cli

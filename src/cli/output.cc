@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+
+#include "api/error.h"
 
 namespace quorvane::cli {
 namespace {
@@ -17,6 +20,11 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
+void writeMaybeTerminal(int fd, std::string_view s) {
+  if (::isatty(fd)) return writeAll(fd, TerminalSafe(s));
+  writeAll(fd, s);
+}
+
 std::string local(Time t, const char* fmt) {
   time_t secs = static_cast<time_t>(t.unix_nanos / 1000000000);
   if (t.unix_nanos < 0 && t.unix_nanos % 1000000000 != 0) --secs;
@@ -27,13 +35,76 @@ std::string local(Time t, const char* fmt) {
   return std::string(buf, n);
 }
 
+size_t charCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
-void WriteOut(const App& app, std::string_view text) { writeAll(app.out_fd, text); }
-void WriteErr(const App& app, std::string_view text) { writeAll(app.err_fd, text); }
+std::string TerminalSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7f) {
+      out += '?';
+      continue;
+    }
+    // C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) include CSI.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+void WriteOut(const App& app, std::string_view text) { writeMaybeTerminal(app.out_fd, text); }
+void WriteErr(const App& app, std::string_view text) { writeMaybeTerminal(app.err_fd, text); }
+
+void Print(const App& app, const std::string& json, const std::function<std::string()>& text) {
+  if (app.json) return WriteOut(app, json + "\n");
+  WriteOut(app, text());
+}
+
+std::string Table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i + 1 < row.size(); ++i) {
+      if (width.size() <= i) width.resize(i + 1, 0);
+      width[i] = std::max(width[i], charCount(row[i]));
+    }
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      out += row[i];
+      if (i + 1 < row.size()) out.append(width[i] + 2 - charCount(row[i]), ' ');
+    }
+    out += '\n';
+  }
+  return out;
+}
 
 std::string LocalDate(Time t) { return local(t, "%Y-%m-%d"); }
 std::string LocalMinute(Time t) { return local(t, "%Y-%m-%d %H:%M"); }
 std::string LocalSecond(Time t) { return local(t, "%Y-%m-%d %H:%M:%S"); }
+
+std::string Megabytes(int64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1e6);
+  return buf;
+}
+
+Error InvalidArg(std::string message, std::string hint) {
+  return Error::Coded(api::kInvalidRequest, 400, std::move(message), std::move(hint));
+}
 
 }  // namespace quorvane::cli

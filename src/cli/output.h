@@ -1,22 +1,46 @@
-// Output helpers shared by the client commands.
+// Output helpers shared by the client commands: every result goes to standard
+// output through `Print` (JSON with --json, text otherwise); notes, warnings
+// and errors go to standard error.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "base/timetext.h"
 #include "cli/app.h"
 
 namespace quorvane::cli {
 
-// Writes `text` to the run's standard output, whole.
+// Writes `text` to the run's standard output or standard error, whole. When
+// the stream is a terminal, control characters other than newline, tab and
+// carriage return are replaced, so text from a gateway cannot drive the
+// terminal; to a file or pipe the bytes go unchanged.
 void WriteOut(const App& app, std::string_view text);
-// Writes `text` to the run's standard error, whole.
 void WriteErr(const App& app, std::string_view text);
+// The terminal-safe form of `text`.
+std::string TerminalSafe(std::string_view text);
+
+// With --json writes `json` (a complete JSON document) and a newline;
+// otherwise writes what `text` returns.
+void Print(const App& app, const std::string& json, const std::function<std::string()>& text);
+
+// Rows as aligned columns: the first row is the header; every column is as
+// wide as its widest cell (counted in characters) plus two blanks; the last
+// cell of a row is not padded.
+std::string Table(const std::vector<std::vector<std::string>>& rows);
 
 // Times shown to people, in the local time zone.
 std::string LocalDate(Time t);    // 2025-03-01
 std::string LocalMinute(Time t);  // 2025-03-01 14:05
 std::string LocalSecond(Time t);  // 2025-03-01 14:05:09
+
+// "%.1f" of bytes / 1,000,000.
+std::string Megabytes(int64_t bytes);
+
+// The invalid_request error a command raises itself.
+Error InvalidArg(std::string message, std::string hint = "");
 
 }  // namespace quorvane::cli

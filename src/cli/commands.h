@@ -1,0 +1,35 @@
+// Builders of the client commands. Each returns its command (or group) ready
+// to be added to the root; the commands read `app` when they run.
+#pragma once
+
+#include <memory>
+
+#include "cli/app.h"
+#include "cli/command.h"
+
+namespace quorvane::client {
+class Client;
+}
+
+namespace quorvane::cli {
+
+std::unique_ptr<Command> LoginCommand(App& app);
+std::unique_ptr<Command> LogoutCommand(App& app);
+std::unique_ptr<Command> WhoamiCommand(App& app);
+std::unique_ptr<Command> ZonesCommand(App& app);
+std::unique_ptr<Command> SitesCommand(App& app);
+std::unique_ptr<Command> PublishCommand(App& app);
+std::unique_ptr<Command> VersionsCommand(App& app);
+std::unique_ptr<Command> RollbackCommand(App& app);
+std::unique_ptr<Command> LogsCommand(App& app);
+std::unique_ptr<Command> CompletionCommand(App& app);
+// What the shell scripts ask for: the sub-commands or flags that can follow
+// `words` (the last word being the one typed so far), one per line.
+std::string CompletionCandidates(const Command& root, const std::vector<std::string>& words);
+
+// The signed-in client of this run (fails "not logged in").
+Result<std::unique_ptr<client::Client>> AuthedClient(const App& app);
+// The client of this run without requiring a token.
+Result<std::unique_ptr<client::Client>> AnyClient(const App& app);
+
+}  // namespace quorvane::cli
