@@ -299,10 +299,13 @@ Result<std::vector<Alias>> Store::ListAliases(const Context& ctx, int64_t site_i
 
 // ---- Audit ----
 
-void Store::Audit(const Context& ctx, const AuditEntry& e) {
+void Store::Audit(const Context& /*ctx*/, const AuditEntry& e) {
   std::string at = nowText();
   std::string detail = NormalizeAuditText(e.detail);
-  auto lease = db_->Lock(ctx);
+  // The row records something that already happened; a caller whose client
+  // went away in the meantime must not lose it, so the caller's cancellation
+  // does not reach this insert. It is one short statement.
+  auto lease = db_->Lock(Context::Background());
   if (!lease.ok()) return;
   (void)(*lease)->conn().Exec(
       "INSERT INTO audit (at, user_id, token_id, action, target, result, detail, ip) "

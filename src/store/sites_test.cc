@@ -279,6 +279,13 @@ TEST_F(SiteTest, AuditListsNewestFirstPerUser) {
   EXPECT_EQ(store_->ListAudit(ctx_, 0, 2)->size(), 2u);
 }
 
+TEST_F(SiteTest, AuditIsWrittenForACallerThatWentAway) {
+  Context gone = ctx_.WithCancel();
+  gone.Cancel();
+  store_->Audit(gone, AuditEntry{owner_.id, 0, "site.delete", "a.z1.test", "ok", "", ""});
+  EXPECT_EQ(Query("SELECT action FROM audit"), "site.delete");
+}
+
 TEST_F(SiteTest, AuditDetailIsNormalisedOnTheWayIn) {
   store_->Audit(ctx_, AuditEntry{0, 0, "x.y", "", "ok", "  two\n\n words \t", ""});
   EXPECT_EQ(store_->ListAudit(ctx_, 0, 1)->at(0).detail, "two words");

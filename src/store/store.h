@@ -251,7 +251,8 @@ class Store {
   // ---- Audit ----
 
   // Appends a row stamped now, with the detail passed through
-  // NormalizeAuditText; failures are dropped.
+  // NormalizeAuditText; failures are dropped. The row is written even when
+  // `ctx` is already cancelled: it records an action that has happened.
   void Audit(const Context& ctx, const AuditEntry& e);
   // Newest first, at most `limit`, only `user_id`'s entries unless 0.
   Result<std::vector<api::AuditEntry>> ListAudit(const Context& ctx, int64_t user_id,
