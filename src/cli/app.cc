@@ -84,6 +84,7 @@ std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger
   root->Add(LoginCommand(app));
   root->Add(LogoutCommand(app));
   root->Add(LogsCommand(app));
+  root->Add(McpCommand(app));
   root->Add(PublishCommand(app));
   root->Add(RollbackCommand(app));
   root->Add(SitesCommand(app));

@@ -22,6 +22,7 @@ int Execute(const std::vector<std::string>& args);
 struct App {
   bool json = false;
   std::string gateway;
+  int in_fd = 0;
   int out_fd = 1;
   int err_fd = 2;
   EnvFn getenv;
