@@ -214,9 +214,8 @@ Result<Token> Store::tokenByID(Conn& c, int64_t id) {
   return ReadOne<Token>(c, std::string(kTokenCols) + "WHERE t.id = ?", {Int(id)}, readToken);
 }
 
-Result<Token> Store::tokenWhere(Conn& c, std::string_view where_sql, std::string_view arg) {
-  return ReadOne<Token>(c, std::string(kTokenCols) + std::string(where_sql), {Text(arg)},
-                        readToken);
+Result<Token> Store::tokenByHash(Conn& c, std::string_view hash) {
+  return ReadOne<Token>(c, std::string(kTokenCols) + "WHERE t.hash = ?", {Text(hash)}, readToken);
 }
 
 Result<NewToken> Store::CreateToken(const Context& ctx, int64_t user_id, std::string_view name,
@@ -273,7 +272,7 @@ Result<Token> Store::GetTokenBySecret(const Context& ctx, std::string_view secre
   if (!StartsWith(secret, kTokenMarker)) return Error::Sentinel(ErrNotFound);
   std::string hash = HashToken(secret);
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  return tokenWhere(lease->conn(), "WHERE t.hash = ?", hash);
+  return tokenByHash(lease->conn(), hash);
 }
 
 Status Store::RevokeToken(const Context& ctx, int64_t id) {

@@ -343,7 +343,7 @@ class Store {
   std::string nowText() const;
 
   Result<User> userByID(internal::Conn& c, int64_t id);
-  Result<Token> tokenWhere(internal::Conn& c, std::string_view where_sql, std::string_view arg);
+  Result<Token> tokenByHash(internal::Conn& c, std::string_view hash);
   Result<Token> tokenByID(internal::Conn& c, int64_t id);
   Result<Invite> inviteByLogin(internal::Conn& c, std::string_view login);
   Result<Site> siteByID(internal::Conn& c, int64_t id);
