@@ -52,9 +52,12 @@ using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 constexpr size_t kBufferBeforeChunking = 4096;
 // Unread request body the server still reads away to keep a connection.
 constexpr size_t kMaxPostHandlerDrain = 256 * 1024;
-// How long a closing connection keeps reading so that the peer gets the
-// answer instead of a reset.
-constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
+// How long, and how much, a closing connection keeps reading so that the peer
+// gets the answer instead of a reset. A client refused in the middle of a
+// large upload goes on sending until it has read the answer; closing while
+// its bytes still arrive would reset the connection and lose the answer.
+constexpr auto kLingerOnClose = std::chrono::seconds(3);
+constexpr size_t kMaxLingerBytes = size_t{1} << 30;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -273,7 +276,7 @@ class SocketStream {
       set_deadline(Clock::now() + kLingerOnClose);
       char sink[16384];
       size_t total = 0;
-      while (total < (1u << 20) && pollFor(POLLIN)) {
+      while (total < kMaxLingerBytes && pollFor(POLLIN)) {
         ssize_t got = ::read(fd_, sink, sizeof sink);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
         if (got > 0) total += static_cast<size_t>(got);
