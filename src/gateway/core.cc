@@ -14,8 +14,8 @@ bool Principal::HasScope(std::string_view name) const {
 
 bool Principal::IsOwner() const { return user.id != 0 && user.role == kRoleOwner; }
 
-Core::Core(store::Store* store, github::Client* gh, Config cfg, Logger* log)
-    : store_(store), gh_(gh), cfg_(std::move(cfg)), log_(log) {}
+Core::Core(store::Store* store, hotsite::Lane* lane, github::Client* gh, Config cfg, Logger* log)
+    : store_(store), lane_(lane), gh_(gh), cfg_(std::move(cfg)), log_(log) {}
 
 Error Core::errf(std::string_view code, int status, std::string_view fmt,
                  std::initializer_list<FormatArg> args) const {
@@ -74,11 +74,6 @@ Result<api::MeResponse> Core::Me(const Principal& p) {
   r.user = p.user;
   r.token = p.token;
   return r;
-}
-
-void Core::Reconcile(const Context& ctx) {
-  // Nothing to repair until the lanes are attached.
-  (void)ctx;
 }
 
 }  // namespace quorvane::gateway

@@ -11,12 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "api/byte_source.h"
 #include "api/records.h"
+#include "archive/archive.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "gateway/principal.h"
+#include "gateway/site_lock.h"
+#include "hotsite/lane.h"
 
 namespace quorvane::store {
 class Store;
@@ -43,8 +47,9 @@ struct Config {
 
 class Core {
  public:
-  // `gh` may be null: GitHub login is then unavailable.
-  Core(store::Store* store, github::Client* gh, Config cfg, Logger* log);
+  // `lane` is the static lane (required for the site operations); `gh` may be
+  // null: GitHub login is then unavailable.
+  Core(store::Store* store, hotsite::Lane* lane, github::Client* gh, Config cfg, Logger* log);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -88,6 +93,46 @@ class Core {
   // The newest n entries (n outside 1..1000 means 100); staff see their own.
   Result<std::vector<api::AuditEntry>> Audit(const Principal& p, int64_t n);
 
+  // ---- Sites ----
+
+  // The configured zones, the reserved slugs and the limits. No check.
+  api::ZonesResponse Zones() const;
+  // Trimmed and lower-cased; a bare slug (no point, not under a zone) gets
+  // "." and the first zone appended when zones are configured.
+  std::string ResolveHost(std::string_view name) const;
+  // Owners: every site not deleted; staff: their own. By host.
+  Result<std::vector<api::Site>> ListSites(const Principal& p);
+  // Deleted sites are found too; a foreign site is 404 like a missing one.
+  Result<api::Site> GetSite(const Principal& p, std::string_view host);
+  // A new static site (status "empty", no block yet). Refusals, in order:
+  // read-only token, kind, slug rule, reserved slug, zone, quota, host taken
+  // (also when held for restore), host used elsewhere on the machine.
+  Result<api::Site> CreateSite(const Principal& p, const api::CreateSiteRequest& req);
+  // Soft delete: the tombstone is served, files and versions are kept.
+  // Deleting a deleted site answers it unchanged.
+  Result<api::Site> DeleteSite(const Principal& p, std::string_view host);
+  // Brings a deleted site back with its current (or newest live) version.
+  Result<api::Site> RestoreSite(const Principal& p, std::string_view host);
+  // Owners only, deleted sites only: removes the block, the files and every
+  // row of the site; the host is free again. Logs stay.
+  Status PurgeSite(const Principal& p, std::string_view host);
+
+  // ---- Publishing ----
+
+  // Streams `upload` to tmp/ (at most the archive limit + 1 bytes), records a
+  // version, stages it and makes it live, verified. `declared` > 0 is the
+  // size the client announced (refused before reading when over the limit).
+  // Every failure after the version row exists marks it "failed".
+  Result<api::PublishReceipt> Publish(const Principal& p, std::string_view host,
+                                      api::ByteSource& upload, int64_t declared,
+                                      std::string_view message);
+  // Makes an earlier version live again; its files must still be retained.
+  Result<api::PublishReceipt> Rollback(const Principal& p, std::string_view host, int64_t num);
+  // Newest first; with previews on, versions with files get their preview URL.
+  Result<std::vector<api::Version>> ListVersions(const Principal& p, std::string_view host);
+  // The last `lines` lines (1..2000, else 200) of the site's access log.
+  Result<api::LogsResponse> Logs(const Principal& p, std::string_view host, int64_t lines);
+
   // Runs once after start-up: repairs nginx blocks and the allowlist against
   // the database. Failures are logged, never fatal.
   void Reconcile(const Context& ctx);
@@ -106,7 +151,55 @@ class Core {
              std::string_view result, std::string_view detail) const;
 
  private:
+  // ---- Site helpers (sites.cc) ----
+
+  // The site of `host` as the caller may see it: 404 "no site named %q" for a
+  // missing or foreign site; other store errors unchanged.
+  Result<store::Site> site(const Principal& p, std::string_view host);
+  // The same, refusing a WordPress site (it has no versions).
+  Result<store::Site> staticSite(const Principal& p, std::string_view host);
+  // 429 quota_exceeded when a staff caller has reached the site limit.
+  Status checkQuota(const Principal& p);
+  // The lane's view of a site without its custom domains (a tombstone never
+  // lists them).
+  hotsite::Site laneBase(const store::Site& s) const;
+  // The lane's view with the custom domains. Fails when they cannot be
+  // listed: a block without them would silently stop serving them.
+  Result<hotsite::Site> laneSite(const store::Site& s);
+  // Numbers of the versions with files, newest first (failed ones left out);
+  // empty on a store error.
+  std::vector<int64_t> previewNums(const store::Site& s);
+  bool releaseExists(std::string_view host, int64_t num) const;
+  // Writes every host the gateway answers for into the lane's allowlist.
+  Status refreshAllowlist(const Context& ctx);
+  // True when the machine-wide host list names `host` (any letter case).
+  bool hostUsedElsewhere(std::string_view host) const;
+  // 503 wp_unavailable: the WordPress lane is not built into this gateway yet.
+  Error wpUnavailable() const;
+  // The per-site lock of `host` (trimmed, lower-cased), held until the guard
+  // goes. Every change of a site's block, link, releases or rows takes it and
+  // re-reads the site under it.
+  SiteLocks::Guard lockSite(std::string_view host);
+
+  // ---- Publishing helpers (publish.cc) ----
+
+  // The versions that keep their files when `num` goes live, newest first.
+  Result<std::vector<int64_t>> retainedVersions(const store::Site& s, int64_t num);
+  // Activation, store writes, pruning, audit and receipt. Requires the site
+  // lock and a fresh read of the site. `stats` is null for a rollback.
+  Result<api::PublishReceipt> goLive(const Principal& p, const store::Site& s,
+                                     const store::Version& v, const archive::Stats* stats,
+                                     std::string_view action);
+  // Marks the version failed, removes its release, audits, and answers `e`.
+  Error failPublish(const Principal& p, const store::Site& s, const store::Version& v, Error e);
+  Result<api::PublishReceipt> receipt(int64_t site_id, int64_t version_id,
+                                      std::vector<std::string> warnings);
+  // One site of the reconciliation pass, under its lock.
+  void reconcileSite(const Context& ctx, int64_t site_id);
+
   store::Store* store_;
+  hotsite::Lane* lane_;
+  SiteLocks site_locks_;
   github::Client* gh_;
   Config cfg_;
   Logger* log_;

@@ -8,6 +8,7 @@
 #include "gateway/core.h"
 #include "gateway/server.h"
 #include "github/github.h"
+#include "hotsite/lane.h"
 #include "http/http.h"
 #include "store/store.h"
 
@@ -69,15 +70,27 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   if (!opened.ok()) return std::move(opened).error().WithContext("open database");
   std::unique_ptr<store::Store> db = std::move(*opened);
 
-  // Static lane: creates sites/, nginx/, logs/ and tmp/.
-  for (const char* sub : {"sites", "nginx", "logs", "tmp"}) {
-    TRY(MakeDirs(s.data_dir + "/" + sub, 0755));
-  }
-
   Config cfg;
   cfg.public_url = PublicURLOf(s.public_url);
   cfg.docs_url = cfg.public_url + "/docs";
   cfg.zones = SplitZones(s.zones);
+
+  // Static lane: creates sites/, nginx/, logs/ and tmp/.
+  hotsite::Config lcfg;
+  lcfg.root = s.data_dir;
+  lcfg.listen = s.nginx_listen;
+  lcfg.mode = s.nginx_mode;
+  lcfg.sudo = s.sudo;
+  lcfg.regen_allowlist = s.regen_allowlist;
+  lcfg.previews = s.previews;
+  lcfg.limits.max_archive_bytes = ArchiveLimitBytes(s.max_archive_mb);
+  lcfg.limits.max_file_bytes = archive::kDefaultMaxFileBytes;
+  lcfg.limits.max_files = archive::kDefaultMaxFiles;
+  lcfg.logger = &log;
+  lcfg.real_ip_from = s.real_ip_from;
+  lcfg.real_ip_header = s.real_ip_header;
+  lcfg.zones = cfg.zones;
+  TRY_ASSIGN(lane, hotsite::Lane::New(std::move(lcfg)));
   cfg.max_sites_per_user = s.max_sites;
   cfg.versions_retained = s.versions_retained;
   cfg.token_ttl = s.token_ttl;
@@ -90,7 +103,7 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   TRY(github::CheckOrigin(s.github_api_url).WithContext("--github-api-url"));
   github::Client gh(s.github_client_id, s.github_client_secret, s.github_url, s.github_api_url);
 
-  Core core(db.get(), &gh, cfg, &log);
+  Core core(db.get(), lane.get(), &gh, cfg, &log);
 
   ServerConfig scfg;
   scfg.trusted_proxies = SplitList(s.trusted_proxies);

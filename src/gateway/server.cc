@@ -93,6 +93,17 @@ void Server::routes() {
   v1("GET /v1/admin/tokens", &Server::listTokens);
   v1("DELETE /v1/admin/tokens/{id}", &Server::revokeToken);
   v1("GET /v1/admin/audit", &Server::audit);
+  v1("GET /v1/zones", &Server::zones);
+  v1("GET /v1/sites", &Server::listSites);
+  v1("POST /v1/sites", &Server::createSite);
+  v1("GET /v1/sites/{host}", &Server::getSite);
+  v1("DELETE /v1/sites/{host}", &Server::deleteSite);
+  v1("POST /v1/sites/{host}/restore", &Server::restoreSite);
+  v1("POST /v1/sites/{host}/versions", &Server::publish);
+  v1("GET /v1/sites/{host}/versions", &Server::listVersions);
+  v1("POST /v1/sites/{host}/rollback", &Server::rollback);
+  v1("GET /v1/sites/{host}/logs", &Server::logs);
+  v1("DELETE /v1/admin/sites/{host}", &Server::purgeSite);
 }
 
 http::Handler Server::Handler() { return Chain(mux_.AsHandler()); }

@@ -88,6 +88,21 @@ class Server {
   void revokeToken(http::ResponseWriter& w, http::Request& r);
   void audit(http::ResponseWriter& w, http::Request& r);
 
+  // Handlers of the site routes.
+  void zones(http::ResponseWriter& w, http::Request& r);
+  void listSites(http::ResponseWriter& w, http::Request& r);
+  void createSite(http::ResponseWriter& w, http::Request& r);
+  void getSite(http::ResponseWriter& w, http::Request& r);
+  void deleteSite(http::ResponseWriter& w, http::Request& r);
+  void restoreSite(http::ResponseWriter& w, http::Request& r);
+  void publish(http::ResponseWriter& w, http::Request& r);
+  void listVersions(http::ResponseWriter& w, http::Request& r);
+  void rollback(http::ResponseWriter& w, http::Request& r);
+  void logs(http::ResponseWriter& w, http::Request& r);
+  void purgeSite(http::ResponseWriter& w, http::Request& r);
+  // The {host} path value through Core's ResolveHost.
+  std::string host(const http::Request& r) const;
+
   Core* core_;
   ServerConfig cfg_;
   Logger* log_;

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "gateway/core.h"
+#include "hotsite/lane.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -14,6 +15,7 @@ namespace {
 struct Fixture {
   TempDir dir = std::move(*TempDir::Create("/tmp", "qv-server-"));
   std::unique_ptr<store::Store> db;
+  std::unique_ptr<hotsite::Lane> lane;
   std::unique_ptr<Core> core;
   std::unique_ptr<Server> server;
   http::Handler handler;
@@ -24,7 +26,12 @@ struct Fixture {
     cfg.public_url = "https://gw.test";
     cfg.docs_url = "https://gw.test/docs";
     cfg.zones = {"z1.test"};
-    core = std::make_unique<Core>(db.get(), nullptr, cfg, &NullLogger());
+    hotsite::Config lcfg;
+    lcfg.root = dir.path();
+    lcfg.mode = "dryrun";
+    lcfg.logger = &NullLogger();
+    lane = std::move(*hotsite::Lane::New(lcfg));
+    core = std::make_unique<Core>(db.get(), lane.get(), nullptr, cfg, &NullLogger());
     ServerConfig scfg;
     scfg.trusted_proxies = std::move(trusted);
     scfg.version = "0.6.1";

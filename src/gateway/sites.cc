@@ -1,0 +1,332 @@
+// Site lifecycle: zones, host resolution, lookup with its visibility rule,
+// creation, soft deletion, restoration and the owners' purge, with the helpers
+// that the other site operations share.
+#include <fstream>
+#include <set>
+
+#include "api/error.h"
+#include "base/format.h"
+#include "gateway/core.h"
+#include "hotsite/names.h"
+#include "store/store.h"
+
+namespace quorvane::gateway {
+namespace {
+
+// Slugs that can never be created: service names of the zones.
+constexpr const char* kReservedSlugs[] = {
+    "www",      "mail",   "panel", "agents",  "api",     "blog",     "admin",      "ftp",
+    "smtp",     "imap",   "pop",   "pop3",    "ns1",     "ns2",      "autoconfig", "autodiscover",
+    "cdn",      "static", "dev",   "docs",    "test",    "staging",  "status",     "webmail",
+    "mx",       "new",    "shop",  "login",   "auth",    "app",      "quorvane",   "velloria",
+    "internal", "deploy", "stats", "grafana", "metrics", "telemetry"};
+
+bool reserved(std::string_view slug) {
+  for (const char* r : kReservedSlugs) {
+    if (slug == r) return true;
+  }
+  return false;
+}
+
+// The caller's context is not threaded through the site operations; they are
+// store calls and lane steps with deadlines of their own.
+Context bg() { return Context::Background(); }
+
+std::string normHost(std::string_view host) { return ToLower(TrimSpace(host)); }
+
+}  // namespace
+
+// ---- Shared helpers ---------------------------------------------------------
+
+api::ZonesResponse Core::Zones() const {
+  api::ZonesResponse z;
+  z.zones = cfg_.zones;
+  for (const char* r : kReservedSlugs) z.reserved_slugs.emplace_back(r);
+  const archive::Limits& l = lane_->Limits();
+  z.limits.max_sites_per_user = cfg_.max_sites_per_user;
+  z.limits.max_archive_bytes = l.max_archive_bytes;
+  z.limits.max_file_bytes = l.max_file_bytes;
+  z.limits.max_files = l.max_files;
+  z.limits.versions_retained = cfg_.versions_retained;
+  return z;
+}
+
+std::string Core::ResolveHost(std::string_view name) const {
+  std::string h = normHost(name);
+  for (const auto& z : cfg_.zones) {
+    if (EndsWith(h, "." + z)) return h;
+  }
+  if (cfg_.zones.empty() || h.find('.') != std::string::npos) return h;
+  return h + "." + cfg_.zones.front();
+}
+
+Result<store::Site> Core::site(const Principal& p, std::string_view host) {
+  std::string h = normHost(host);
+  auto s = store_->GetSiteByHost(bg(), h);
+  if (!s.ok()) {
+    if (store::IsNotFound(s.error())) return errf(api::kNotFound, 404, "no site named %q", {h});
+    return std::move(s).error();
+  }
+  // A foreign site is indistinguishable from a missing one.
+  if (!p.IsOwner() && s->owner_id != p.user.id) {
+    return errf(api::kNotFound, 404, "no site named %q", {h});
+  }
+  return s;
+}
+
+Result<store::Site> Core::staticSite(const Principal& p, std::string_view host) {
+  TRY_ASSIGN(s, site(p, host));
+  if (s.kind == "wp") {
+    Error e =
+        errf(api::kInvalidRequest, 400, "%s is a WordPress site; it has no versions", {s.host});
+    e.set_hint("use quorvane wp " + s.host + " -- <wp-cli command>");
+    return e;
+  }
+  return s;
+}
+
+Status Core::checkQuota(const Principal& p) {
+  if (cfg_.max_sites_per_user <= 0 || p.IsOwner()) return {};
+  TRY_ASSIGN(n, store_->CountSitesByOwner(bg(), p.user.id));
+  if (n >= cfg_.max_sites_per_user) {
+    return errf(api::kQuotaExceeded, 429,
+                "you already have %d sites, the limit; delete one or ask the owner for more", {n});
+  }
+  return {};
+}
+
+hotsite::Site Core::laneBase(const store::Site& s) const {
+  return hotsite::Site{s.host, s.slug, s.zone, {}};
+}
+
+Result<hotsite::Site> Core::laneSite(const store::Site& s) {
+  hotsite::Site ls = laneBase(s);
+  auto aliases = store_->ListAliases(bg(), s.id);
+  if (!aliases.ok()) {
+    log_->Warn("list aliases", {{"host", s.host}, {"err", aliases.error().Text()}});
+    return std::move(aliases).error().WithContext("list custom domains of " + s.host);
+  }
+  for (const auto& a : *aliases) ls.aliases.push_back(a.host);
+  return ls;
+}
+
+std::vector<int64_t> Core::previewNums(const store::Site& s) {
+  std::vector<int64_t> out;
+  auto versions = store_->ListVersions(bg(), s.id);
+  if (!versions.ok()) return out;
+  for (const auto& v : *versions) {
+    if (v.status == "failed" || !releaseExists(s.host, v.num)) continue;
+    out.push_back(v.num);
+  }
+  return out;
+}
+
+bool Core::releaseExists(std::string_view host, int64_t num) const {
+  return lane_->ReleaseExists(host, num);
+}
+
+Status Core::refreshAllowlist(const Context& ctx) {
+  TRY_ASSIGN(hosts, store_->ListAllHosts(ctx));
+  return lane_->WriteAllowlist(ctx, hosts);
+}
+
+bool Core::hostUsedElsewhere(std::string_view host) const {
+  if (cfg_.hestia_allowlist.empty()) return false;
+  std::ifstream in(cfg_.hestia_allowlist);
+  if (!in) return false;
+  std::string want = ToLower(host);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view t = TrimSpace(line);
+    if (t.empty() || t.front() == '#') continue;
+    if (ToLower(t) == want) return true;
+  }
+  return false;
+}
+
+Error Core::wpUnavailable() const {
+  // The WordPress lane is not part of this gateway yet, so every WordPress
+  // branch answers as a gateway whose lane is off.
+  return errf(api::kWPUnavailable, 503, "the WordPress lane is not enabled on this gateway");
+}
+
+SiteLocks::Guard Core::lockSite(std::string_view host) {
+  return SiteLocks::Guard(&site_locks_, normHost(host));
+}
+
+// ---- Operations -------------------------------------------------------------
+
+Result<std::vector<api::Site>> Core::ListSites(const Principal& p) {
+  TRY_ASSIGN(sites, store_->ListSites(bg(), p.IsOwner() ? 0 : p.user.id, false));
+  return std::vector<api::Site>(sites.begin(), sites.end());
+}
+
+Result<api::Site> Core::GetSite(const Principal& p, std::string_view host) {
+  TRY_ASSIGN(s, site(p, host));
+  return api::Site(s);
+}
+
+Result<api::Site> Core::CreateSite(const Principal& p, const api::CreateSiteRequest& req) {
+  TRY(requireWrite(p));
+  // Normalise.
+  std::string slug = normHost(req.slug);
+  std::string zone = normHost(req.zone);
+  if (zone.empty() && !cfg_.zones.empty()) zone = cfg_.zones.front();
+  std::string kind = req.kind.empty() ? "static" : req.kind;
+  // WordPress sites have their own creation.
+  if (kind != "static") {
+    return errf(api::kInvalidRequest, 400, "site kind %q is not available yet; only %q is",
+                {kind, "static"});
+  }
+  if (!hotsite::ValidSlug(slug)) {
+    Error e = errf(api::kInvalidSlug, 400, "slug %q is invalid", {slug});
+    e.set_hint("use 1-63 lowercase letters, digits and single hyphens, e.g. meetup-fortaleza-2026");
+    return e;
+  }
+  if (reserved(slug)) return errf(api::kSlugReserved, 409, "slug %q is reserved", {slug});
+  bool served = false;
+  for (const auto& z : cfg_.zones) served = served || z == zone;
+  if (!served) {
+    return errf(api::kZoneUnknown, 400, "zone %q is not served here; choose one of %s",
+                {zone, Join(cfg_.zones, ", ")});
+  }
+  std::string host = slug + "." + zone;
+  TRY(checkQuota(p));
+  auto existing = store_->GetSiteByHost(bg(), host);
+  if (existing.ok()) {
+    if (existing->deleted_at) {
+      return errf(api::kSlugTaken, 409,
+                  "%s was deleted recently and is held for restore; pick another slug", {host});
+    }
+    return errf(api::kSlugTaken, 409, "%s already exists", {host});
+  }
+  if (!store::IsNotFound(existing.error())) return std::move(existing).error();
+  if (hostUsedElsewhere(host)) {
+    return errf(api::kSlugTaken, 409, "%s is already in use by another site on this server",
+                {host});
+  }
+  std::string title(TrimSpace(req.title));
+  auto created = store_->CreateSite(bg(), slug, zone, host, kind, title, p.user.id);
+  if (!created.ok()) {
+    // A concurrent creation of the same host won.
+    if (store::IsConflict(created.error())) {
+      return errf(api::kSlugTaken, 409, "%s already exists", {host});
+    }
+    return std::move(created).error();
+  }
+  if (Status s = refreshAllowlist(bg()); !s.ok()) {
+    log_->Warn("allowlist refresh", {{"err", s.error().Text()}});
+  }
+  audit(&p, "site.create", host, "ok", "");
+  return api::Site(*created);
+}
+
+Result<api::Site> Core::DeleteSite(const Principal& p, std::string_view host) {
+  TRY(requireWrite(p));
+  auto guard = lockSite(host);
+  TRY_ASSIGN(s, site(p, host));
+  // Repeating a delete is harmless.
+  if (s.deleted_at) return api::Site(s);
+  if (s.kind == "wp") return wpUnavailable();
+  // The tombstone answers for the host (and the preview hosts) from now on.
+  Status off = lane_->Deactivate(bg(), laneBase(s), previewNums(s));
+  if (!off.ok()) {
+    audit(&p, "site.delete", s.host, "failed", off.error().Text());
+    return errf(api::kPublishFailed, 500, "could not remove the site from nginx: %v",
+                {off.error().Text()});
+  }
+  TRY(store_->SoftDeleteSite(bg(), s.id));
+  if (Status a = refreshAllowlist(bg()); !a.ok()) {
+    log_->Warn("allowlist refresh", {{"err", a.error().Text()}});
+  }
+  audit(&p, "site.delete", s.host, "ok", "files kept for restore");
+  TRY_ASSIGN(after, store_->GetSiteByID(bg(), s.id));
+  return api::Site(after);
+}
+
+Result<api::Site> Core::RestoreSite(const Principal& p, std::string_view host) {
+  TRY(requireWrite(p));
+  auto guard = lockSite(host);
+  TRY_ASSIGN(s, site(p, host));
+  if (!s.deleted_at) {
+    Error e =
+        errf(api::kInvalidRequest, 400, "%s is not deleted; there is nothing to restore", {s.host});
+    e.set_hint("quorvane sites show " + s.host);
+    return e;
+  }
+  // Owners are exempt inside the check; an owner restoring someone else's
+  // site is never checked.
+  if (s.owner_id == p.user.id) TRY(checkQuota(p));
+  if (s.kind == "wp") return wpUnavailable();
+
+  // The version to bring back: the current one, else the newest live one.
+  std::optional<store::Version> chosen;
+  if (s.current_version) {
+    auto v = store_->GetVersion(bg(), s.id, *s.current_version);
+    if (v.ok()) chosen = std::move(*v);
+  }
+  if (!chosen) {
+    auto versions = store_->ListVersions(bg(), s.id);
+    if (versions.ok()) {
+      for (auto& v : *versions) {
+        if (v.status == "live") {
+          chosen = std::move(v);
+          break;
+        }
+      }
+    }
+  }
+  std::string detail = "never published";
+  if (chosen) {
+    if (!releaseExists(s.host, chosen->num)) {
+      Error e = errf(api::kNotFound, 404,
+                     "the files of %s version %d were pruned, so the site cannot be restored",
+                     {s.host, chosen->num});
+      e.set_hint("the owner can free the name with: quorvane admin purge-site " + s.host +
+                 " --yes");
+      return e;
+    }
+    auto ls = laneSite(s);
+    Result<hotsite::Warnings> on = ls.ok() ? lane_->Activate(bg(), *ls, chosen->num, previewNums(s))
+                                           : Result<hotsite::Warnings>(ls.error());
+    if (!on.ok()) {
+      audit(&p, "site.restore", s.host, "failed", on.error().Text());
+      return errf(api::kPublishFailed, 500, "the site could not be activated: %v",
+                  {on.error().Text()});
+    }
+    if (!s.current_version) TRY(store_->SetCurrentVersion(bg(), s.id, chosen->num));
+    detail = Format("version %d", {chosen->num});
+  }
+  TRY(store_->RestoreSite(bg(), s.id));
+  if (Status a = refreshAllowlist(bg()); !a.ok()) {
+    log_->Warn("allowlist refresh", {{"err", a.error().Text()}});
+  }
+  audit(&p, "site.restore", s.host, "ok", detail);
+  TRY_ASSIGN(after, store_->GetSiteByID(bg(), s.id));
+  return api::Site(after);
+}
+
+Status Core::PurgeSite(const Principal& p, std::string_view host) {
+  TRY(requireOwnerWrite(p));
+  auto guard = lockSite(host);
+  TRY_ASSIGN(s, site(p, host));
+  if (!s.deleted_at) {
+    Error e = errf(api::kInvalidRequest, 400, "%s is still live; delete it first", {s.host});
+    e.set_hint("quorvane sites delete " + s.host + " --yes");
+    return e;
+  }
+  if (s.kind == "wp") return wpUnavailable();
+  if (Status off = lane_->Purge(bg(), s.host); !off.ok()) {
+    return errf(api::kPublishFailed, 500, "could not remove the nginx block: %v",
+                {off.error().Text()});
+  }
+  lane_->RemoveSiteFiles(s.host);
+  TRY(store_->PurgeSite(bg(), s.id));
+  if (Status a = refreshAllowlist(bg()); !a.ok()) {
+    log_->Warn("allowlist refresh", {{"err", a.error().Text()}});
+  }
+  audit(&p, "site.purge", s.host, "ok", s.kind);
+  return {};
+}
+
+}  // namespace quorvane::gateway

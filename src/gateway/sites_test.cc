@@ -1,0 +1,618 @@
+// Core's site, publishing and reconciliation operations against a real store
+// and a dry-run lane (files are written, no program runs).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "api/error.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "gateway/core.h"
+#include "gateway/test_zip.h"
+#include "hotsite/lane.h"
+#include "store/store.h"
+
+namespace quorvane::gateway {
+namespace {
+
+Context bg() { return Context::Background(); }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct Options {
+  int64_t max_sites = 20;
+  int64_t retained = 20;
+  bool previews = false;
+  int64_t max_archive = 0;  // 0: the default
+  std::string hestia = "";  // machine-wide host list text; "" for none
+};
+
+struct Fixture {
+  TempDir dir = std::move(*TempDir::Create("/tmp", "qv-core-"));
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<hotsite::Lane> lane;
+  std::unique_ptr<Core> core;
+  std::unique_ptr<Logger> logger;
+  std::string log_path;
+  int log_fd = -1;
+  Principal owner, staff, other, reader;
+
+  explicit Fixture(Options o = {}) {
+    db = std::move(*store::Store::Open(dir.path() + "/quorvane.db"));
+    log_path = dir.path() + "/gateway.log";
+    log_fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    logger = std::make_unique<Logger>(log_fd);
+    hotsite::Config lcfg;
+    lcfg.root = dir.path() + "/root";
+    lcfg.mode = "dryrun";
+    lcfg.previews = o.previews;
+    lcfg.logger = &NullLogger();
+    lcfg.zones = {"z1.test", "z2.test"};
+    if (o.max_archive > 0) {
+      lcfg.limits = archive::DefaultLimits();
+      lcfg.limits.max_archive_bytes = o.max_archive;
+    }
+    lane = std::move(*hotsite::Lane::New(lcfg));
+    Config cfg;
+    cfg.public_url = "https://gw.test";
+    cfg.docs_url = "https://gw.test/docs";
+    cfg.zones = {"z1.test", "z2.test"};
+    cfg.max_sites_per_user = o.max_sites;
+    cfg.versions_retained = o.retained;
+    if (!o.hestia.empty()) {
+      cfg.hestia_allowlist = dir.path() + "/allowed-domains.txt";
+      EXPECT_TRUE(WriteFileAtomic(cfg.hestia_allowlist, o.hestia).ok());
+    }
+    core = std::make_unique<Core>(db.get(), lane.get(), nullptr, cfg, logger.get());
+    owner = principal("olivia", "owner", {"read", "publish"});
+    staff = principal("sam", "staff", {"read", "publish"});
+    other = principal("tess", "staff", {"read", "publish"});
+    reader = principal("rita", "staff", {"read"});
+  }
+
+  ~Fixture() {
+    core.reset();
+    ::close(log_fd);
+  }
+
+  Principal principal(const std::string& login, const std::string& role,
+                      std::vector<std::string> scopes) {
+    Principal p;
+    p.user = *db->CreateUser(bg(), login, 0, "", role);
+    p.token = db->CreateToken(bg(), p.user.id, "t", scopes, std::chrono::hours(1))->token;
+    p.ip = "10.0.0.9";
+    return p;
+  }
+
+  api::Site create(const Principal& p, const std::string& slug) {
+    api::CreateSiteRequest req;
+    req.slug = slug;
+    auto s = core->CreateSite(p, req);
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    return s.ok() ? *s : api::Site{};
+  }
+
+  std::string zip(const testzip::Files& files) { return testzip::Bytes(dir.path(), files); }
+  std::string site(int n) {
+    return zip({{"index.html", "<h1>version " + std::to_string(n) + "</h1>"}});
+  }
+
+  Result<api::PublishReceipt> publish(const Principal& p, const std::string& host,
+                                      const std::string& bytes, int64_t declared = 0,
+                                      const std::string& message = "") {
+    api::StringByteSource src(bytes);
+    return core->Publish(p, host, src, declared, message);
+  }
+
+  std::string releases(const std::string& host) const {
+    return lane->SitesDir() + "/" + host + "/releases";
+  }
+  std::vector<std::string> statuses(const std::string& host) {
+    auto s = db->GetSiteByHost(bg(), host);
+    std::vector<std::string> out;
+    auto versions = db->ListVersions(bg(), s->id);
+    for (const auto& v : *versions) {
+      out.push_back(std::to_string(v.num) + ":" + v.status);
+    }
+    return out;
+  }
+  int auditRows(const std::string& action) {
+    int n = 0;
+    auto entries = db->ListAudit(bg(), 0, 1000);
+    for (const auto& e : *entries) n += e.action == action;
+    return n;
+  }
+  std::vector<std::string> tmpFiles() const {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(lane->TmpDir().c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+  std::string logText() const { return ReadFile(log_path).ok() ? *ReadFile(log_path) : ""; }
+};
+
+// The error's status, code and message, in one comparable line.
+std::string answer(const Error& e) {
+  const Error* c = e.FindCoded();
+  if (c == nullptr) return "plain: " + e.Text();
+  return std::to_string(c->status()) + " " + c->code() + " " + c->message();
+}
+template <typename T>
+std::string answer(const Result<T>& r) {
+  return r.ok() ? "ok" : answer(r.error());
+}
+
+TEST(ResolveHost, BareSlugsGetTheFirstZoneAndNamesWithAPointStay) {
+  Fixture f;
+  const std::pair<const char*, const char*> cases[] = {
+      {"blog", "blog.z1.test"},
+      {" BLOG ", "blog.z1.test"},
+      {"blog.z1.test", "blog.z1.test"},
+      {"Blog.Z2.Test", "blog.z2.test"},
+      {"blog.other.test", "blog.other.test"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(f.core->ResolveHost(in), want) << in;
+}
+
+TEST(CreateSite, RefusalsComeInOrderAndWriteNothing) {
+  Fixture f({.max_sites = 1, .hestia = "# machine\n  Shop2.Z1.test \nother.z1.test\n"});
+  f.create(f.other, "mine");  // other reaches its limit of 1
+  f.create(f.owner, "taken");
+  f.create(f.owner, "gone");  // deleted: held for restore
+  ASSERT_TRUE(f.core->DeleteSite(f.owner, "gone.z1.test").ok());
+  const std::string long63(63, 'a');
+  struct Case {
+    const char* name;
+    Principal* who;
+    api::CreateSiteRequest req;
+    std::string want;
+  } cases[] = {
+      {"read-only first",
+       &f.reader,
+       {"--bad", "nowhere", "wp", ""},
+       "403 forbidden this token is read-only"},
+      {"kind before slug",
+       &f.staff,
+       {"--bad", "nowhere", "wp", ""},
+       "400 invalid_request site kind \"wp\" is not available yet; only \"static\" is"},
+      {"slug before reserved",
+       &f.staff,
+       {"a--b", "nowhere", "", ""},
+       "400 invalid_slug slug \"a--b\" is invalid"},
+      {"leading hyphen", &f.staff, {"-ab", "", "", ""}, "400 invalid_slug slug \"-ab\" is invalid"},
+      {"trailing hyphen",
+       &f.staff,
+       {"ab-", "", "", ""},
+       "400 invalid_slug slug \"ab-\" is invalid"},
+      {"64 characters",
+       &f.staff,
+       {long63 + "a", "", "", ""},
+       "400 invalid_slug slug \"" + long63 + "a\" is invalid"},
+      {"reserved before zone",
+       &f.staff,
+       {"docs", "nowhere", "", ""},
+       "409 slug_reserved slug \"docs\" is reserved"},
+      {"unknown zone",
+       &f.staff,
+       {"fresh", "nowhere.test", "", ""},
+       "400 zone_unknown zone \"nowhere.test\" is not served here; choose one of z1.test, "
+       "z2.test"},
+      {"quota before taken",
+       &f.other,
+       {"taken", "", "", ""},
+       "429 quota_exceeded you already have 1 sites, the limit; delete one or ask the owner for "
+       "more"},
+      {"taken", &f.owner, {"taken", "", "", ""}, "409 slug_taken taken.z1.test already exists"},
+      {"held for restore",
+       &f.owner,
+       {"gone", "", "", ""},
+       "409 slug_taken gone.z1.test was deleted recently and is held for restore; pick another "
+       "slug"},
+      {"machine-wide list",
+       &f.owner,
+       {"shop2", "", "", ""},
+       "409 slug_taken shop2.z1.test is already in use by another site on this server"},
+  };
+  auto before = f.db->ListSites(bg(), 0, true)->size();
+  for (auto& c : cases) {
+    auto r = f.core->CreateSite(*c.who, c.req);
+    EXPECT_EQ(answer(r), c.want) << c.name;
+  }
+  EXPECT_EQ(f.db->ListSites(bg(), 0, true)->size(), before);
+  EXPECT_EQ(f.auditRows("site.create"), 3);
+}
+
+TEST(CreateSite, NormalisesAndAcceptsTheLongestSlug) {
+  Fixture f;
+  api::CreateSiteRequest req{"  MeetUp-2026 ", "", "", "  Meetup  "};
+  auto s = f.core->CreateSite(f.staff, req);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->host, "meetup-2026.z1.test");
+  EXPECT_EQ(s->title, "Meetup");
+  EXPECT_EQ(s->status, "empty");
+  EXPECT_FALSE(s->current_version.has_value());
+  EXPECT_FALSE(exists(f.lane->NginxDir() + "/meetup-2026.z1.test.conf"));
+  EXPECT_TRUE(f.core->CreateSite(f.staff, {std::string(63, 'b'), "z2.test", "static", ""}).ok());
+  // The allowlist lists the new hosts.
+  std::string allow = *ReadFile(f.lane->AllowlistPath());
+  EXPECT_NE(allow.find("meetup-2026.z1.test\n"), std::string::npos) << allow;
+}
+
+TEST(Sites, StaffSeeOnlyTheirOwnAndForeignSitesLookMissing) {
+  Fixture f;
+  f.create(f.staff, "a");
+  f.create(f.other, "b");
+  EXPECT_EQ(f.core->ListSites(f.staff)->size(), 1u);
+  EXPECT_EQ(f.core->ListSites(f.owner)->size(), 2u);
+  EXPECT_EQ(answer(f.core->GetSite(f.staff, "nope.z1.test")),
+            "404 not_found no site named \"nope.z1.test\"");
+  EXPECT_EQ(answer(f.core->GetSite(f.staff, "b.z1.test")),
+            "404 not_found no site named \"b.z1.test\"");
+  EXPECT_TRUE(f.core->GetSite(f.owner, "b.z1.test").ok());
+  for (auto r :
+       {f.core->DeleteSite(f.staff, "b.z1.test"), f.core->RestoreSite(f.staff, "b.z1.test")}) {
+    EXPECT_EQ(answer(r), "404 not_found no site named \"b.z1.test\"");
+  }
+}
+
+TEST(Publish, RefusalsBeforeAnyVersionRow) {
+  Fixture f({.max_archive = 4096});
+  f.create(f.staff, "site");
+  f.create(f.staff, "gone");
+  ASSERT_TRUE(f.core->DeleteSite(f.staff, "gone.z1.test").ok());
+  ASSERT_TRUE(
+      f.db->CreateSite(bg(), "press", "z1.test", "press.z1.test", "wp", "", f.staff.user.id).ok());
+  std::string ok = f.site(1);
+  std::string big(5000, 'x');
+  struct Case {
+    const char* name;
+    Principal* who;
+    std::string host;
+    std::string bytes;
+    int64_t declared;
+    std::string want;
+  } cases[] = {
+      {"read-only", &f.reader, "nope.z1.test", ok, 0, "403 forbidden this token is read-only"},
+      {"unknown", &f.staff, "nope.z1.test", ok, 0, "404 not_found no site named \"nope.z1.test\""},
+      {"foreign", &f.other, "site.z1.test", ok, 0, "404 not_found no site named \"site.z1.test\""},
+      {"wordpress", &f.staff, "press.z1.test", ok, 0,
+       "400 invalid_request press.z1.test is a WordPress site; it has no versions"},
+      {"deleted", &f.staff, "gone.z1.test", ok, 0, "404 not_found gone.z1.test was deleted"},
+      {"declared over", &f.staff, "site.z1.test", ok, 4097,
+       "413 archive_too_large archive is 4097 bytes, over the limit of 4096"},
+      {"one byte over, undeclared", &f.staff, "site.z1.test", std::string(4097, 'x'), 0,
+       "413 archive_too_large archive is over the limit of 4096 bytes"},
+      {"understated", &f.staff, "site.z1.test", big, 10,
+       "413 archive_too_large archive is over the limit of 4096 bytes"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(answer(f.publish(*c.who, c.host, c.bytes, c.declared)), c.want) << c.name;
+  }
+  auto s = f.db->GetSiteByHost(bg(), "site.z1.test");
+  EXPECT_TRUE(f.db->ListVersions(bg(), s->id)->empty());
+  EXPECT_EQ(f.auditRows("site.publish"), 0);
+  EXPECT_TRUE(f.tmpFiles().empty());
+  // Exactly the limit is accepted as far as the upload goes (the bytes are no zip).
+  EXPECT_EQ(answer(f.publish(f.staff, "site.z1.test", std::string(4096, 'x'))).substr(0, 28),
+            "400 archive_invalid invalid ");
+}
+
+TEST(Publish, BadArchivesFailTheirVersion) {
+  Fixture f;
+  f.create(f.staff, "site");
+  const std::string host = "site.z1.test";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want_prefix;
+  } cases[] = {
+      {"not a zip", "this is not a zip", "400 archive_invalid invalid archive: "},
+      {"escaping name", f.zip({{"../evil.html", "x"}}), "400 archive_invalid invalid archive: "},
+      {"forbidden", f.zip({{"index.html", "x"}, {".env", "SECRET=1"}, {"cgi/run.php", "<?php"}}),
+       "400 archive_forbidden_file 2 file(s) cannot be published:\n  .env ("},
+      {"bad redirects", f.zip({{"index.html", "x"}, {"_redirects", "/a\n"}}),
+       "400 archive_invalid invalid archive: _redirects has invalid lines:"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    ++n;
+    std::string got = answer(f.publish(f.staff, host, c.bytes));
+    EXPECT_EQ(got.substr(0, c.want_prefix.size()), c.want_prefix) << c.name << ": " << got;
+    EXPECT_FALSE(exists(f.releases(host) + "/" + std::to_string(n))) << c.name;
+  }
+  EXPECT_EQ(f.statuses(host),
+            (std::vector<std::string>{"4:failed", "3:failed", "2:failed", "1:failed"}));
+  EXPECT_EQ(f.auditRows("site.publish"), 4);
+  EXPECT_TRUE(f.tmpFiles().empty());
+  // A failed number is never reused.
+  auto r = f.publish(f.staff, host, f.site(5));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->version.num, 5);
+}
+
+TEST(Publish, ReceiptInDryRunMode) {
+  Fixture f({.previews = true});
+  api::CreateSiteRequest req{"meetup", "", "", "Meetup Fortaleza"};
+  ASSERT_TRUE(f.core->CreateSite(f.staff, req).ok());
+  auto r = f.publish(f.staff, "meetup.z1.test", f.site(1), 0, "  first cut \n");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->site.current_version, 1);
+  EXPECT_EQ(r->site.status, "live");
+  EXPECT_EQ(r->version.status, "live");
+  EXPECT_EQ(r->version.message, "first cut");
+  EXPECT_EQ(r->version.created_by, "sam");
+  EXPECT_EQ(r->changed.files, 1);
+  EXPECT_EQ(r->changed.bytes, r->version.size_bytes);
+  EXPECT_EQ(r->version.sha256.size(), 64u);
+  EXPECT_EQ(r->live_url, "https://meetup.z1.test");
+  EXPECT_EQ(r->version_url, "https://meetup--v1.z1.test");
+  EXPECT_EQ(r->share_blurb, "Meetup Fortaleza is live at https://meetup.z1.test (version 1).");
+  EXPECT_EQ(r->next_steps,
+            (std::vector<std::string>{
+                "Open https://meetup.z1.test to confirm the result; the first HTTPS visit may "
+                "take a few seconds while the certificate is issued.",
+                "Publish again to the same site to update it. Roll back any time with: quorvane "
+                "rollback meetup.z1.test 1",
+                "Version 1 keeps its own address for as long as it is retained: "
+                "https://meetup--v1.z1.test"}));
+  EXPECT_EQ(r->warnings, (std::vector<std::string>{"dry-run mode: nginx was not reloaded"}));
+  EXPECT_TRUE(f.tmpFiles().empty());
+
+  auto second = f.publish(f.staff, "meetup.z1.test", f.site(2));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(f.statuses("meetup.z1.test"), (std::vector<std::string>{"2:live", "1:archived"}));
+  auto versions = f.core->ListVersions(f.staff, "meetup.z1.test");
+  ASSERT_TRUE(versions.ok());
+  EXPECT_EQ((*versions)[0].url, "https://meetup--v2.z1.test");
+  EXPECT_EQ((*versions)[1].url, "https://meetup--v1.z1.test");
+  std::string conf = *ReadFile(f.lane->NginxDir() + "/meetup.z1.test.conf");
+  EXPECT_NE(conf.find("X-Quorvane-Version \"2\""), std::string::npos);
+  EXPECT_NE(conf.find("server_name meetup--v1.z1.test;"), std::string::npos);
+}
+
+TEST(Publish, RetentionKeepsTheNewestThatDidNotFail) {
+  Fixture f({.retained = 2});
+  f.create(f.staff, "site");
+  const std::string host = "site.z1.test";
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(f.publish(f.staff, host, f.site(i)).ok());
+  EXPECT_FALSE(exists(f.releases(host) + "/1"));
+  EXPECT_TRUE(exists(f.releases(host) + "/2"));
+  EXPECT_EQ(answer(f.core->Rollback(f.staff, host, 1)),
+            "404 not_found the files of version 1 are no longer retained");
+  // 4 fails; 5 keeps 3 and 5 (2 is third among those that did not fail).
+  EXPECT_FALSE(f.publish(f.staff, host, "junk").ok());
+  ASSERT_TRUE(f.publish(f.staff, host, f.site(5)).ok());
+  EXPECT_FALSE(exists(f.releases(host) + "/2"));
+  EXPECT_TRUE(exists(f.releases(host) + "/3"));
+  EXPECT_TRUE(exists(f.releases(host) + "/5"));
+  // Rolling back to 3 keeps 3 and 5; an older one stays retained as the one going live.
+  ASSERT_TRUE(f.core->Rollback(f.staff, host, 3).ok());
+  EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"5:archived", "4:failed", "3:live",
+                                                        "2:archived", "1:archived"}));
+}
+
+TEST(Publish, PruningSparesAVersionStillUploading) {
+  Fixture f({.retained = 1});
+  f.create(f.staff, "site");
+  const std::string host = "site.z1.test";
+  ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
+  // Another publish has reserved number 2 and is unpacking it right now.
+  auto s = f.db->GetSiteByHost(bg(), host);
+  auto uploading = f.db->CreateVersion(bg(), s->id, f.staff.user.id, "");
+  ASSERT_TRUE(MakeDirs(f.releases(host) + "/2").ok());
+  ASSERT_TRUE(f.publish(f.staff, host, f.site(3)).ok());
+  EXPECT_TRUE(exists(f.releases(host) + "/2"));
+  EXPECT_FALSE(exists(f.releases(host) + "/1"));
+  EXPECT_EQ(uploading->status, "uploading");
+}
+
+TEST(Rollback, RefusalsAndRollingBackToTheLiveVersion) {
+  Fixture f;
+  f.create(f.staff, "site");
+  const std::string host = "site.z1.test";
+  ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
+  EXPECT_FALSE(f.publish(f.staff, host, "junk").ok());
+  ASSERT_TRUE(f.publish(f.staff, host, f.site(3)).ok());
+  const std::pair<int64_t, std::string> cases[] = {
+      {9, "404 not_found site.z1.test has no version 9"},
+      {2, "400 invalid_request version 2 failed to publish and cannot be restored"},
+  };
+  for (const auto& [num, want] : cases)
+    EXPECT_EQ(answer(f.core->Rollback(f.staff, host, num)), want);
+  EXPECT_EQ(answer(f.core->Rollback(f.reader, host, 1)), "403 forbidden this token is read-only");
+  auto again = f.core->Rollback(f.staff, host, 3);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->version.num, 3);
+  EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"3:live", "2:failed", "1:archived"}));
+  auto back = f.core->Rollback(f.staff, host, 1);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->site.current_version, 1);
+  EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"3:archived", "2:failed", "1:live"}));
+  EXPECT_EQ(f.auditRows("site.rollback"), 2);
+}
+
+TEST(Lifecycle, DeleteRestorePurge) {
+  Fixture f({.max_sites = 1});
+  f.create(f.staff, "site");
+  const std::string host = "site.z1.test";
+  const std::string conf = f.lane->NginxDir() + "/" + host + ".conf";
+  ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
+
+  EXPECT_EQ(answer(f.core->RestoreSite(f.staff, host)),
+            "400 invalid_request site.z1.test is not deleted; there is nothing to restore");
+  EXPECT_EQ(answer(f.core->PurgeSite(f.owner, host)),
+            "400 invalid_request site.z1.test is still live; delete it first");
+  auto del = f.core->DeleteSite(f.staff, host);
+  ASSERT_TRUE(del.ok());
+  EXPECT_EQ(del->status, "deleted");
+  EXPECT_NE(ReadFile(conf)->find("X-Quorvane-Version \"offline\""), std::string::npos);
+  EXPECT_TRUE(exists(f.releases(host) + "/1"));
+  // A second delete answers the site unchanged and writes nothing.
+  ASSERT_TRUE(f.core->DeleteSite(f.staff, host).ok());
+  EXPECT_EQ(f.auditRows("site.delete"), 1);
+  EXPECT_EQ(answer(f.core->ListVersions(f.staff, host)), "ok");
+
+  // Quota on restore: the staff user filled the limit meanwhile; an owner may restore.
+  f.create(f.staff, "other");
+  EXPECT_EQ(answer(f.core->RestoreSite(f.staff, host)).substr(0, 18), "429 quota_exceeded");
+  auto back = f.core->RestoreSite(f.owner, host);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(back->status, "live");
+  EXPECT_NE(ReadFile(conf)->find("X-Quorvane-Version \"1\""), std::string::npos);
+
+  ASSERT_TRUE(f.core->DeleteSite(f.staff, host).ok());
+  EXPECT_EQ(answer(f.core->PurgeSite(f.staff, host)), "403 forbidden owner role required");
+  ASSERT_TRUE(f.core->PurgeSite(f.owner, host).ok());
+  EXPECT_FALSE(exists(conf));
+  EXPECT_FALSE(exists(f.lane->SitesDir() + "/" + host));
+  // The host is free again.
+  f.create(f.owner, "site");
+}
+
+TEST(Lifecycle, RestoreOfPrunedFilesFailsAndLeavesTheSiteDeleted) {
+  Fixture f;
+  f.create(f.staff, "site");
+  const std::string host = "site.z1.test";
+  ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
+  ASSERT_TRUE(f.core->DeleteSite(f.staff, host).ok());
+  ASSERT_TRUE(RemoveAll(f.releases(host) + "/1").ok());
+  auto r = f.core->RestoreSite(f.staff, host);
+  EXPECT_EQ(answer(r),
+            "404 not_found the files of site.z1.test version 1 were pruned, so the site cannot be "
+            "restored");
+  EXPECT_EQ(r.error().hint(),
+            "the owner can free the name with: quorvane admin purge-site " + host + " --yes");
+  EXPECT_EQ(f.core->GetSite(f.staff, host)->status, "deleted");
+  // A never-published site restores to "empty" without touching nginx files.
+  f.create(f.staff, "blank");
+  ASSERT_TRUE(f.core->DeleteSite(f.staff, "blank.z1.test").ok());
+  ASSERT_TRUE(RemoveAll(f.lane->NginxDir() + "/blank.z1.test.conf").ok());
+  auto blank = f.core->RestoreSite(f.staff, "blank.z1.test");
+  ASSERT_TRUE(blank.ok());
+  EXPECT_EQ(blank->status, "empty");
+  EXPECT_FALSE(exists(f.lane->NginxDir() + "/blank.z1.test.conf"));
+}
+
+// The upload of a publish ends by deleting the site: the publish must not
+// bring it back online.
+class DeletingSource : public api::ByteSource {
+ public:
+  DeletingSource(std::string data, std::function<void()> at_end)
+      : inner_(std::move(data)), at_end_(std::move(at_end)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    TRY_ASSIGN(k, inner_.Read(buf, n));
+    if (k == 0 && at_end_) std::exchange(at_end_, nullptr)();
+    return k;
+  }
+
+ private:
+  api::StringByteSource inner_;
+  std::function<void()> at_end_;
+};
+
+TEST(Publish, ASiteDeletedDuringTheUploadStaysDeleted) {
+  Fixture f;
+  f.create(f.staff, "site");
+  const std::string host = "site.z1.test";
+  ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
+  DeletingSource src(f.site(2), [&] { ASSERT_TRUE(f.core->DeleteSite(f.owner, host).ok()); });
+  auto r = f.core->Publish(f.staff, host, src, 0, "");
+  EXPECT_EQ(answer(r), "404 not_found site.z1.test was deleted");
+  EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"2:failed", "1:live"}));
+  EXPECT_NE(ReadFile(f.lane->NginxDir() + "/" + host + ".conf")->find("\"offline\""),
+            std::string::npos);
+  EXPECT_FALSE(exists(f.releases(host) + "/2"));
+}
+
+TEST(Publish, ConcurrentPublishesLeaveOneLiveVersion) {
+  Fixture f;
+  f.create(f.staff, "site");
+  const std::string host = "site.z1.test";
+  std::vector<std::string> zips;
+  for (int i = 1; i <= 6; ++i) zips.push_back(f.site(i));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      if (f.publish(f.staff, host, zips[i]).ok()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  auto s = f.db->GetSiteByHost(bg(), host);
+  int live = 0;
+  auto versions = f.db->ListVersions(bg(), s->id);
+  for (const auto& v : *versions) {
+    if (v.status == "live") {
+      ++live;
+      EXPECT_EQ(v.num, s->current_version);
+    }
+  }
+  EXPECT_EQ(live, 1);
+  std::string conf = *ReadFile(f.lane->NginxDir() + "/" + host + ".conf");
+  EXPECT_NE(conf.find(Format("X-Quorvane-Version \"%d\"", {*s->current_version})),
+            std::string::npos);
+}
+
+TEST(Logs, LinesOutsideTheRangeMeanTwoHundred) {
+  Fixture f;
+  f.create(f.staff, "site");
+  std::string text;
+  for (int i = 0; i < 2500; ++i) text += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(WriteFileAtomic(f.lane->LogsDir() + "/site.z1.test.access.log", text).ok());
+  const std::pair<int64_t, size_t> cases[] = {{0, 200},    {-5, 200},    {5000, 200},
+                                              {2001, 200}, {2000, 2000}, {3, 3}};
+  for (const auto& [lines, want] : cases) {
+    auto r = f.core->Logs(f.staff, "site.z1.test", lines);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->lines.size(), want) << lines;
+    EXPECT_EQ(r->lines.back(), "line 2499");
+  }
+  f.create(f.staff, "quiet");
+  EXPECT_TRUE(f.core->Logs(f.staff, "quiet.z1.test", 10)->lines.empty());
+}
+
+TEST(Reconcile, RepairsOnlyWhatDrifted) {
+  Fixture f;
+  f.create(f.staff, "live");
+  f.create(f.staff, "gone");
+  f.create(f.staff, "blank");
+  ASSERT_TRUE(f.publish(f.staff, "live.z1.test", f.site(1)).ok());
+  ASSERT_TRUE(f.publish(f.staff, "gone.z1.test", f.site(1)).ok());
+  ASSERT_TRUE(f.core->DeleteSite(f.staff, "gone.z1.test").ok());
+
+  f.core->Reconcile(bg());
+  EXPECT_EQ(f.logText().find("reconcile"), std::string::npos) << f.logText();
+
+  const std::string live_conf = f.lane->NginxDir() + "/live.z1.test.conf";
+  std::string good = *ReadFile(live_conf);
+  ASSERT_TRUE(WriteFileAtomic(live_conf, good + "# edited\n").ok());
+  ASSERT_TRUE(RemoveAll(f.lane->NginxDir() + "/gone.z1.test.conf").ok());
+  f.core->Reconcile(bg());
+  std::string log = f.logText();
+  EXPECT_NE(log.find("msg=\"reconcile: block re-rendered\" host=live.z1.test"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"reconcile: tombstone written\" host=gone.z1.test"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("blank"), std::string::npos);
+  EXPECT_EQ(*ReadFile(live_conf), good);
+  EXPECT_FALSE(exists(f.lane->NginxDir() + "/blank.z1.test.conf"));
+}
+
+}  // namespace
+}  // namespace quorvane::gateway
