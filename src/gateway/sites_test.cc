@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -567,6 +568,41 @@ TEST(Publish, ConcurrentPublishesLeaveOneLiveVersion) {
   std::string conf = *ReadFile(f.lane->NginxDir() + "/" + host + ".conf");
   EXPECT_NE(conf.find(Format("X-Quorvane-Version \"%d\"", {*s->current_version})),
             std::string::npos);
+}
+
+// Runs one statement on the database through a connection of its own.
+void sqlExec(const std::string& db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(Publish, CustomDomainsThatCannotBeListedStopTheActivation) {
+  Fixture f;
+  f.create(f.staff, "site");
+  const std::string host = "site.z1.test";
+  const std::string conf = f.lane->NginxDir() + "/" + host + ".conf";
+  ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
+  std::string v1 = *ReadFile(conf);
+  // The custom domains become unreadable: a block without them would stop
+  // serving them, so nothing is activated.
+  sqlExec(f.dir.path() + "/quorvane.db", "ALTER TABLE site_aliases RENAME TO site_aliases_gone");
+  auto r = f.publish(f.staff, host, f.site(2));
+  const std::string want =
+      "500 publish_failed the site could not be activated and the previous version was kept: "
+      "list custom domains of site.z1.test: ";
+  EXPECT_EQ(answer(r).rfind(want, 0), 0u) << answer(r);
+  EXPECT_EQ(*ReadFile(conf), v1);
+  EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"2:failed", "1:live"}));
+  // Reconciliation leaves such a site alone, even when its block drifted.
+  ASSERT_TRUE(WriteFileAtomic(conf, v1 + "# edited\n").ok());
+  f.core->Reconcile(bg());
+  EXPECT_EQ(*ReadFile(conf), v1 + "# edited\n");
+  EXPECT_NE(f.logText().find("msg=\"reconcile re-render\" host=site.z1.test"), std::string::npos)
+      << f.logText();
+  sqlExec(f.dir.path() + "/quorvane.db", "ALTER TABLE site_aliases_gone RENAME TO site_aliases");
 }
 
 TEST(Logs, LinesOutsideTheRangeMeanTwoHundred) {
