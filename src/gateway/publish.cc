@@ -4,9 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <set>
+#include <vector>
 
 #include "api/error.h"
 #include "base/format.h"
@@ -82,6 +83,13 @@ Result<int64_t> copyUpload(api::ByteSource& src, int fd, int64_t max, const std:
   return total;
 }
 
+// 404 for a publish or rollback to a deleted site.
+Error deletedSite(const Core& core, const std::string& host) {
+  Error e = core.errf(api::kNotFound, 404, "%s was deleted", {host});
+  e.set_hint("bring it back first: quorvane sites restore " + host);
+  return e;
+}
+
 }  // namespace
 
 // ---- Publish ----------------------------------------------------------------
@@ -91,12 +99,7 @@ Result<api::PublishReceipt> Core::Publish(const Principal& p, std::string_view h
                                           std::string_view message) {
   TRY(requireWrite(p));
   TRY_ASSIGN(s, staticSite(p, host));
-  auto deleted = [&](const std::string& h) {
-    Error e = errf(api::kNotFound, 404, "%s was deleted", {h});
-    e.set_hint("bring it back first: quorvane sites restore " + h);
-    return e;
-  };
-  if (s.deleted_at) return deleted(s.host);
+  if (s.deleted_at) return deletedSite(*this, s.host);
 
   // An announced size over the limit is refused before a byte is read.
   const int64_t limit = lane_->Limits().max_archive_bytes;
@@ -146,7 +149,7 @@ Result<api::PublishReceipt> Core::Publish(const Principal& p, std::string_view h
     }
     return failPublish(p, s, v, std::move(fresh).error());
   }
-  if (fresh->deleted_at) return failPublish(p, s, v, deleted(s.host));
+  if (fresh->deleted_at) return failPublish(p, s, v, deletedSite(*this, s.host));
   return goLive(p, *fresh, v, &*stats, kPublish);
 }
 
@@ -276,12 +279,7 @@ Result<api::PublishReceipt> Core::receipt(int64_t site_id, int64_t version_id,
 Result<api::PublishReceipt> Core::Rollback(const Principal& p, std::string_view host, int64_t num) {
   TRY(requireWrite(p));
   TRY_ASSIGN(looked, staticSite(p, host));
-  auto deleted = [&](const std::string& h) {
-    Error e = errf(api::kNotFound, 404, "%s was deleted", {h});
-    e.set_hint("bring it back first: quorvane sites restore " + h);
-    return e;
-  };
-  if (looked.deleted_at) return deleted(looked.host);
+  if (looked.deleted_at) return deletedSite(*this, looked.host);
 
   auto guard = lockSite(looked.host);
   auto fresh = store_->GetSiteByID(bg(), looked.id);
@@ -292,7 +290,7 @@ Result<api::PublishReceipt> Core::Rollback(const Principal& p, std::string_view 
     return std::move(fresh).error();
   }
   const store::Site& s = *fresh;
-  if (s.deleted_at) return deleted(s.host);
+  if (s.deleted_at) return deletedSite(*this, s.host);
   auto v = store_->GetVersion(bg(), s.id, num);
   if (!v.ok()) {
     if (store::IsNotFound(v.error())) {

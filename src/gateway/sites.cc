@@ -2,7 +2,7 @@
 // creation, soft deletion, restoration and the owners' purge, with the helpers
 // that the other site operations share.
 #include <fstream>
-#include <set>
+#include <optional>
 
 #include "api/error.h"
 #include "base/format.h"
