@@ -628,6 +628,8 @@ TEST(Reconcile, RepairsOnlyWhatDrifted) {
   f.create(f.staff, "live");
   f.create(f.staff, "gone");
   f.create(f.staff, "blank");
+  ASSERT_TRUE(
+      f.db->CreateSite(bg(), "press", "z1.test", "press.z1.test", "wp", "", f.staff.user.id).ok());
   ASSERT_TRUE(f.publish(f.staff, "live.z1.test", f.site(1)).ok());
   ASSERT_TRUE(f.publish(f.staff, "gone.z1.test", f.site(1)).ok());
   ASSERT_TRUE(f.core->DeleteSite(f.staff, "gone.z1.test").ok());
@@ -648,6 +650,8 @@ TEST(Reconcile, RepairsOnlyWhatDrifted) {
   EXPECT_EQ(log.find("blank"), std::string::npos);
   EXPECT_EQ(*ReadFile(live_conf), good);
   EXPECT_FALSE(exists(f.lane->NginxDir() + "/blank.z1.test.conf"));
+  EXPECT_FALSE(exists(f.lane->NginxDir() + "/press.z1.test.conf"));
+  EXPECT_EQ(log.find("press"), std::string::npos);
 }
 
 }  // namespace
