@@ -80,6 +80,55 @@ TEST_F(CliE2E, Whoami) {
   EXPECT_NE(json.out.find("\"login\": \"Owner\""), std::string::npos) << json.out;
 }
 
+TEST_F(CliE2E, Zones) {
+  auto z = cli({"zones"});
+  ASSERT_EQ(z.status, 0) << z.err;
+  EXPECT_EQ(z.out.substr(0, z.out.find('\n')), "zones: z1.test, z2.test");
+  auto zj = cli({"zones", "--json"});
+  ASSERT_EQ(zj.status, 0) << zj.err;
+  EXPECT_NE(zj.out.find("\"reserved_slugs\""), std::string::npos);
+}
+
+TEST_F(CliE2E, SitesAndErrors) {
+  auto created = cli({"sites", "create", "Meetup", "--title", "Meetup 2026"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out,
+            "Created meetup.z1.test (empty). Publish with: quorvane publish ./dir --site "
+            "meetup.z1.test\n");
+  auto list = cli({"sites", "ls"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out.substr(0, list.out.find('\n')),
+            "HOST            KIND    STATUS  VERSION  OWNER  TITLE");
+  EXPECT_NE(list.out.find("meetup.z1.test  static  empty   -        Owner  Meetup 2026\n"),
+            std::string::npos)
+      << list.out;
+
+  auto show = cli({"sites", "show", "meetup"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(show.out.rfind("meetup.z1.test\n  status: empty\n  version: -\n  owner: Owner\n", 0),
+            0u);
+
+  auto missing = cli({"--json", "sites", "show", "nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err.rfind("{\"error\":{\"code\":\"not_found\"", 0), 0u) << missing.err;
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1);
+
+  auto noarg = cli({"sites", "show"});
+  EXPECT_EQ(noarg.status, 1);
+  EXPECT_EQ(noarg.err, "error (internal): accepts 1 arg(s), received 0\n");
+
+  auto del = cli({"sites", "delete", "meetup"});
+  EXPECT_EQ(del.err,
+            "error (invalid_request): refusing to delete without --yes\n"
+            "hint: quorvane sites delete meetup --yes\n");
+
+  for (const char* bad : {"vv3", "3a", "v"}) {
+    auto r = cli({"rollback", "meetup", bad});
+    EXPECT_EQ(r.err, "error (invalid_request): version must be a number\n") << bad;
+  }
+}
+
 TEST_F(CliE2E, AdminInvitesAndTokens) {
   auto inv = cli({"admin", "invite", "@NewPerson"});
   ASSERT_EQ(inv.status, 0) << inv.err;

@@ -7,8 +7,11 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-if (process.argv[2]) process.env.MCP_FIXTURE = process.argv[2];
-if (!process.env.MCP_FIXTURE) {
+// `node run.mjs --gateway` runs the tests against a real gateway instead
+// (tests/mcp_e2e_test.cc sets that up and passes its addresses).
+const againstGateway = process.argv[2] === '--gateway';
+if (process.argv[2] && !againstGateway) process.env.MCP_FIXTURE = process.argv[2];
+if (!againstGateway && !process.env.MCP_FIXTURE) {
   console.error('usage: node run.mjs <path to mcp_stdio_fixture>');
   process.exit(2);
 }
@@ -23,4 +26,4 @@ if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk'))) {
   }
 }
 
-await import('./client.test.mjs');
+await import(againstGateway ? './gateway.test.mjs' : './client.test.mjs');

@@ -1,0 +1,95 @@
+#include "gateway/bound.h"
+
+#include "api/error.h"
+
+namespace quorvane::gateway {
+
+// The WordPress and Laravel lanes are not part of this gateway yet: their
+// operations answer as a gateway whose lane is switched off. Approvals and
+// custom domains have no operations yet either; they fail loudly, never with
+// a made-up success.
+Error Bound::wpOff() const {
+  return core_->errf(api::kWPUnavailable, 503, "the WordPress lane is not enabled on this gateway");
+}
+
+Error Bound::laravelOff() const {
+  return core_->errf(api::kArtisanUnavailable, 503,
+                     "the Laravel lane is not enabled on this gateway");
+}
+
+Error Bound::missing(std::string_view op) const {
+  return Error::Coded(api::kInternal, 500, std::string(op) + " is not available on this gateway");
+}
+
+Result<api::ArtisanRunResponse> Bound::ArtisanRun(const Context&, std::string_view,
+                                                  const std::vector<std::string>&) {
+  return laravelOff();
+}
+Result<std::vector<api::BlueprintInfo>> Bound::Blueprints(const Context&) { return wpOff(); }
+Result<api::WPSiteReceipt> Bound::CreateWPSite(const Context&, const api::CreateWPSiteRequest&) {
+  return wpOff();
+}
+Result<api::Approval> Bound::DecideApproval(const Context&, int64_t, bool) {
+  return missing("DecideApproval");
+}
+Result<std::vector<api::Approval>> Bound::ListApprovals(const Context&) {
+  return missing("ListApprovals");
+}
+Result<std::vector<api::SiteAlias>> Bound::ListDomains(const Context&, std::string_view) {
+  return missing("ListDomains");
+}
+Result<std::vector<api::LaravelApp>> Bound::ListLaravelApps(const Context&) { return laravelOff(); }
+Status Bound::RemoveDomain(const Context&, std::string_view, std::string_view) {
+  return missing("RemoveDomain");
+}
+Result<api::ApprovalReceipt> Bound::RequestDomain(const Context&, std::string_view,
+                                                  std::string_view, std::string_view) {
+  return missing("RequestDomain");
+}
+Result<api::WPPlugins> Bound::SetWPPlugins(const Context&, std::string_view,
+                                           const std::vector<std::string>&) {
+  return wpOff();
+}
+Result<api::WPCredentials> Bound::WPCredentials(const Context&, std::string_view) {
+  return wpOff();
+}
+Result<api::WPPlugins> Bound::WPPlugins(const Context&, std::string_view) { return wpOff(); }
+Result<api::WPCredentials> Bound::WPResetPassword(const Context&, std::string_view) {
+  return wpOff();
+}
+Result<api::WPRunResponse> Bound::WPRun(const Context&, std::string_view,
+                                        const std::vector<std::string>&) {
+  return wpOff();
+}
+
+Result<api::Site> Bound::CreateSite(const Context&, const api::CreateSiteRequest& request) {
+  return core_->CreateSite(p_, request);
+}
+Result<api::Site> Bound::DeleteSite(const Context&, std::string_view h) {
+  return core_->DeleteSite(p_, host(h));
+}
+Result<api::Site> Bound::GetSite(const Context&, std::string_view h) {
+  return core_->GetSite(p_, host(h));
+}
+Result<std::vector<api::Site>> Bound::ListSites(const Context&) { return core_->ListSites(p_); }
+Result<std::vector<api::Version>> Bound::ListVersions(const Context&, std::string_view h) {
+  return core_->ListVersions(p_, host(h));
+}
+Result<api::LogsResponse> Bound::Logs(const Context&, std::string_view h, int lines) {
+  return core_->Logs(p_, host(h), lines);
+}
+Result<api::MeResponse> Bound::Me(const Context&) { return core_->Me(p_); }
+Result<api::PublishReceipt> Bound::Publish(const Context&, std::string_view h,
+                                           api::ByteSource& archive, int64_t size,
+                                           std::string_view message) {
+  return core_->Publish(p_, host(h), archive, size, message);
+}
+Result<api::Site> Bound::RestoreSite(const Context&, std::string_view h) {
+  return core_->RestoreSite(p_, host(h));
+}
+Result<api::PublishReceipt> Bound::Rollback(const Context&, std::string_view h, int64_t version) {
+  return core_->Rollback(p_, host(h), version);
+}
+Result<api::ZonesResponse> Bound::Zones(const Context&) { return core_->Zones(); }
+
+}  // namespace quorvane::gateway

@@ -1,0 +1,59 @@
+// MCP end to end: the official TypeScript SDK (tests/mcp, run with node)
+// against a real gateway in live mode with nginx, over HTTP at /mcp and over
+// stdio through `quorvane mcp`.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "e2e_util.h"
+#include "testing/nginx_harness.h"
+
+namespace quorvane::e2e {
+namespace {
+
+TEST(McpSdk, BothTransportsAgainstALiveGateway) {
+  if (!testing::NginxHarness::Available()) GTEST_SKIP() << "nginx is not installed";
+  if (RunProgram("/usr/bin/env", {"node", "--version"}).status != 0) {
+    GTEST_SKIP() << "node is not installed";
+  }
+  TempDir dir = std::move(*TempDir::Create("/tmp", "qv-mcp-e2e-"));
+  std::string root = dir.path() + "/root";
+  ASSERT_TRUE(MakeDirs(root + "/nginx").ok());
+  auto nginx = testing::NginxHarness::Start({root, ""});
+  ASSERT_TRUE(nginx.ok()) << nginx.error().Text();
+  int port = FreePort();
+  std::string gateway = "http://127.0.0.1:" + std::to_string(port);
+  Proc gw(Binary(),
+          {"serve", "--data-dir", root, "--listen", "127.0.0.1:" + std::to_string(port),
+           "--nginx-mode", "live", "--nginx-listen", (*nginx)->Listen(), "--sudo",
+           (*nginx)->SudoPath(), "--regen-allowlist", "", "--hestia-allowlist", "", "--zones",
+           "z1.test", "--public-url", gateway},
+          {}, dir.path() + "/gateway.log");
+  ASSERT_TRUE(WaitHealthy(gateway + "/healthz", std::chrono::seconds(10)))
+      << ReadFileText(dir.path() + "/gateway.log");
+  auto boot = RunProgram(
+      Binary(), {"--json", "admin", "bootstrap-token", "--data-dir", root, "--login", "mcp-owner"});
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  std::string token = nlohmann::json::parse(boot.out)["token"];
+
+  std::string src = std::getenv("QUORVANE_SOURCE_DIR") ? std::getenv("QUORVANE_SOURCE_DIR") : ".";
+  std::string bin = Binary();
+  if (bin[0] != '/') bin = src + "/" + bin;
+  auto r = RunProgram("/usr/bin/env", {"node", src + "/tests/mcp/run.mjs", "--gateway"},
+                      {{"QUORVANE_BIN", bin},
+                       {"GATEWAY_URL", gateway},
+                       {"TOKEN", token},
+                       {"NGINX_PORT", std::to_string((*nginx)->Port())}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("# pass 3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# fail 0"), std::string::npos)
+      << r.out << ReadFileText(dir.path() + "/gateway.log");
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(std::chrono::seconds(15)), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::e2e
