@@ -1,0 +1,186 @@
+// `quorvane publish` and the version commands against a live gateway and a
+// real nginx on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/fs.h"
+#include "e2e_util.h"
+#include "testing/nginx_harness.h"
+
+namespace quorvane::e2e {
+namespace {
+
+using nlohmann::json;
+
+class CliPublish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::NginxHarness::Available()) GTEST_SKIP() << "nginx is not installed";
+    root_ = dir_.path() + "/root";
+    ASSERT_TRUE(MakeDirs(root_ + "/nginx").ok());
+    auto nginx = testing::NginxHarness::Start({root_, ""});
+    ASSERT_TRUE(nginx.ok()) << nginx.error().Text();
+    nginx_ = std::move(*nginx);
+    port_ = FreePort();
+    gw_ = std::make_unique<Proc>(
+        Binary(),
+        std::vector<std::string>{"serve", "--data-dir", root_, "--listen",
+                                 "127.0.0.1:" + std::to_string(port_), "--nginx-mode", "live",
+                                 "--nginx-listen", nginx_->Listen(), "--sudo", nginx_->SudoPath(),
+                                 "--regen-allowlist", "", "--hestia-allowlist", "", "--zones",
+                                 "z1.test,z2.test"},
+        std::map<std::string, std::string>{}, dir_.path() + "/gateway.log");
+    ASSERT_TRUE(WaitHealthy(url() + "/healthz", std::chrono::seconds(10)));
+    auto boot = RunProgram(Binary(), {"--json", "admin", "bootstrap-token", "--data-dir", root_,
+                                      "--login", "cli-owner"});
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    token_ = json::parse(boot.out)["token"];
+  }
+  void TearDown() override {
+    if (gw_) {
+      gw_->Signal(SIGTERM);
+      EXPECT_EQ(gw_->Wait(std::chrono::seconds(15)), 0);
+    }
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  RunResult cli(std::vector<std::string> args) {
+    return RunProgram(Binary(), args,
+                      {{"QUORVANE_GATEWAY", url()},
+                       {"QUORVANE_TOKEN", token_},
+                       {"QUORVANE_CONFIG_DIR", dir_.path() + "/cfg"},
+                       {"TMPDIR", tmp()}});
+  }
+  std::string tmp() {
+    std::string t = dir_.path() + "/clitmp";
+    (void)MakeDirs(t);
+    return t;
+  }
+
+  // The version nginx serves for `host`, asked until it is `want` (a reload
+  // finishes in the background) or five seconds pass.
+  std::string served(const std::string& host, const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 50; ++i) {
+      auto a = nginx_->Get(host, "/", "X-Quorvane-Version");
+      got = a.ok() ? a->header : a.error().Text();
+      if (got == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return got;
+  }
+
+  void write(const std::string& path, const std::string& text) {
+    auto slash = path.rfind('/');
+    ASSERT_TRUE(MakeDirs(path.substr(0, slash)).ok());
+    ASSERT_TRUE(WriteFileAtomic(path, text).ok());
+  }
+
+  TempDir dir_ = std::move(*TempDir::Create("/tmp", "qv-cli-publish-"));
+  std::string root_;
+  std::unique_ptr<testing::NginxHarness> nginx_;
+  int port_ = 0;
+  std::unique_ptr<Proc> gw_;
+  std::string token_;
+};
+
+TEST_F(CliPublish, PublishVersionsRollbackAndRefusals) {
+  std::string site = dir_.path() + "/site";
+  write(site + "/index.html", "<h1>one</h1>");
+  write(site + "/.git/config", "[core]");
+  write(site + "/node_modules/x/index.js", "module.exports = 1;");
+
+  // First publish creates the site in the second zone; text receipt.
+  auto first =
+      cli({"publish", site, "--site", "meetup", "--zone", "z2.test", "--create", "-m", "one"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("Packed 1 files"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("Created meetup.z2.test\n"), std::string::npos) << first.err;
+  EXPECT_NE(first.out.find("  live: https://meetup.z2.test\n  version: 1 (1 files, 0.0 MB)\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(served("meetup.z2.test", "1"), "1");
+
+  // .git and node_modules never travel: the version holds one file.
+  auto versions = cli({"--json", "versions", "meetup.z2.test"});
+  ASSERT_EQ(versions.status, 0) << versions.err;
+  json vj = json::parse(versions.out);
+  EXPECT_EQ(vj["versions"][0]["file_count"], 1);
+  EXPECT_EQ(vj["versions"][0]["message"], "one");
+
+  // Two more versions with --json: only the receipt on standard output.
+  for (const char* body : {"<h1>two</h1>", "<h1>three</h1>"}) {
+    write(site + "/index.html", body);
+    auto r = cli({"--json", "publish", site, "--site", "meetup.z2.test"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json receipt = json::parse(r.out);
+    EXPECT_EQ(receipt["site"]["host"], "meetup.z2.test");
+  }
+  EXPECT_EQ(served("meetup.z2.test", "3"), "3");
+
+  // v1, 1 and 3a.
+  auto back = cli({"rollback", "meetup.z2.test", "v1"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(served("meetup.z2.test", "1"), "1");
+  auto fwd = cli({"--json", "rollback", "meetup.z2.test", "3"});
+  ASSERT_EQ(fwd.status, 0) << fwd.err;
+  EXPECT_EQ(json::parse(fwd.out)["version"]["num"], 3);
+  EXPECT_EQ(served("meetup.z2.test", "3"), "3");
+  auto bad = cli({"rollback", "meetup.z2.test", "3a"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "error (invalid_request): version must be a number\n");
+
+  auto table = cli({"versions", "meetup.z2.test"});
+  EXPECT_EQ(table.out.substr(0, table.out.find('\n')),
+            "VERSION  STATUS    FILES  SIZE   BY         WHEN              MESSAGE");
+
+  // A .env is refused before anything is sent; nothing is left in TMPDIR.
+  write(site + "/.env", "SECRET=1");
+  auto env = cli({"publish", site, "--site", "meetup.z2.test"});
+  EXPECT_EQ(env.status, 1);
+  EXPECT_EQ(env.err.rfind("error (archive_forbidden_file): 1 file(s) cannot be published:", 0), 0u)
+      << env.err;
+  EXPECT_NE(
+      env.err.find("hint: publish a generated output directory that holds only the public files"),
+      std::string::npos);
+  auto jenv = cli({"--json", "publish", site, "--site", "meetup.z2.test"});
+  EXPECT_EQ(jenv.out, "");
+  EXPECT_EQ(jenv.err.rfind("{\"error\":{\"code\":\"archive_forbidden_file\"", 0), 0u) << jenv.err;
+  EXPECT_EQ(served("meetup.z2.test", "3"), "3");
+  auto left = RunProgram("/bin/ls", {"-A", tmp()});
+  EXPECT_EQ(left.out, "");
+
+  // Not a directory, and a missing site without --create.
+  auto notdir = cli({"publish", site + "/index.html", "--site", "meetup.z2.test"});
+  EXPECT_EQ(notdir.err, "error (invalid_request): " + site + "/index.html is not a directory\n");
+  ASSERT_EQ(::unlink((site + "/.env").c_str()), 0);
+  auto missing = cli({"publish", site, "--site", "nosuch"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("\nerror (not_found): no site named \"nosuch.z1.test\"\n"),
+            std::string::npos)
+      << missing.err;
+
+  // Logs and the site commands in text and --json.
+  auto logs = cli({"--json", "logs", "meetup.z2.test", "-n", "5"});
+  ASSERT_EQ(logs.status, 0) << logs.err;
+  EXPECT_EQ(json::parse(logs.out)["host"], "meetup.z2.test");
+  auto del = cli({"sites", "delete", "meetup.z2.test", "--yes"});
+  ASSERT_EQ(del.status, 0) << del.err;
+  EXPECT_EQ(del.out,
+            "meetup.z2.test is offline. Files are kept for a while; bring it back with: quorvane "
+            "sites restore meetup.z2.test\n");
+  EXPECT_EQ(served("meetup.z2.test", "offline"), "offline");
+  auto restore = cli({"sites", "restore", "meetup.z2.test"});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(restore.out,
+            "meetup.z2.test is back online at https://meetup.z2.test (status live, version v3).\n");
+  EXPECT_EQ(served("meetup.z2.test", "3"), "3");
+}
+
+}  // namespace
+}  // namespace quorvane::e2e
