@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/fs.h"
 #include "e2e_util.h"
@@ -94,6 +95,57 @@ TEST(Cli, VersionAndHelp) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err.rfind("{\"error\":{\"code\":\"internal\"", 0), 0u) << bad.err;
+}
+
+}  // namespace
+}  // namespace quorvane::e2e
+
+namespace quorvane::e2e {
+namespace {
+
+TEST(BootstrapToken, MintsOnceAndRefusesTheWrongFileOrAccount) {
+  TempDir dir = std::move(*TempDir::Create("/tmp", "qv-boot-"));
+  // A mistyped data directory must not create a database.
+  auto none = RunProgram(Binary(),
+                         {"admin", "bootstrap-token", "--data-dir", dir.path(), "--login", "ana"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err.rfind("error (invalid_request): no gateway database at ", 0), 0u) << none.err;
+  struct stat st {};
+  EXPECT_NE(::stat((dir.path() + "/quorvane.db").c_str(), &st), 0);
+
+  auto missing = RunProgram(Binary(), {"admin", "bootstrap-token", "--login", "ana"});
+  EXPECT_EQ(missing.err, "error (invalid_request): --data-dir and --login are required\n");
+
+  std::string db = dir.path() + "/quorvane.db";
+  ASSERT_EQ(RunProgram("/usr/bin/sqlite3", {db, "select 1"}).status, 0);
+
+  // A database that belongs to another account is refused (running as that
+  // account's neighbour would leave files the gateway cannot open).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(db.c_str(), 65534, 65534), 0);
+    auto other = RunProgram(
+        Binary(), {"admin", "bootstrap-token", "--data-dir", dir.path(), "--login", "ana"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("belongs to another account"), std::string::npos) << other.err;
+    ASSERT_EQ(::chown(db.c_str(), 0, 0), 0);
+  }
+
+  auto ok = RunProgram(Binary(), {"admin", "bootstrap-token", "--data-dir", dir.path(), "--login",
+                                  "ana", "--name", "break-glass"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  auto shown = ok.out.find("Shown once:\nqvn_");
+  ASSERT_NE(shown, std::string::npos) << ok.out;
+  EXPECT_EQ(ok.out.rfind("Token for ana (owner), expires ", 0), 0u) << ok.out;
+  std::string secret = ok.out.substr(shown + 12);
+  secret.pop_back();  // the newline
+  ASSERT_EQ(secret.size(), 47u);
+  // Only the hash is kept: the secret appears in no file of the database.
+  auto dump = RunProgram("/usr/bin/sqlite3", {db, ".dump"});
+  EXPECT_EQ(dump.out.find(secret), std::string::npos);
+  EXPECT_NE(dump.out.find("token.bootstrap"), std::string::npos);
+  for (const char* suffix : {"", "-wal"}) {
+    EXPECT_EQ(ReadFileText(db + suffix).find(secret), std::string::npos) << suffix;
+  }
 }
 
 }  // namespace
