@@ -219,7 +219,7 @@ TEST(SpawnRunner, ContextCancellationAndDeadline) {
   EXPECT_EQ(r->signal, SIGTERM);
   EXPECT_LT(r->duration, 4s);
 
-  // A context deadline shorter than the spec's timeout wins.
+  // A context deadline shorter than the child's own timeout wins.
   r = run(shell("sleep 30"), Context::Background().WithTimeout(150ms));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
