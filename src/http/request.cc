@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "http/http.h"
+#include "http/path_clean.h"
 
 namespace quorvane::http {
 
@@ -243,30 +244,6 @@ void PlainError(ResponseWriter& w, std::string_view text, int status) {
 
 namespace {
 
-// The path form of `p` without ".", ".." and empty segments; a trailing
-// slash survives.
-std::string cleanUrlPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = std::min(p.find('/', i), p.size());
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  if (out.empty() || (!p.empty() && p.back() == '/')) out += '/';
-  return out;
-}
-
 std::string_view redirectText(int status) {
   switch (status) {
     case 300:
@@ -330,7 +307,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
     }
     size_t q = target.find('?');
     std::string query = q == std::string::npos ? "" : target.substr(q);
-    target = cleanUrlPath(std::string_view(target).substr(0, q)) + query;
+    target = internal::CleanPath(std::string_view(target).substr(0, q)) + query;
   }
   std::string location;
   for (unsigned char c : target) {
@@ -381,5 +358,31 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space)
 std::string PathEscape(std::string_view s) { return escape(s, "$&+:=@", false); }
 
 std::string QueryEscape(std::string_view s) { return escape(s, "", true); }
+
+namespace internal {
+
+std::string CleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = std::min(p.find('/', i), p.size());
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  if (out.empty() || (!p.empty() && p.back() == '/')) out += '/';
+  return out;
+}
+
+}  // namespace internal
 
 }  // namespace quorvane::http

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "http/http.h"
+#include "http/path_clean.h"
 
 namespace quorvane::http {
 
@@ -235,32 +236,6 @@ bool exactMatch(const Pattern* p, std::string_view path) {
   return p->segs.size() == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
-// The canonical form of a raw path: no empty, "." or ".." segments; a
-// trailing slash is kept.
-std::string cleanPath(std::string_view raw) {
-  if (raw.empty()) return "/";
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= raw.size()) {
-    size_t j = raw.find('/', i);
-    if (j == std::string_view::npos) j = raw.size();
-    std::string_view part = raw.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  if (out.empty() || raw.back() == '/') out += '/';
-  return out;
-}
-
 }  // namespace
 
 struct Router::Impl {
@@ -303,7 +278,7 @@ void Router::Handle(std::string_view pattern, Handler h) {
 void Router::Serve(ResponseWriter& w, Request& r) const {
   std::string_view raw = r.raw_path();
   std::string query = r.raw_query().empty() ? "" : "?" + std::string(r.raw_query());
-  std::string path = cleanPath(raw);
+  std::string path = internal::CleanPath(raw);
 
   // Step 1: match on the canonical path.
   std::vector<std::pair<std::string, std::string>> values;
