@@ -288,9 +288,9 @@ std::string Command::HelpText() const {
             [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   if (!kids.empty()) {
     size_t width = 11;
-    for (auto* k : kids) width = std::max(width, k->Name().size() + 1);
+    for (auto* k : kids) width = std::max(width, k->Name().size());
     out += "\nAvailable Commands:\n";
-    for (auto* k : kids) out += "  " + padRight(k->Name(), width) + k->short_help() + "\n";
+    for (auto* k : kids) out += "  " + padRight(k->Name(), width) + " " + k->short_help() + "\n";
   }
   out += "\nFlags:\n" + flagsHelp(false);
   std::string inherited = flagsHelp(true);
