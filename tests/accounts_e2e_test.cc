@@ -1,8 +1,10 @@
 // Sign-in and account administration end to end: the real gateway, a
 // stand-in GitHub over HTTP, and plain HTTP clients.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/fs.h"
 #include "e2e_util.h"
@@ -201,6 +203,47 @@ TEST_F(Accounts, LimitedRoutesShareOneWindow) {
     }
   }
   EXPECT_EQ(last, 429);
+}
+
+TEST_F(Accounts, CliLoginWhoamiLogout) {
+  std::string cfg = dir_.path() + "/cfg";
+  std::map<std::string, std::string> env = {{"QUORVANE_GATEWAY", url("")},
+                                            {"QUORVANE_CONFIG_DIR", cfg}};
+  std::string log = dir_.path() + "/login.log";
+  Proc login(Binary(), {"login", "--name", "e2e-laptop"}, env, log);
+  // Approve on GitHub once the gateway has asked for a device code.
+  for (int i = 0; i < 100 && gh_.Requests("/login/device/code").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(gh_.Requests("/login/device/code").size(), 1u) << ReadFileText(log);
+  gh_.AddUser("gho_cli", {1, "boss", "", ""});
+  gh_.Approve("fake-device-1", "gho_cli");
+  ASSERT_EQ(login.Wait(std::chrono::seconds(30)), 0) << ReadFileText(log);
+  std::string text = ReadFileText(log);
+  EXPECT_NE(text.find("Open " + gh_.URL() + "/login/device and enter the code: WDJB-MJHT\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Waiting for approval...\n"), std::string::npos);
+  EXPECT_NE(text.find("Logged in as boss (owner). Token saved to " + cfg + "/credentials.json\n"),
+            std::string::npos)
+      << text;
+  struct stat st {};
+  ASSERT_EQ(::stat((cfg + "/credentials.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto who = RunProgram(Binary(), {"whoami"}, env);
+  ASSERT_EQ(who.status, 0) << who.err;
+  EXPECT_EQ(who.out.rfind("boss (owner)\ntoken: e2e-laptop, scopes read,publish, expires ", 0), 0u)
+      << who.out;
+
+  auto out = RunProgram(Binary(), {"logout"}, env);
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "Logged out.\n");
+  EXPECT_NE(::stat((cfg + "/credentials.json").c_str(), &st), 0);
+  auto again = RunProgram(Binary(), {"--json", "logout"}, env);
+  EXPECT_EQ(again.out, "{\n  \"status\": \"logged_out\"\n}\n");
+  auto after = RunProgram(Binary(), {"whoami"}, env);
+  EXPECT_EQ(after.status, 1);
 }
 
 }  // namespace
