@@ -174,8 +174,11 @@ TEST_F(Accounts, DeviceStates) {
   EXPECT_EQ(expired.status, 410);
   EXPECT_EQ(errorCode(expired), "device_expired");
 
-  // Approved exactly once: a second poll does not mint another token.
-  auto ok_start = json::parse(post("/v1/auth/device", json::object()).body);
+  // Approved exactly once: a second poll does not mint another token. The
+  // client name of the unauthenticated start is cleaned before it names the
+  // token: control characters go, blanks are trimmed, 80 characters stay.
+  std::string raw_name = "  \x1b[31mlap\ntop " + std::string(100, 'x');
+  auto ok_start = json::parse(post("/v1/auth/device", {{"client_name", raw_name}}).body);
   gh_.AddUser("gho_b", {10, "boss", "", ""});
   gh_.Approve("fake-device-4", "gho_b");
   auto ok = post("/v1/auth/device/poll", {{"device_code", ok_start["device_code"]}});
@@ -185,7 +188,9 @@ TEST_F(Accounts, DeviceStates) {
   EXPECT_EQ(again.status, 410);
   EXPECT_EQ(json::parse(again.body)["error"]["message"], "this login was already completed");
   std::string token = json::parse(ok.body)["token"];
-  EXPECT_EQ(json::parse(call("GET", "/v1/admin/tokens", token).body)["tokens"].size(), 1u);
+  json tokens = json::parse(call("GET", "/v1/admin/tokens", token).body)["tokens"];
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0]["name"], "[31mlaptop " + std::string(69, 'x'));
 }
 
 TEST_F(Accounts, LimitedRoutesShareOneWindow) {
