@@ -32,12 +32,22 @@ Result<ProcessResult> run(const ProcessSpec& spec, const Context& ctx = Context:
 }
 
 // True when `pid` no longer runs (gone, or a zombie waiting for its reaper).
-bool notRunning(pid_t pid) {
+bool goneNow(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
   const size_t paren = line.rfind(')');
   return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
+}
+
+// A signalled process needs a moment to finish dying (and an orphan to be
+// reaped by init), so ask for up to two seconds.
+bool notRunning(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (goneNow(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 TEST(SpawnRunner, ExitCodeAndSeparateStreams) {
