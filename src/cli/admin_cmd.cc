@@ -16,13 +16,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-template <typename T>
-std::string listJson(std::string_view key, const std::vector<T>& items) {
-  JsonWriter w(2);
-  api::WriteJsonMember(w, key, items);
-  return w.Take();
-}
-
 std::string statusJson(std::string_view status) {
   JsonWriter w(2);
   w.BeginObject().Field("status", status).EndObject();
@@ -58,7 +51,7 @@ std::unique_ptr<Command> AdminCommand(App& app) {
   invites.SetRun([&app](const Context& ctx, Command&, const Args&) -> Status {
     TRY_ASSIGN(c, AuthedClient(app));
     TRY_ASSIGN(all, c->ListInvites(ctx));
-    Print(app, listJson("invites", all), [&] {
+    Print(app, ListJson("invites", all), [&] {
       std::vector<std::vector<std::string>> rows = {{"LOGIN", "ROLE", "BY", "WHEN"}};
       for (const auto& i : all)
         rows.push_back({i.login, i.role, i.invited_by, LocalDate(i.created_at)});
@@ -81,7 +74,7 @@ std::unique_ptr<Command> AdminCommand(App& app) {
   users.SetRun([&app](const Context& ctx, Command&, const Args&) -> Status {
     TRY_ASSIGN(c, AuthedClient(app));
     TRY_ASSIGN(all, c->ListUsers(ctx));
-    Print(app, listJson("users", all), [&] {
+    Print(app, ListJson("users", all), [&] {
       std::vector<std::vector<std::string>> rows = {{"ID", "LOGIN", "ROLE", "NAME", "SINCE"}};
       for (const auto& u : all) {
         rows.push_back({std::to_string(u.id), u.login, u.role, u.name, LocalDate(u.created_at)});
@@ -96,7 +89,7 @@ std::unique_ptr<Command> AdminCommand(App& app) {
   tokens.SetRun([&app](const Context& ctx, Command&, const Args&) -> Status {
     TRY_ASSIGN(c, AuthedClient(app));
     TRY_ASSIGN(all, c->ListTokens(ctx));
-    Print(app, listJson("tokens", all), [&] {
+    Print(app, ListJson("tokens", all), [&] {
       std::vector<std::vector<std::string>> rows = {
           {"ID", "USER", "NAME", "SCOPES", "LAST USED", "EXPIRES", "STATE"}};
       for (const auto& t : all) {
@@ -128,7 +121,7 @@ std::unique_ptr<Command> AdminCommand(App& app) {
   audit.SetRun([&app, lines](const Context& ctx, Command&, const Args&) -> Status {
     TRY_ASSIGN(c, AuthedClient(app));
     TRY_ASSIGN(all, c->Audit(ctx, static_cast<int>(*lines)));
-    Print(app, listJson("entries", all), [&] {
+    Print(app, ListJson("entries", all), [&] {
       std::vector<std::vector<std::string>> rows = {
           {"WHEN", "USER", "ACTION", "TARGET", "RESULT", "DETAIL"}};
       for (const auto& e : all) {

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/records.h"
 #include "base/error.h"
+#include "base/json_writer.h"
 #include "base/timetext.h"
 #include "cli/app.h"
 
@@ -26,6 +28,14 @@ std::string TerminalSafe(std::string_view text);
 // With --json writes `json` (a complete JSON document) and a newline;
 // otherwise writes what `text` returns.
 void Print(const App& app, const std::string& json, const std::function<std::string()>& text);
+
+// {"<key>": [records]}, the --json form of list results.
+template <typename T>
+std::string ListJson(std::string_view key, const std::vector<T>& items) {
+  JsonWriter w(2);
+  api::WriteJsonMember(w, key, items);
+  return w.Take();
+}
 
 // Rows as aligned columns: the first row is the header; every column is as
 // wide as its widest cell (counted in characters) plus two blanks; the last

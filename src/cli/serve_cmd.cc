@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "github/github.h"
 
 namespace quorvane::cli {
 namespace {
@@ -62,10 +63,9 @@ std::unique_ptr<Command> ServeCommand(const EnvFn& env, gateway::ServeSettings* 
       "GitHub OAuth app client secret; enables browser sign-in at /auth/login and the approvals "
       "page (QUORVANE_GITHUB_CLIENT_SECRET)")
       .default_text.clear();  // a secret from the environment is never shown in help
-  str(&s->github_url, "github-url", "QUORVANE_GITHUB_URL", gateway::kDefaultGitHubURL,
+  str(&s->github_url, "github-url", "QUORVANE_GITHUB_URL", github::kDefaultBaseURL,
       "GitHub web origin, for GitHub Enterprise (QUORVANE_GITHUB_URL)");
-  str(&s->github_api_url, "github-api-url", "QUORVANE_GITHUB_API_URL",
-      gateway::kDefaultGitHubAPIURL,
+  str(&s->github_api_url, "github-api-url", "QUORVANE_GITHUB_API_URL", github::kDefaultAPIURL,
       "GitHub API origin, for GitHub Enterprise (QUORVANE_GITHUB_API_URL)");
   str(&s->bootstrap_owner, "bootstrap-owner", "QUORVANE_BOOTSTRAP_OWNER", "",
       "GitHub login that becomes owner on first login (QUORVANE_BOOTSTRAP_OWNER)");

@@ -24,13 +24,6 @@ std::string versionText(const std::optional<int64_t>& v) {
   return v ? "v" + std::to_string(*v) : "-";
 }
 
-template <typename T>
-std::string listJson(std::string_view key, const std::vector<T>& items) {
-  JsonWriter w(2);
-  api::WriteJsonMember(w, key, items);
-  return w.Take();
-}
-
 std::string receiptText(const api::PublishReceipt& r) {
   std::string out = Format(
       "%s\n  live: %s\n  version: %d (%d files, %s MB)\n",
@@ -180,7 +173,7 @@ std::unique_ptr<Command> SitesCommand(App& app) {
   list.SetRun([&app](const Context& ctx, Command&, const Args&) -> Status {
     TRY_ASSIGN(c, AuthedClient(app));
     TRY_ASSIGN(all, c->ListSites(ctx));
-    Print(app, listJson("sites", all), [&] {
+    Print(app, ListJson("sites", all), [&] {
       if (all.empty()) {
         return std::string(
             "No sites yet. Create one with: quorvane publish ./dir --site <slug> --create\n");
@@ -304,7 +297,7 @@ std::unique_ptr<Command> VersionsCommand(App& app) {
   cmd->SetRun([&app](const Context& ctx, Command&, const Args& a) -> Status {
     TRY_ASSIGN(c, AuthedClient(app));
     TRY_ASSIGN(vs, c->ListVersions(ctx, a[0]));
-    Print(app, listJson("versions", vs), [&] {
+    Print(app, ListJson("versions", vs), [&] {
       bool urls = false;
       for (const auto& v : vs) urls = urls || !v.url.empty();
       std::vector<std::string> head = {"VERSION", "STATUS", "FILES", "SIZE", "BY", "WHEN"};

@@ -22,8 +22,6 @@ inline constexpr const char* kDefaultZones = "quorvane.net,quorvane.app";
 inline constexpr const char* kDefaultNginxListen = "10.20.0.2:80";
 inline constexpr const char* kDefaultEdgeProxy = "10.20.0.1";
 inline constexpr const char* kDefaultEdgeIP = "203.0.113.10";
-inline constexpr const char* kDefaultGitHubURL = "https://github.com";
-inline constexpr const char* kDefaultGitHubAPIURL = "https://api.github.com";
 
 // Every setting of `serve`, as given by flags and environment.
 struct ServeSettings {
