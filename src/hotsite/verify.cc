@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 Status attempt(const Context& ctx, const ConnectTarget& target, std::string_view host,
-               std::string_view expected, const VerifyOptions& opts) {
+               std::string_view expected, std::chrono::milliseconds connect_timeout,
+               std::chrono::milliseconds request_timeout) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -92,9 +94,8 @@ Status attempt(const Context& ctx, const ConnectTarget& target, std::string_view
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(opts.connect_timeout.count() * 1000));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.request_timeout.count() * 1000));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout.count()));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -117,6 +118,28 @@ Status attempt(const Context& ctx, const ConnectTarget& target, std::string_view
   if (answer.version && served == expected) return {};
   return Error::Plain(Format("served version header %q, expected %q (status %d)",
                              {served, expected, static_cast<int64_t>(answer.status)}));
+}
+
+// nginx's reload returns once the master has been signalled; for a moment
+// after that, a new connection may still reach a worker of the old
+// configuration. Asking in short steps until the new header shows lets the
+// first real attempt pass instead of paying the first backoff. Whatever this
+// sees, the attempts that follow decide the outcome.
+void awaitReload(const Context& ctx, const ConnectTarget& target, std::string_view host,
+                 std::string_view expected, const VerifyOptions& opts) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + opts.settle_for;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    auto bound = std::max(std::chrono::milliseconds(1), left);
+    if (attempt(ctx, target, host, expected, std::min(bound, opts.connect_timeout),
+                std::min(bound, opts.request_timeout))
+            .ok()) {
+      return;
+    }
+    if (ctx.WaitFor(opts.settle_every)) return;
+  }
 }
 
 }  // namespace
@@ -162,9 +185,10 @@ Result<ConnectTarget> ConnectTargetFor(std::string_view listen) {
 
 Status VerifyServedVersion(const Context& ctx, const ConnectTarget& target, std::string_view host,
                            std::string_view expected, const VerifyOptions& opts) {
+  awaitReload(ctx, target, host, expected, opts);
   Status last = Error::Plain("verification made no attempt");
   for (int i = 0; i < opts.attempts; ++i) {
-    last = attempt(ctx, target, host, expected, opts);
+    last = attempt(ctx, target, host, expected, opts.connect_timeout, opts.request_timeout);
     if (last.ok()) return last;
     if (ctx.WaitFor(opts.backoff * (i + 1))) return ctx.Err().ok() ? last : ctx.Err();
   }

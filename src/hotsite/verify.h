@@ -27,11 +27,17 @@ Result<ConnectTarget> ConnectTargetFor(std::string_view listen);
 struct VerifyOptions {
   int attempts = 5;
   std::chrono::milliseconds backoff{200};  // slept × (attempt + 1) after each failure
-  std::chrono::seconds connect_timeout{5};
-  std::chrono::seconds request_timeout{10};
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds request_timeout{10000};
+  // Before the first attempt, the host is asked every `settle_every` for up to
+  // `settle_for` until it serves the expected header; 0 skips this wait.
+  std::chrono::milliseconds settle_for{250};
+  std::chrono::milliseconds settle_every{10};
 };
 
-// GETs "http://<host>/" (Host: host) from `target` until the answer carries
+// Waits until nginx has taken up a reload (see VerifyOptions::settle_for: the
+// outcome of that wait decides nothing), then GETs "http://<host>/"
+// (Host: host) from `target` up to `attempts` times until the answer carries
 // `X-Quorvane-Version: <expected>`; redirects are not followed and at most
 // 4 KiB of a body is read. Fails with the last attempt's error, e.g.
 // "served version header \"2\", expected \"3\" (status 200)". Stops early when

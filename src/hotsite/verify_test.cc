@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+
+#include "http/http.h"
 
 namespace quorvane::hotsite {
 namespace {
@@ -52,6 +56,63 @@ TEST(ConnectTargetFor, UnixSocket) {
   EXPECT_FALSE(ConnectTargetFor("unix:").ok());
 }
 
+// A site host that serves the old version for its first `stale` answers, as
+// the workers of nginx's old configuration do for a moment after a reload.
+class ReloadingHost {
+ public:
+  explicit ReloadingHost(int stale, std::string fresh = "2") : stale_(stale), fresh_(fresh) {
+    http::ServerOptions opts;
+    opts.listen = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(opts, [this](http::ResponseWriter& w, http::Request&) {
+      int n = served_.fetch_add(1);
+      w.headers().Set("X-Quorvane-Version", n < stale_ ? "1" : fresh_);
+      (void)w.Write("site");
+    });
+    EXPECT_TRUE(server_->Listen().ok());
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~ReloadingHost() {
+    server_->Close();
+    thread_.join();
+    server_->WaitIdle(std::chrono::seconds(5));
+  }
+  ConnectTarget Target() const { return *ConnectTargetFor(server_->Addr()); }
+  int Served() const { return served_.load(); }
+
+ private:
+  const int stale_;
+  const std::string fresh_;
+  std::atomic<int> served_{0};
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+TEST(VerifyServedVersion, WaitsForTheReloadBeforeTheFirstAttempt) {
+  // Any backoff would outlast the context: only an attempt that passes the
+  // first time lets this succeed.
+  ReloadingHost host(3);
+  VerifyOptions opts;
+  opts.backoff = std::chrono::hours(1);
+  opts.settle_for = std::chrono::seconds(20);
+  opts.settle_every = std::chrono::milliseconds(1);
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  Status s = VerifyServedVersion(ctx, host.Target(), "a.z1.test", "2", opts);
+  EXPECT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(host.Served(), 5);  // three stale answers, the one awaited, the attempt
+}
+
+TEST(VerifyServedVersion, AHostThatNeverServesTheVersionFailsAfterEveryAttempt) {
+  ReloadingHost host(0, "shadow");
+  VerifyOptions opts;
+  opts.attempts = 2;
+  opts.backoff = std::chrono::milliseconds(1);
+  opts.settle_for = std::chrono::milliseconds(50);
+  Status s = VerifyServedVersion(Context::Background(), host.Target(), "a.z1.test", "2", opts);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "served version header \"shadow\", expected \"2\" (status 200)");
+  EXPECT_GE(host.Served(), 3);  // at least one wait for the reload, then both attempts
+}
+
 TEST(VerifyServedVersion, NoAnswerGivesTheTransportErrorAfterEveryAttempt) {
   // Port 1 on loopback refuses at once.
   auto target = ConnectTargetFor("127.0.0.1:1");
@@ -59,6 +120,7 @@ TEST(VerifyServedVersion, NoAnswerGivesTheTransportErrorAfterEveryAttempt) {
   VerifyOptions opts;
   opts.attempts = 2;
   opts.backoff = std::chrono::milliseconds(1);
+  opts.settle_for = std::chrono::milliseconds(0);
   Status s = VerifyServedVersion(Context::Background(), *target, "a.z1.test", "1", opts);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().Text().find("GET http://a.z1.test/: "), std::string::npos)
