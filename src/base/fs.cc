@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace quorvane {
 
@@ -43,52 +44,141 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return OkStatus();
 }
 
-// Removes everything inside the open directory `dirfd` without following
-// symbolic links: a link is removed as a link, never its target.
-Status removeContents(int dirfd, const std::string& path) {
-  DIR* dir = ::fdopendir(dirfd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(dirfd);
-    return ErrnoError("opendir", path, err);
-  }
-  struct DirCloser {
-    DIR* d;
-    ~DirCloser() { ::closedir(d); }
-  } closer{dir};
+// Removes a directory tree below an open descriptor with a loop instead of
+// recursion: the depth of a tree costs neither stack nor descriptors. At most
+// kRemoveOpenDirs directories stay open; a directory closed to stay within
+// that budget is found again through its child's ".." and checked to be the
+// same directory (device and inode) before anything else is removed in it.
+// Symbolic links are removed as links, never followed.
+constexpr size_t kRemoveOpenDirs = 16;
 
-  Status first_error;
-  auto note = [&first_error](Status s) {
-    if (first_error.ok() && !s.ok()) first_error = std::move(s);
-  };
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) note(ErrnoError("readdir", path, errno));
-      break;
-    }
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string child = path + "/" + name;
-    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      note(ErrnoError("unlink", child, errno));
-      continue;
-    }
-    const int childfd =
-        ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (childfd < 0) {
-      note(ErrnoError("open", child, errno));
-      continue;
-    }
-    note(removeContents(childfd, child));
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      note(ErrnoError("rmdir", child, errno));
+class TreeRemover {
+ public:
+  explicit TreeRemover(std::string root) : root_(std::move(root)) {}
+  TreeRemover(const TreeRemover&) = delete;
+  TreeRemover& operator=(const TreeRemover&) = delete;
+  ~TreeRemover() {
+    for (Frame& f : frames_) {
+      if (f.dir != nullptr) ::closedir(f.dir);
     }
   }
-  return first_error;
-}
+
+  // Empties the directory open as `rootfd` (taken over). Stops at the first
+  // failure.
+  Status Run(int rootfd) {
+    TRY(push("", rootfd));
+    while (true) {
+      Frame& f = frames_.back();
+      errno = 0;
+      const dirent* entry = ::readdir(f.dir);
+      if (entry == nullptr) {
+        if (errno != 0) return ErrnoError("readdir", shown(), errno);
+        if (frames_.size() == 1) return OkStatus();
+        TRY(leaveEmptyDir());
+        continue;
+      }
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      const int at = ::dirfd(f.dir);
+      if (::unlinkat(at, name, 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR && errno != EPERM) return ErrnoError("unlink", shown(name), errno);
+      const int child = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return ErrnoError("open", shown(name), errno);
+      TRY(push(name, child));
+    }
+  }
+
+ private:
+  struct Frame {
+    std::string name;  // in its parent
+    dev_t dev = 0;
+    ino_t ino = 0;
+    DIR* dir = nullptr;  // null while closed to save descriptors
+  };
+
+  Status push(std::string name, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return ErrnoError("stat", shown(name), err);
+    }
+    if (open_ >= kRemoveOpenDirs) closeOldest();
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return ErrnoError("opendir", shown(name), err);
+    }
+    frames_.push_back({std::move(name), st.st_dev, st.st_ino, dir});
+    ++open_;
+    return OkStatus();
+  }
+
+  void closeOldest() {
+    for (Frame& f : frames_) {
+      if (f.dir == nullptr) continue;
+      ::closedir(f.dir);
+      f.dir = nullptr;
+      --open_;
+      return;
+    }
+  }
+
+  // The innermost directory is empty: return to its parent and remove it.
+  Status leaveEmptyDir() {
+    Frame child = std::move(frames_.back());
+    frames_.pop_back();
+    struct Closer {
+      DIR*& d;
+      size_t& open;
+      ~Closer() {
+        ::closedir(d);
+        d = nullptr;
+        --open;
+      }
+    } closer{child.dir, open_};
+    Frame& parent = frames_.back();
+    if (parent.dir == nullptr) {
+      const int fd = ::openat(::dirfd(child.dir), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return ErrnoError("open", shown(), errno);
+      struct stat st;
+      if (::fstat(fd, &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino) {
+        ::close(fd);
+        return ErrnoError("open", shown(), ESTALE);
+      }
+      parent.dir = ::fdopendir(fd);
+      if (parent.dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return ErrnoError("opendir", shown(), err);
+      }
+      ++open_;
+    }
+    if (::unlinkat(::dirfd(parent.dir), child.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return ErrnoError("rmdir", shown(child.name), errno);
+    }
+    return OkStatus();
+  }
+
+  // The path of the current directory (and `name` in it) for messages; the
+  // middle of a very deep path is left out.
+  std::string shown(std::string_view name = {}) const {
+    std::string out = root_;
+    const size_t skip = frames_.size() > 9 ? frames_.size() - 8 : 1;
+    if (skip > 1) out += "/...";
+    for (size_t i = skip; i < frames_.size(); ++i) out += "/" + frames_[i].name;
+    if (!name.empty()) {
+      out += '/';
+      out += name;
+    }
+    return out;
+  }
+
+  std::string root_;
+  std::vector<Frame> frames_;
+  size_t open_ = 0;
+};
 
 }  // namespace
 
@@ -186,7 +276,7 @@ Status RemoveAll(const std::string& path) {
     if (errno == ENOENT) return OkStatus();
     return ErrnoError("open", path, errno);
   }
-  TRY(removeContents(fd, path));
+  TRY(TreeRemover(path).Run(fd));
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("rmdir", path, errno);
   return OkStatus();
 }

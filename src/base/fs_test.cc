@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,48 @@ TEST_F(FsTest, MakeDirs) {
   Status s = MakeDirs(path("file/sub"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(ErrnoOf(s.error()), ENOTDIR);
+}
+
+// Builds `depth` nested directories named "d" below `dir` with a file in
+// every tenth one, holding no more than two descriptors at a time.
+bool makeDeepChain(const std::string& dir, int depth) {
+  UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth && at.valid(); ++i) {
+    if (i % 10 == 0) {
+      UniqueFd f(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (!f.valid()) return false;
+    }
+    if (::mkdirat(at.get(), "d", 0755) != 0) return false;
+    at = UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  return at.valid();
+}
+
+int openDescriptors() { return static_cast<int>(listDir("/proc/self/fd").size()); }
+
+TEST_F(FsTest, RemoveAllTakesDeepTreesWithFewDescriptors) {
+  // A chain deeper than the descriptors allowed, beside a wide directory, so
+  // that directories closed to save descriptors are found again and their
+  // other entries still removed.
+  ASSERT_TRUE(MakeDirs(path("tree/wide")).ok());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(MakeDirs(path("tree/wide/s" + std::to_string(i) + "/t")).ok());
+  }
+  ASSERT_TRUE(WriteFileAtomic(path("tree/z"), "z").ok());
+  ASSERT_TRUE(MakeDirs(path("tree/a")).ok());
+  ASSERT_TRUE(makeDeepChain(path("tree/a"), 200));
+
+  // Far fewer descriptors than levels; removal by recursion runs out.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(openDescriptors() + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Status s = RemoveAll(path("tree"));
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_FALSE(exists(path("tree")));
+  EXPECT_EQ(listDir(dir_->path()), std::vector<std::string>{});
 }
 
 TEST_F(FsTest, RemoveAllDoesNotFollowLinks) {
