@@ -38,6 +38,11 @@ inline constexpr int64_t kDefaultMaxArchiveBytes = 524'288'000;  // 500 MB
 inline constexpr int64_t kDefaultMaxFileBytes = 104'857'600;     // 100 MB
 inline constexpr int64_t kDefaultMaxFiles = 20'000;
 
+// No site needs longer or deeper names, and nginx could not serve them: an
+// entry name beyond either bound is refused.
+inline constexpr size_t kMaxNameBytes = 1024;
+inline constexpr size_t kMaxNameElements = 64;
+
 // The default limits: 500 MB in all, 100 MB per file, 20,000 files.
 Limits DefaultLimits();
 
@@ -86,7 +91,9 @@ bool IsJunkFile(std::string_view base_name);
 //
 // On any failure after `dest` was created, `dest` is removed with everything
 // in it. Archive problems are InvalidError (among the reasons: "not a valid
-// zip archive", "unsafe path in archive: <name>", "<name> is larger than
+// zip archive", "unsafe path in archive: <name>", "path in archive is too
+// long: <name>" (over kMaxNameBytes or kMaxNameElements; the name is cut
+// short in the message), "<name> is larger than
 // declared", "<name> is smaller than declared", "checksum mismatch in <name>",
 // "corrupt data in <name>", "cannot read <name>" for an entry that cannot be
 // decoded, "archive contains no publishable files"), forbidden names

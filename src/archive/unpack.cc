@@ -230,6 +230,20 @@ bool safeName(std::string_view name) {
   return true;
 }
 
+// Within kMaxNameBytes and kMaxNameElements (a trailing "/" of a directory
+// entry does not count as an element).
+bool nameWithinBounds(std::string_view name) {
+  if (name.size() > kMaxNameBytes) return false;
+  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  return size_t(std::count(name.begin(), name.end(), '/')) < kMaxNameElements;
+}
+
+// A name for a message: the first 64 bytes of a long one.
+std::string shortName(std::string_view name) {
+  if (name.size() <= 64) return std::string(name);
+  return std::string(name.substr(0, 64)) + "...";
+}
+
 // A regular file by its external attributes: Unix mode bits for Unix
 // creators (no type bits at all counts as a file), the MS-DOS directory bit
 // for the others.
@@ -266,6 +280,9 @@ Status checkEntries(std::vector<Entry>& entries, const Limits& limits) {
 
   for (Entry& e : entries) {
     const std::string_view name = e.name;
+    if (!nameWithinBounds(name)) {
+      return InvalidError("path in archive is too long: " + shortName(name));
+    }
     if (!name.empty() && name.back() == '/') continue;  // a directory entry
     if (!safeName(name)) return InvalidError("unsafe path in archive: " + e.name);
     if (!seen.emplace(name, Kind::kFile).second) return InvalidError(clash + e.name);

@@ -53,6 +53,10 @@ TEST_F(UnpackTest, RefusesHostileArchivesAndLeavesNothingBehind) {
   const std::string invalid = kCodeInvalid;
   const std::string clash = "invalid archive: duplicate entry or file/directory clash: ";
   const std::string special = "invalid archive: symlinks and special files are not allowed: ";
+  const std::string long_name = std::string(64, 'a') + "...";
+  std::string deep_name;
+  while (deep_name.size() < 64) deep_name += "d/";
+  deep_name += "...";
   const std::vector<Refusal> cases = {
       {"not_a_zip.zip", invalid, "invalid archive: not a valid zip archive"},
       {"truncated.zip", invalid, "invalid archive: not a valid zip archive"},
@@ -61,6 +65,10 @@ TEST_F(UnpackTest, RefusesHostileArchivesAndLeavesNothingBehind) {
       {"empty_element.zip", invalid, "invalid archive: unsafe path in archive: a//b.html"},
       {"dot_element.zip", invalid, "invalid archive: unsafe path in archive: a/./b.html"},
       {"dotdot_only.zip", invalid, "invalid archive: unsafe path in archive: .."},
+      {"name_1025.zip", invalid, "invalid archive: path in archive is too long: " + long_name},
+      {"depth_65.zip", invalid, "invalid archive: path in archive is too long: " + deep_name},
+      {"deep_dir_entry.zip", invalid, "invalid archive: path in archive is too long: " + deep_name},
+      {"very_deep.zip", invalid, "invalid archive: path in archive is too long: " + deep_name},
       {"nul_name.zip", invalid, "invalid archive: unsafe path in archive: a\0b.html"s},
       {"duplicate.zip", invalid, clash + "a.html"},
       {"clash_file_first.zip", invalid, clash + "css"},
@@ -128,7 +136,8 @@ TEST_F(UnpackTest, ForbiddenListStopsAfterTwelveLines) {
 }
 
 TEST_F(UnpackTest, ExtractsWellFormedArchivesWithTheirDigest) {
-  for (const std::string name : {"good.zip", "dos_made.zip", "junk_and_index.zip", "zip64.zip"}) {
+  for (const std::string name : {"good.zip", "dos_made.zip", "junk_and_index.zip", "zip64.zip",
+                                 "name_1024.zip", "depth_64.zip"}) {
     SCOPED_TRACE(name);
     std::string dest = work_ / ("out-" + name);
     Result<Stats> got = Unpack(Zip(name), dest, DefaultLimits());

@@ -171,6 +171,13 @@ make("dot_element.zip", [(info("a/./b.html", 0o100644), PAGE)])
 make("nul_name.zip", [(info("a_b.html", 0o100644), PAGE)])
 patch("nul_name.zip", "a_b.html", name_bytes=b"a\x00b.html")
 make("dotdot_only.zip", [(info("..", 0o100644), PAGE)])
+LONG_DIRS = ("a" * 200 + "/") * 5  # elements within NAME_MAX, 1005 bytes
+make("name_1024.zip", [(LONG_DIRS + "b" * 14 + ".html", PAGE)], expect=True)
+make("name_1025.zip", [("index.html", PAGE), (LONG_DIRS + "b" * 15 + ".html", PAGE)])
+make("depth_64.zip", [("d/" * 63 + "x.html", PAGE)], expect=True)
+make("depth_65.zip", [("index.html", PAGE), ("d/" * 64 + "x.html", PAGE)])
+make("deep_dir_entry.zip", [("index.html", PAGE), ("d/" * 65, b"")])
+make("very_deep.zip", [("d/" * 30000 + "x.html", PAGE)])
 
 # Duplicates and clashes.
 make("duplicate.zip", [("a.html", PAGE), ("a.html", PAGE)])
