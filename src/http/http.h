@@ -205,7 +205,8 @@ void PlainError(ResponseWriter& w, std::string_view text, int status);
 
 // Redirects like the standard library: a relative `url` is resolved against
 // the request's path and cleaned (a trailing slash is kept); sets Location
-// (non-ASCII bytes percent-escaped) and, for GET, a short HTML body naming
+// (non-ASCII bytes, control bytes and "\\" percent-escaped, so no client can
+// read a local target as another host) and, for GET, a short HTML body naming
 // the status.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 
@@ -219,16 +220,21 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120000};
   // Open connections at most; further connections wait in the backlog.
   int max_connections = 4096;
-  // A larger request header is answered 431.
-  size_t max_header_bytes = 1 << 20;
+  // A larger request header, or one with more fields, is answered 431. The
+  // parser keeps each field apart, so both bound what one client costs.
+  size_t max_header_bytes = 64 << 10;
+  size_t max_header_fields = 100;
 };
 
 // HTTP/1.1 server, one thread per connection. Bodies have no deadline. A
 // request is refused before any handler runs (and the connection closed) when
 // its header is malformed (400), lacks Host in HTTP/1.1 (400), is too large
-// (431), uses a transfer coding other than chunked (501) or expects anything
-// but 100-continue (417). A handler that throws gets a 500 (when nothing was
-// sent yet) and its connection is closed. The request context is also
+// or has too many fields (431), uses a transfer coding other than chunked (501) or expects anything
+// but 100-continue (417); such a refusal lingers, reading what the client
+// still sends for a moment, so it sees the answer instead of a reset. A
+// handler that throws gets a 500 (when nothing was sent yet) and its
+// connection is closed; an exception from parsing or writing ends only its
+// connection. The request context is also
 // cancelled when the peer closes its side while the handler runs.
 class Server {
  public:

@@ -309,9 +309,11 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
     std::string query = q == std::string::npos ? "" : target.substr(q);
     target = internal::CleanPath(std::string_view(target).substr(0, q)) + query;
   }
+  // Beside non-ASCII bytes, a backslash and control bytes are escaped: many
+  // clients read "/\\host" as "//host", another host.
   std::string location;
   for (unsigned char c : target) {
-    if (c >= 0x80) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7f || c == '\\') {
       static const char kHex[] = "0123456789abcdef";
       location += '%';
       location += kHex[c >> 4];

@@ -87,6 +87,10 @@ TEST_F(RouterTest, Dispatch) {
       {"GET", "/docs/../healthz", 301, "<a href=\"/healthz\">"},
       {"GET", "//healthz?a=b", 301, "<a href=\"/healthz?a=b\">"},
       {"GET", "/docs/./x/", 301, "<a href=\"/docs/x/\">"},
+      // A backslash or a control byte in a redirect could name another host.
+      {"GET", "/\\evil.com/.", 301, "<a href=\"/%5cevil.com\">"},
+      {"GET", "//\\\\evil.com/", 301, "<a href=\"/%5c%5cevil.com/\">"},
+      {"GET", "/a\tb/.", 301, "<a href=\"/a%09b\">"},
   };
   for (const Case& c : cases) {
     ResponseRecorder w = serve(c.method, c.target);

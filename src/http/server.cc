@@ -531,7 +531,14 @@ class SocketBody : public BodyReader {
       body.size = n;
       body.more = true;
       beast::error_code ec;
-      bhttp::read_some(s_, buf_, p_, ec);
+      try {
+        bhttp::read_some(s_, buf_, p_, ec);
+      } catch (const std::exception& e) {
+        // The parser throws, for one, on a trailer field it cannot hold.
+        failed_ = true;
+        failure_ = std::string("read request body: ") + e.what();
+        return Error::Plain(failure_);
+      }
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = n - p_.get().body().size;
       if (ec) {
@@ -704,7 +711,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // Between requests the idle deadline applies; the header deadline
       // starts once the next request has begun to arrive.
       if (!first && buf.size() == 0 && !s.waitReadable(opts.idle_timeout)) break;
-      if (!serveRequest(s, buf, remote, linger)) break;
+      bool more = false;
+      try {
+        more = serveRequest(s, buf, remote, linger);
+      } catch (...) {
+        // A library fault while parsing or writing ends this connection
+        // only; nothing reliable can be sent on it any more.
+        linger = false;
+      }
+      if (!more) break;
     }
     s.close(linger && !isClosing());
     {
@@ -728,14 +743,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     s.set_deadline(Clock::now() + opts.read_header_timeout);
-    bhttp::read_header(s, buf, p, ec);
+    try {
+      bhttp::read_header(s, buf, p, ec);
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_field;
+    }
     s.set_deadline(std::nullopt);
+    // Every refusal below is written before any body was read: the
+    // connection lingers so the client reads the answer, not a reset.
+    linger = true;
     if (ec == bhttp::error::header_limit) {
       refuse(s, 431);
       return false;
     }
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
         ec == net::error::eof || ec == net::error::timed_out) {
+      linger = false;
       return false;  // the peer left or stalled: nobody to answer
     }
     if (ec) {
@@ -745,6 +770,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Step 2: what the server itself refuses.
     auto& m = p.get();
+    if (size_t(std::distance(m.begin(), m.end())) > opts.max_header_fields) {
+      refuse(s, 431, "too many header fields");
+      return false;
+    }
     bool http11 = m.version() >= 11;
     std::string target(m.target());
     Headers headers;
@@ -784,6 +813,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // HTTP/1.0 has no interim answers; such a client sends its body anyway.
       expect_continue = http11;
     }
+
+    linger = false;
 
     // Step 3: the handler, with a context that ends with the exchange.
     std::string method(m.method_string());

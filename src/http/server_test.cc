@@ -648,6 +648,83 @@ TEST_F(ServerTest, RefusedRequests) {
   EXPECT_EQ(c.read().body, "ok");
 }
 
+TEST_F(ServerTest, HeaderBounds) {
+  start(echoTarget);
+  auto fields = [](int n) {
+    std::string h = "GET / HTTP/1.1\r\nHost: t\r\n";
+    for (int i = 1; i < n; ++i) h += "X-F" + std::to_string(i) + ": v\r\n";
+    return h + "\r\n";
+  };
+  auto padded = [](size_t total) {
+    std::string h = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+    size_t pad = total - h.size() - 4;
+    return h + std::string(pad, 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"100 fields", fields(100), 200},
+           {"101 fields", fields(101), 431},
+           {"header of 60 KiB", padded(60 << 10), 200},
+           {"header of 65 KiB", padded(65 << 10), 431},
+       }) {
+    RawConn c(addr_);
+    ASSERT_TRUE(c.send(tc.request)) << tc.name;
+    RawResponse r = c.read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+  }
+}
+
+TEST_F(ServerTest, RefusedHeaderLingersUntilTheClientHasSentIt) {
+  // The client goes on sending its oversized header after the server has
+  // refused it; the answer must still reach it, not a reset.
+  start(echoTarget);
+  RawConn c(addr_);
+  std::string huge = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(1 << 20, 'p');
+  std::thread sender([&] { (void)c.send(huge); });
+  std::this_thread::sleep_for(200ms);  // the refusal is written meanwhile
+  sender.join();
+  RawResponse r = c.read();
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+}
+
+TEST_F(ServerTest, ParserFaultsEndOnlyTheirConnection) {
+  // Limits far above what one header field can hold make the parser throw
+  // instead of reporting an error code.
+  ServerOptions opts;
+  opts.max_header_bytes = 4 << 20;
+  start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  std::string big(70000, 'v');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;  // 0: the connection ends without an answer
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"long value", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431},
+           {"long name", "GET / HTTP/1.1\r\nHost: t\r\n" + big + ": v\r\n\r\n", 431},
+           // The handler leaves the body unread; draining it meets the trailer.
+           {"long trailer in an unread body",
+            "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "1\r\na\r\n0\r\nX-Big: " +
+                big + "\r\n\r\n",
+            200},
+       }) {
+    RawConn c(addr_);
+    ASSERT_TRUE(c.send(tc.request)) << tc.name;
+    RawResponse r = c.read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_TRUE(c.closedWithin(5s)) << tc.name;
+  }
+  RawConn c(addr_);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.read().body, "ok");
+}
+
 TEST(ServerListenTest, Addresses) {
   struct Case {
     std::string listen;
