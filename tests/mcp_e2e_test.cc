@@ -31,7 +31,7 @@ TEST(McpSdk, BothTransportsAgainstALiveGateway) {
            "--nginx-mode", "live", "--nginx-listen", (*nginx)->Listen(), "--sudo",
            (*nginx)->SudoPath(), "--regen-allowlist", "", "--hestia-allowlist", "", "--zones",
            "z1.test", "--public-url", gateway},
-          {}, dir.path() + "/gateway.log");
+          {{"QUORVANE_ALLOWED_ORIGINS", "https://app.example"}}, dir.path() + "/gateway.log");
   ASSERT_TRUE(WaitHealthy(gateway + "/healthz", std::chrono::seconds(10)))
       << ReadFileText(dir.path() + "/gateway.log");
   auto boot = RunProgram(
@@ -48,7 +48,7 @@ TEST(McpSdk, BothTransportsAgainstALiveGateway) {
                        {"TOKEN", token},
                        {"NGINX_PORT", std::to_string((*nginx)->Port())}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("# pass 3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# pass 4"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("# fail 0"), std::string::npos)
       << r.out << ReadFileText(dir.path() + "/gateway.log");
   gw.Signal(SIGTERM);

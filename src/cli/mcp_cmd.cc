@@ -22,8 +22,9 @@ std::unique_ptr<Command> McpCommand(App& app) {
     mcpserver::Options opts;
     opts.version = gateway::kVersion;
     opts.allow_local_paths = true;
-    // The documentation of the service's default gateway, whatever --gateway says.
-    opts.docs_url = std::string(config::kDefaultGateway) + "/docs/";
+    // The documentation of the gateway the tools talk to: another gateway
+    // may run another version, with other lanes and limits.
+    opts.docs_url = c->base_url() + "/docs/";
     auto server = mcpserver::New(c.get(), opts);
     Status s = mcpserver::ServeStdio(ctx, *server, app.in_fd, app.out_fd);
     // An interrupt is how a person stops a stdio server; it is no failure.

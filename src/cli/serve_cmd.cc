@@ -98,6 +98,9 @@ std::unique_ptr<Command> ServeCommand(const EnvFn& env, gateway::ServeSettings* 
       "directory served under /docs/ (QUORVANE_DOCS_DIR)");
   str(&s->downloads_dir, "downloads-dir", "QUORVANE_DL_DIR", "",
       "directory served under /dl/ (QUORVANE_DL_DIR)");
+  str(&s->allowed_origins, "allowed-origins", "QUORVANE_ALLOWED_ORIGINS", "",
+      "comma-separated browser origins, besides the public URL's, that may call /mcp "
+      "(QUORVANE_ALLOWED_ORIGINS)");
   str(&s->wp_network, "wp-network", "QUORVANE_WP_NETWORK", "",
       "multisite domain for the WordPress lane; empty disables it (QUORVANE_WP_NETWORK)");
   str(&s->wp_runner, "wp-runner", "QUORVANE_WP_RUNNER", "",

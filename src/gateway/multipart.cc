@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "http/media_type.h"
 
 namespace quorvane::gateway {
 namespace {
@@ -15,62 +16,12 @@ constexpr size_t kMaxBoundary = 200;
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-// Splits "a; k=v; k2=\"v;2\"" into its pieces at semicolons outside quotes.
-std::vector<std::string> splitParams(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (quoted && c == '\\' && i + 1 < s.size()) {
-      cur += c;
-      cur += s[++i];
-      continue;
-    }
-    if (c == '"') quoted = !quoted;
-    if (c == ';' && !quoted) {
-      out.push_back(cur);
-      cur.clear();
-      continue;
-    }
-    cur += c;
-  }
-  out.push_back(cur);
-  return out;
-}
-
-// A parameter value: a quoted string (escapes removed) or a token.
-std::string paramValue(std::string_view v) {
-  v = TrimSpace(v);
-  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
-  std::string out;
-  for (size_t i = 1; i + 1 < v.size(); ++i) {
-    if (v[i] == '\\' && i + 2 < v.size()) ++i;
-    out += v[i];
-  }
-  return out;
-}
-
-// The media type (lower case) and the parameters (names lower case).
-std::string parseMediaType(std::string_view header,
-                           std::vector<std::pair<std::string, std::string>>* params) {
-  auto pieces = splitParams(header);
-  std::string type = ToLower(TrimSpace(pieces[0]));
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    auto eq = pieces[i].find('=');
-    if (eq == std::string::npos) continue;
-    params->emplace_back(ToLower(TrimSpace(std::string_view(pieces[i]).substr(0, eq))),
-                         paramValue(std::string_view(pieces[i]).substr(eq + 1)));
-  }
-  return type;
-}
-
 }  // namespace
 
 std::optional<std::string> MultipartReader::FormDataBoundary(std::string_view content_type) {
-  std::vector<std::pair<std::string, std::string>> params;
-  if (parseMediaType(content_type, &params) != "multipart/form-data") return std::nullopt;
-  for (const auto& [k, v] : params) {
+  const http::MediaType media = http::ParseMediaType(content_type);
+  if (media.type != "multipart/form-data") return std::nullopt;
+  for (const auto& [k, v] : media.params) {
     if (k != "boundary") continue;
     if (v.empty() || v.size() > kMaxBoundary) return std::nullopt;
     if (v.find_first_of("\r\n") != std::string::npos) return std::nullopt;
@@ -201,9 +152,10 @@ Result<std::optional<MultipartReader::Part>> MultipartReader::Next() {
     }
     std::string name = ToLower(TrimSpace(std::string_view(line).substr(0, colon)));
     if (name != "content-disposition") continue;
-    std::vector<std::pair<std::string, std::string>> params;
-    if (parseMediaType(std::string_view(line).substr(colon + 1), &params) != "form-data") continue;
-    for (const auto& [k, v] : params) {
+    const http::MediaType disposition =
+        http::ParseMediaType(std::string_view(line).substr(colon + 1));
+    if (disposition.type != "form-data") continue;
+    for (const auto& [k, v] : disposition.params) {
       if (k == "name") part.name = v;
       if (k == "filename") part.filename = v;
     }

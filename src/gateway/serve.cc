@@ -10,6 +10,7 @@
 #include "github/github.h"
 #include "hotsite/lane.h"
 #include "http/http.h"
+#include "mcpserver/http_guard.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -110,6 +111,13 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   scfg.docs_dir = s.docs_dir;
   scfg.downloads_dir = s.downloads_dir;
   scfg.version = kVersion;
+  scfg.allowed_origins = SplitList(s.allowed_origins);
+  for (const std::string& origin : scfg.allowed_origins) {
+    if (mcpserver::OriginOf(origin).empty()) {
+      return Error::Plain(Format("--allowed-origins: %q is not an http or https origin", {origin}));
+    }
+  }
+  scfg.loopback = mcpserver::IsLoopbackListen(s.listen);
   Server server(&core, scfg, &log);
 
   http::ServerOptions hopts;

@@ -45,6 +45,7 @@ struct ServeSettings {
   std::string edge_ip;
   std::string docs_dir;
   std::string downloads_dir;
+  std::string allowed_origins;
   std::string wp_network;
   std::string wp_runner;
   std::string wp_plugins;

@@ -10,6 +10,7 @@
 #include "base/json_writer.h"
 #include "gateway/bound.h"
 #include "gateway/core.h"
+#include "mcpserver/http_guard.h"
 #include "mcpserver/tools.h"
 #include "mcpserver/transport.h"
 
@@ -109,22 +110,26 @@ void Server::routes() {
   v1("DELETE /v1/admin/sites/{host}", &Server::purgeSite);
 
   // The hosted MCP endpoint: one tool set per request, bound to its caller.
-  mux_.Handle(
-      "/mcp",
-      bearer("sign in through OAuth from your MCP client, or run: quorvane login and "
-             "send the token as a Bearer header",
-             core_->cfg().public_url + "/.well-known/oauth-protected-resource/mcp",
-             mcpserver::HttpHandler([this](http::Request& r) -> std::unique_ptr<mcpserver::Server> {
-               const Principal* p = PrincipalFrom(r);
-               if (p == nullptr) return nullptr;
-               mcpserver::Options opts;
-               opts.version = cfg_.version;
-               opts.allow_local_paths = false;
-               opts.docs_url = core_->cfg().docs_url;
-               opts.hide_internal_errors = true;
-               opts.logger = log_;
-               return mcpserver::New(std::make_unique<Bound>(core_, *p), opts);
-             })));
+  H mcp = bearer(
+      "sign in through OAuth from your MCP client, or run: quorvane login and "
+      "send the token as a Bearer header",
+      core_->cfg().public_url + "/.well-known/oauth-protected-resource/mcp",
+      mcpserver::HttpHandler([this](http::Request& r) -> std::unique_ptr<mcpserver::Server> {
+        const Principal* p = PrincipalFrom(r);
+        if (p == nullptr) return nullptr;
+        mcpserver::Options opts;
+        opts.version = cfg_.version;
+        opts.allow_local_paths = false;
+        opts.docs_url = core_->cfg().docs_url;
+        opts.hide_internal_errors = true;
+        opts.logger = log_;
+        return mcpserver::New(std::make_unique<Bound>(core_, *p), opts);
+      }));
+  // Host and Origin are checked, and preflights answered, before the token:
+  // a browser's preflight carries none.
+  mux_.Handle("/mcp",
+              mcpserver::HttpGuard({core_->cfg().public_url, cfg_.loopback, cfg_.allowed_origins},
+                                   std::move(mcp)));
 }
 
 http::Handler Server::Handler() { return Chain(mux_.AsHandler()); }

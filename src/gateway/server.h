@@ -27,6 +27,10 @@ struct ServerConfig {
   std::string docs_dir;
   std::string downloads_dir;
   std::string version;
+  // Browser origins, besides the public URL's own, that may call /mcp.
+  std::vector<std::string> allowed_origins;
+  // The gateway listens on loopback only: loopback Host names reach /mcp.
+  bool loopback = false;
 };
 
 class Server {

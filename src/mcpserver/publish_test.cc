@@ -7,6 +7,7 @@
 #include "archive/archive.h"
 #include "base/fs.h"
 #include "mcpserver/fake_service_test_util.h"
+#include "mcpserver/tool_result_test_util.h"
 #include "mcpserver/tools.h"
 #include "mcpserver/tools_internal.h"
 
@@ -84,9 +85,10 @@ TEST_F(PublishTest, InlineFilesArePackedAndPublished) {
                             file("notes.txt", "AAEC/w==", "BASE64"),  // not exactly base64: text
                             file("plain.txt", "x", "utf8"), file("index.html", "<h1>v2</h1>")}}});
   ASSERT_FALSE(r.is_error) << r.text;
-  EXPECT_EQ(r.text,
-            "Published meetup.quorvane.net v2 <live>.\nOpen https://meetup.quorvane.net\n"
-            "quorvane versions meetup.quorvane.net");
+  EXPECT_TRUE(testing::SummaryThenJson(r,
+                                       "Published meetup.quorvane.net v2 <live>.\nOpen "
+                                       "https://meetup.quorvane.net\nquorvane versions "
+                                       "meetup.quorvane.net"));
   EXPECT_EQ(Json::parse(r.structured_json)["version"]["num"], 2);
   ASSERT_TRUE(fake_.published);
   EXPECT_EQ(fake_.published->host, "meetup");

@@ -24,13 +24,14 @@ void writeRecordSchema(JsonWriter& w, const InputRecord& record) {
   w.Field("type", "object");
   w.Key("properties").BeginObject();
   for (const InputField& f : record.fields) {
+    if (!f.listed) continue;
     w.Key(f.key);
     writeFieldSchema(w, f);
   }
   w.EndObject();
   std::vector<std::string> required;
   for (const InputField& f : record.fields) {
-    if (!f.optional) required.push_back(f.key);
+    if (!f.optional && f.listed) required.push_back(f.key);
   }
   if (!required.empty()) w.Field("required", required);
   w.Field("additionalProperties", false);
@@ -51,7 +52,7 @@ void writeFieldSchema(JsonWriter& w, const InputField& f) {
       break;
     case FieldType::kStringArray:
     case FieldType::kRecordArray:
-      w.Field("type", std::vector<std::string>{"null", "array"});
+      w.Field("type", "array");
       break;
   }
   w.Field("description", f.description);
@@ -98,8 +99,8 @@ std::string validateField(const InputField& f, const Json& v, const std::string&
       return v.is_boolean() ? "" : want("boolean");
     case FieldType::kStringArray:
     case FieldType::kRecordArray: {
-      if (v.is_null()) return "";
-      if (!v.is_array()) return want("array or null");
+      if (v.is_null()) return "";  // read as absent
+      if (!v.is_array()) return want("array");
       for (size_t i = 0; i < v.size(); ++i) {
         const std::string item = where + "[" + std::to_string(i) + "]";
         if (f.type == FieldType::kStringArray) {
@@ -227,19 +228,8 @@ std::string resultMessage(std::string_view id, std::string_view result_json) {
   return out;
 }
 
-std::string errorMessage(std::string_view id, int code, std::string_view message) {
-  JsonWriter w(0);
-  w.BeginObject().Field("code", code).Field("message", message).EndObject();
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  out.append(id);
-  out.append(R"(,"error":)");
-  out.append(w.Take());
-  out.push_back('}');
-  return out;
-}
-
 Reply malformed(std::string_view id, int code, std::string_view message) {
-  return Reply{Reply::Kind::kMalformed, errorMessage(id, code, message)};
+  return Reply{Reply::Kind::kMalformed, ErrorResponse(id, code, message)};
 }
 
 Reply response(std::string text) { return Reply{Reply::Kind::kResponse, std::move(text)}; }
@@ -264,6 +254,19 @@ bool SupportsProtocolVersion(std::string_view version) {
   }
   return false;
 }
+
+std::string ErrorResponse(std::string_view id, int code, std::string_view message) {
+  JsonWriter w(0);
+  w.BeginObject().Field("code", code).Field("message", message).EndObject();
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out.append(id);
+  out.append(R"(,"error":)");
+  out.append(w.Take());
+  out.push_back('}');
+  return out;
+}
+
+bool VersionAllowsBatches(std::string_view version) { return version == "2025-03-26"; }
 
 std::string InputSchemaJson(const InputRecord& record) {
   JsonWriter w(0);
@@ -336,27 +339,73 @@ std::optional<ToolResult> Server::CallTool(const Context& ctx, std::string_view 
   return tool->handler(ctx, *args);
 }
 
-Reply Server::Handle(const Context& ctx, std::string_view message) {
+Reply Server::Handle(const Context& ctx, std::string_view message, std::string_view version) {
   Json msg;
   std::string_view text;
   if (!api::ParseJson(message, api::Trailing::kReject, &msg, &text).ok()) {
     return malformed("null", kParseError, "Parse error");
   }
-  if (msg.is_array())
-    return malformed("null", kInvalidRequest, "Invalid Request: batches are not supported");
+  if (msg.is_array()) {
+    if (!VersionAllowsBatches(version)) {
+      return malformed("null", kInvalidRequest,
+                       "Invalid Request: batches are not supported in this protocol version");
+    }
+    return handleBatch(ctx, text, msg);
+  }
+  return handleOne(ctx, text, msg);
+}
+
+Reply Server::handleBatch(const Context& ctx, std::string_view text, const Json& batch) {
+  if (batch.empty()) return malformed("null", kInvalidRequest, "Invalid Request: empty batch");
+  // Each element's own text, so its id is echoed byte for byte.
+  const std::vector<std::string_view> items =
+      api::JsonElementTexts(text).value_or(std::vector<std::string_view>());
+  std::string out = "[";
+  bool any = false;
+  for (size_t i = 0; i < batch.size() && i < items.size(); ++i) {
+    const Json& item = batch[i];
+    Reply r;
+    if (item.is_object() && item.value("method", Json()) == "initialize") {
+      const auto id = api::JsonMemberText(items[i], "id");
+      r = malformed(id ? *id : "null", kInvalidRequest,
+                    "Invalid Request: initialize cannot be part of a batch");
+    } else if (item.is_array()) {
+      r = malformed("null", kInvalidRequest, "Invalid Request: nested batch");
+    } else {
+      r = handleOne(ctx, items[i], item);
+    }
+    if (r.kind == Reply::Kind::kNone) continue;
+    if (any) out.push_back(',');
+    out += r.text;
+    any = true;
+  }
+  if (!any) return Reply{};
+  out.push_back(']');
+  return response(std::move(out));
+}
+
+Reply Server::handleOne(const Context& ctx, std::string_view text, const Json& msg) {
   if (!msg.is_object()) return malformed("null", kInvalidRequest, "Invalid Request: not an object");
 
-  const auto id_text = api::JsonMemberText(text, "id");
-  const std::string_view id = id_text ? *id_text : std::string_view("null");
+  auto id_text = api::JsonMemberText(text, "id");
   auto version = msg.find("jsonrpc");
+  auto method_it = msg.find("method");
+  // A request id is a string or a number; anything else cannot be echoed
+  // back to a matching request, so it is answered with a null id.
+  auto id_it = msg.find("id");
+  const bool bad_id = id_it != msg.end() && !id_it->is_string() && !id_it->is_number();
+  if (bad_id && method_it != msg.end()) id_text.reset();
+  const std::string_view id = id_text ? *id_text : std::string_view("null");
   if (version == msg.end() || *version != "2.0") {
     return malformed(id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
   }
-  auto method_it = msg.find("method");
   if (method_it == msg.end()) {
     // A response to a request of ours; we send none, so there is nothing to match.
-    if (id_text && (msg.contains("result") || msg.contains("error"))) return Reply{};
+    if (id_it != msg.end() && (msg.contains("result") || msg.contains("error"))) return Reply{};
     return malformed(id, kInvalidRequest, "Invalid Request: no method");
+  }
+  if (bad_id) {
+    return malformed("null", kInvalidRequest, "Invalid Request: id must be a string or a number");
   }
   if (!method_it->is_string()) {
     return malformed(id, kInvalidRequest, "Invalid Request: method must be a string");
@@ -368,7 +417,7 @@ Reply Server::Handle(const Context& ctx, std::string_view message) {
   auto params_it = msg.find("params");
   const bool has_params = params_it != msg.end() && !params_it->is_null();
   if (has_params && !params_it->is_object()) {
-    return response(errorMessage(id, kInvalidParams, "Invalid params: want an object"));
+    return response(ErrorResponse(id, kInvalidParams, "Invalid params: want an object"));
   }
 
   if (method == "ping") return response(resultMessage(id, "{}"));
@@ -393,7 +442,9 @@ Reply Server::Handle(const Context& ctx, std::string_view message) {
     w.EndObject();
     w.Field("instructions", instructions_, Omit::kEmpty);
     w.EndObject();
-    return response(resultMessage(id, w.Take()));
+    Reply r = response(resultMessage(id, w.Take()));
+    r.negotiated_version = negotiated;
+    return r;
   }
 
   if (method == "tools/list") {
@@ -405,6 +456,7 @@ Reply Server::Handle(const Context& ctx, std::string_view message) {
       w.Field("name", t.name);
       w.Field("description", t.description);
       w.Key("inputSchema").Raw(InputSchemaJson(*t.input));
+      if (!t.output_schema.empty()) w.Key("outputSchema").Raw(t.output_schema);
       const ToolAnnotations& a = t.annotations;
       if (a.read_only || a.destructive || a.idempotent) {
         w.Key("annotations").BeginObject();
@@ -422,11 +474,11 @@ Reply Server::Handle(const Context& ctx, std::string_view message) {
 
   if (method == "tools/call") {
     if (!has_params) {
-      return response(errorMessage(id, kInvalidParams, "Invalid params: missing tool name"));
+      return response(ErrorResponse(id, kInvalidParams, "Invalid params: missing tool name"));
     }
     auto name_it = params_it->find("name");
     if (name_it == params_it->end() || !name_it->is_string()) {
-      return response(errorMessage(id, kInvalidParams, "Invalid params: missing tool name"));
+      return response(ErrorResponse(id, kInvalidParams, "Invalid params: missing tool name"));
     }
     const std::string name = name_it->get<std::string>();
     auto args_it = params_it->find("arguments");
@@ -434,25 +486,25 @@ Reply Server::Handle(const Context& ctx, std::string_view message) {
     if (args_it != params_it->end() && !args_it->is_null()) {
       if (!args_it->is_object()) {
         return response(
-            errorMessage(id, kInvalidParams, "Invalid params: arguments must be an object"));
+            ErrorResponse(id, kInvalidParams, "Invalid params: arguments must be an object"));
       }
       const auto params_text = api::JsonMemberText(text, "params");
       const auto raw = params_text ? api::JsonMemberText(*params_text, "arguments") : std::nullopt;
       if (raw) args_text = *raw;
     }
     if (FindTool(name) == nullptr) {
-      return response(errorMessage(id, kInvalidParams, Format("unknown tool %q", {name})));
+      return response(ErrorResponse(id, kInvalidParams, Format("unknown tool %q", {name})));
     }
     try {
       std::optional<ToolResult> result = CallTool(ctx, name, args_text);
       return response(resultMessage(id, toolResultJson(*result)));
     } catch (const std::exception& e) {
       // Handlers report failures as results; this is a last line of defence.
-      return response(errorMessage(id, kInternalError, "Internal error"));
+      return response(ErrorResponse(id, kInternalError, "Internal error"));
     }
   }
 
-  return response(errorMessage(id, kMethodNotFound, Format("Method not found: %q", {method})));
+  return response(ErrorResponse(id, kMethodNotFound, Format("Method not found: %q", {method})));
 }
 
 }  // namespace quorvane::mcpserver

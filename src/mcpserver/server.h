@@ -8,15 +8,22 @@
 // Methods answered: initialize, ping, tools/list, tools/call. Notifications
 // (notifications/initialized, notifications/cancelled, ...) and responses from
 // the client are accepted and need no reply. Errors: -32700 for text that is
-// not JSON, -32600 for JSON that is not a request (a batch, a missing or wrong
-// "jsonrpc", a method that is not a string), -32601 for an unknown method,
-// -32602 for invalid params or an unknown tool. A request id of any JSON type
+// not JSON, -32600 for JSON that is not a request (a missing or wrong
+// "jsonrpc", a method that is not a string, an id that is neither a string nor
+// a number, a batch where the protocol version has none), -32601 for an
+// unknown method, -32602 for invalid params or an unknown tool. A request id
 // is echoed byte for byte.
+//
+// Batches (a JSON array of messages) belong to protocol version 2025-03-26
+// alone: the transport says which version is in effect, and a batch under any
+// other is refused whole. A batch is answered with an array of the replies to
+// its requests, in order; one of notifications and responses needs none.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +40,8 @@ namespace quorvane::mcpserver {
 inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                     "2024-11-05"};
 bool SupportsProtocolVersion(std::string_view version);
+// True for the versions whose rules include JSON-RPC batches.
+bool VersionAllowsBatches(std::string_view version);
 
 // ---- Input records ----
 
@@ -40,8 +49,8 @@ enum class FieldType {
   kString,
   kInteger,  // 64-bit
   kBoolean,
-  kStringArray,  // array of strings; the schema also admits null
-  kRecordArray,  // array of `items` records; the schema also admits null
+  kStringArray,  // array of strings
+  kRecordArray,  // array of `items` records
 };
 
 struct InputRecord;
@@ -52,6 +61,9 @@ struct InputField {
   bool optional = false;
   std::string description;
   std::shared_ptr<const InputRecord> items;  // kRecordArray only
+  // False for a field the schema does not offer but the validator still
+  // accepts, so a handler can explain why it cannot be used here.
+  bool listed = true;
 };
 
 // The input of a tool: a JSON object with these fields, in order, and no others.
@@ -61,8 +73,9 @@ struct InputRecord {
 
 // The JSON Schema of `record` (compact JSON text): type "object", one
 // property per field in order with its type and description, "required" for
-// the fields that are not optional, "additionalProperties" false. Array types
-// are ["null", "array"].
+// the fields that are not optional, "additionalProperties" false. Unlisted
+// fields are left out. Arrays have the one type "array"; the validator still
+// reads null for an array as absent, as some clients send it.
 std::string InputSchemaJson(const InputRecord& record);
 
 // Decoded arguments of a tool call. An absent optional field reads as "", 0,
@@ -121,6 +134,9 @@ struct Tool {
   ToolAnnotations annotations;
   std::shared_ptr<const InputRecord> input;
   ToolHandler handler;
+  // The JSON Schema (compact JSON text) that every structured content of the
+  // tool validates against; empty when the tool returns none.
+  std::string output_schema;
 };
 
 struct Implementation {
@@ -139,6 +155,9 @@ struct Reply {
   };
   Kind kind = Kind::kNone;
   std::string text;  // compact JSON, no trailing newline
+  // The protocol version agreed when the message was an initialize request;
+  // a session transport keeps it for the messages that follow.
+  std::string negotiated_version;
 };
 
 class Server {
@@ -157,11 +176,12 @@ class Server {
   const Implementation& implementation() const { return impl_; }
   const std::string& instructions() const { return instructions_; }
 
-  // Answers one JSON-RPC message. Tool handlers run on the calling thread
+  // Answers one JSON-RPC message (or batch) under protocol version `version`
+  // ("" when none is known yet). Tool handlers run on the calling thread
   // with `ctx`. Never fails: every problem becomes a JSON-RPC error or a tool
   // error result. Once the tools are registered, several threads may call it
   // at once (the server holds no state between messages).
-  Reply Handle(const Context& ctx, std::string_view message);
+  Reply Handle(const Context& ctx, std::string_view message, std::string_view version = "");
 
   // Validates `arguments` (JSON text) and runs tool `name`; a validation
   // failure is an error result, the handler is not called. Nothing for an
@@ -170,10 +190,18 @@ class Server {
                                      std::string_view arguments) const;
 
  private:
+  // One message already parsed: `text` is its JSON text, `msg` its value.
+  Reply handleOne(const Context& ctx, std::string_view text, const nlohmann::json& msg);
+  Reply handleBatch(const Context& ctx, std::string_view text, const nlohmann::json& batch);
+
   Implementation impl_;
   std::string instructions_;
   std::vector<Tool> tools_;
 };
+
+// The text of a JSON-RPC error response; `id` is the raw JSON text of the
+// request id ("null" when it could not be read).
+std::string ErrorResponse(std::string_view id, int code, std::string_view message);
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;

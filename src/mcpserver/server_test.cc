@@ -37,7 +37,8 @@ class ProtocolTest : public ::testing::Test {
                                               std::to_string(a.Records("files").size());
                            for (const Args& f : a.Records("files")) text += "|" + f.Str("path");
                            return ToolResult{text, false, R"({"ok":true})"};
-                         }});
+                         },
+                         R"({"type":"object"})"});
   }
 
   Reply handle(std::string_view message) { return server_.Handle(Context::Background(), message); }
@@ -84,13 +85,73 @@ TEST_F(ProtocolTest, InitializeNegotiatesTheVersion) {
   EXPECT_TRUE(result["capabilities"].contains("tools"));
 }
 
-TEST_F(ProtocolTest, EchoesRequestIdsOfEveryTypeByteForByte) {
+TEST_F(ProtocolTest, EchoesStringAndNumberIdsByteForByte) {
   for (std::string id : {"0", "-1", "42", "1.50", "12345678901234567890", "1e3", R"("")",
-                         R"("abc")", R"("\u00e9")", "null", "true", R"({"a": [1, 2]})", "[0]"}) {
+                         R"("abc")", R"("\u00e9")"}) {
     Reply r = handle(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
     EXPECT_EQ(r.kind, Reply::Kind::kResponse) << id;
     EXPECT_EQ(r.text, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
   }
+  // Other ids cannot match a request: refused, answered with a null id.
+  for (std::string id : {"null", "true", R"({"a": [1, 2]})", "[0]"}) {
+    Reply r = handle(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
+    EXPECT_EQ(r.kind, Reply::Kind::kMalformed) << id;
+    Json j = Json::parse(r.text);
+    EXPECT_EQ(j["error"]["code"], kInvalidRequest) << id;
+    EXPECT_TRUE(j["id"].is_null()) << id;
+  }
+  // A client's error response to something it could not read has a null id.
+  EXPECT_EQ(handle(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"x"}})").kind,
+            Reply::Kind::kNone);
+}
+
+TEST_F(ProtocolTest, BatchesOnlyUnderTheVersionThatHasThem) {
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":"b","method":"nope"},)"
+      R"({"jsonrpc":"2.0","id":3,"method":"initialize"},)"
+      R"(7,)"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"host":"h"}}}])";
+  for (std::string version : {"", "2024-11-05", "2025-06-18", "2025-11-25"}) {
+    Reply r = server_.Handle(Context::Background(), batch, version);
+    EXPECT_EQ(r.kind, Reply::Kind::kMalformed) << version;
+    EXPECT_EQ(Json::parse(r.text)["error"]["code"], kInvalidRequest) << version;
+  }
+  EXPECT_EQ(runs_, 0);
+
+  Reply r = server_.Handle(Context::Background(), batch, "2025-03-26");
+  ASSERT_EQ(r.kind, Reply::Kind::kResponse);
+  Json replies = Json::parse(r.text);
+  ASSERT_EQ(replies.size(), 5u) << r.text;  // the notification needs no reply
+  EXPECT_EQ(replies[0], Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  EXPECT_EQ(replies[1]["id"], "b");
+  EXPECT_EQ(replies[1]["error"]["code"], kMethodNotFound);
+  EXPECT_EQ(replies[2]["id"], 3);  // initialize stands alone
+  EXPECT_EQ(replies[2]["error"]["code"], kInvalidRequest);
+  EXPECT_TRUE(replies[3]["id"].is_null());
+  EXPECT_EQ(replies[3]["error"]["code"], kInvalidRequest);
+  EXPECT_EQ(replies[4]["result"]["content"][0]["text"], "h|0|false|0|0");
+  EXPECT_EQ(runs_, 1);
+
+  struct Case {
+    std::string batch;
+    Reply::Kind kind;
+  } cases[] = {
+      {"[]", Reply::Kind::kMalformed},
+      {R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":9,"result":{}}])",
+       Reply::Kind::kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(server_.Handle(Context::Background(), c.batch, "2025-03-26").kind, c.kind) << c.batch;
+  }
+}
+
+TEST_F(ProtocolTest, InitializeTellsTheTransportTheAgreedVersion) {
+  Reply r = handle(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  EXPECT_EQ(r.negotiated_version, "2025-03-26");
+  EXPECT_EQ(handle(R"({"jsonrpc":"2.0","id":1,"method":"ping"})").negotiated_version, "");
 }
 
 TEST_F(ProtocolTest, ProtocolErrors) {
@@ -103,7 +164,7 @@ TEST_F(ProtocolTest, ProtocolErrors) {
       {"{not json", Reply::Kind::kMalformed, kParseError, "null"},
       {"", Reply::Kind::kMalformed, kParseError, "null"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", Reply::Kind::kMalformed, kInvalidRequest,
-       "null"},
+       "null"},  // no batches without the version that has them
       {R"("ping")", Reply::Kind::kMalformed, kInvalidRequest, "null"},
       {R"({"id":3,"method":"ping"})", Reply::Kind::kMalformed, kInvalidRequest, "3"},
       {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", Reply::Kind::kMalformed, kInvalidRequest,
@@ -159,22 +220,29 @@ TEST_F(ProtocolTest, ListsToolsWithSchemaAndAnnotations) {
   EXPECT_EQ(tools[0]["description"], "Echo the arguments.");
   EXPECT_EQ(tools[0]["annotations"], Json::parse(R"({"readOnlyHint":true,"idempotentHint":true})"));
   EXPECT_EQ(tools[0]["inputSchema"].dump(), Json::parse(InputSchemaJson(*input_)).dump());
+  EXPECT_EQ(tools[0]["outputSchema"], Json::parse(R"({"type":"object"})"));
 }
 
-TEST_F(ProtocolTest, SchemaKeepsFieldOrderAndAdmitsNullArrays) {
+TEST_F(ProtocolTest, SchemaKeepsFieldOrderWithOneTypePerField) {
   EXPECT_EQ(
       InputSchemaJson(*input_),
       R"({"type":"object","properties":{)"
       R"("host":{"type":"string","description":"site host"},)"
       R"("n":{"type":"integer","description":"a number"},)"
       R"("flag":{"type":"boolean","description":"a flag"},)"
-      R"("args":{"type":["null","array"],"description":"words","items":{"type":"string"}},)"
-      R"("files":{"type":["null","array"],"description":"files","items":{"type":"object","properties":{)"
+      R"("args":{"type":"array","description":"words","items":{"type":"string"}},)"
+      R"("files":{"type":"array","description":"files","items":{"type":"object","properties":{)"
       R"("path":{"type":"string","description":"where"},"encoding":{"type":"string","description":"how"}},)"
       R"("required":["path"],"additionalProperties":false}}},)"
       R"("required":["host"],"additionalProperties":false})");
   EXPECT_EQ(InputSchemaJson(InputRecord{}),
             R"({"type":"object","properties":{},"additionalProperties":false})");
+  // A field that is not offered is left out, required or not.
+  InputRecord hidden{{{"a", FieldType::kString, false, "shown", nullptr},
+                      {"b", FieldType::kString, false, "hidden", nullptr, false}}};
+  EXPECT_EQ(InputSchemaJson(hidden),
+            R"({"type":"object","properties":{"a":{"type":"string","description":"shown"}},)"
+            R"("required":["a"],"additionalProperties":false})");
 }
 
 TEST_F(ProtocolTest, CallDecodesArguments) {
@@ -205,7 +273,7 @@ TEST_F(ProtocolTest, InvalidArgumentsAreToolErrorsAndSkipTheHandler) {
       {R"({"host":"a","flag":"yes"})",
        R"(validating "arguments": property "flag": want boolean, got string)"},
       {R"({"host":"a","args":"x"})",
-       R"(validating "arguments": property "args": want array or null, got string)"},
+       R"(validating "arguments": property "args": want array, got string)"},
       {R"({"host":"a","args":["x",2]})",
        R"(validating "arguments": property "args[1]": want string, got integer)"},
       {R"({"host":"a","files":[{"encoding":"x"}]})",

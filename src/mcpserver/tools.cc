@@ -1,11 +1,13 @@
 #include "mcpserver/tools.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "api/error.h"
 #include "base/format.h"
 #include "base/timetext.h"
+#include "mcpserver/output_schemas.h"
 #include "mcpserver/tools_internal.h"
 
 namespace quorvane::mcpserver {
@@ -15,6 +17,13 @@ std::string Blurb(const std::string& share_blurb, const std::vector<std::string>
   return share_blurb + "\n" + Join(next_steps, "\n");
 }
 
+std::string WithJson(std::string_view summary, std::string json) {
+  if (summary.empty()) return json;
+  std::string text(summary);
+  text += summary.back() == '\n' ? "\n" : "\n\n";
+  return text + json;
+}
+
 HostParts SplitHost(std::string_view host) {
   const std::string h = ToLower(TrimSpace(host));
   const size_t dot = h.find('.');
@@ -22,7 +31,43 @@ HostParts SplitHost(std::string_view host) {
   return {h.substr(0, dot), h.substr(dot + 1)};
 }
 
+namespace {
+
+// The lane whose routes serve `tool`: its unavailable code and message.
+struct LaneOff {
+  const char* code;
+  const char* message;
+};
+
+std::optional<LaneOff> laneOf(std::string_view tool) {
+  static constexpr std::string_view kWP[] = {"list_blueprints", "create_wp_site", "wp_cli",
+                                             "wp_credentials", "wp_reset_password"};
+  for (std::string_view t : kWP) {
+    if (t == tool)
+      return LaneOff{api::kWPUnavailable, "the WordPress lane is not enabled on this gateway"};
+  }
+  if (tool == "list_apps" || tool == "artisan") {
+    return LaneOff{api::kArtisanUnavailable, "the Laravel lane is not enabled on this gateway"};
+  }
+  return std::nullopt;
+}
+
+// A gateway that predates a lane has no route for it and answers the
+// router's bare 404, which the client reads as internal; to an agent that is
+// the lane being off.
+bool isMissingRoute(const Error& e) {
+  const Error* coded = e.FindCoded();
+  return coded != nullptr && coded->code() == api::kInternal && coded->status() == 404;
+}
+
+}  // namespace
+
 ToolResult Tools::Err(std::string_view tool, const Error& e) const {
+  if (auto lane = laneOf(tool); lane && isMissingRoute(e)) {
+    Error off = api::NewError(lane->code, lane->message,
+                              "this gateway does not offer the lane; ask its owner to upgrade it");
+    return ToolResult{api::ErrorEnvelopeJson(off, 0), true, ""};
+  }
   if (e.FindCoded() != nullptr) return ToolResult{api::ErrorEnvelopeJson(e, 0), true, ""};
   if (!opts_.hide_internal_errors) return ToolResult{e.Text(), true, ""};
   if (opts_.logger != nullptr) {
@@ -207,6 +252,8 @@ ToolResult Tools::ListApprovals(const Context& ctx, const Args&) {
 
 namespace {
 
+using internal::Output;
+using internal::OutputSchema;
 using internal::Tools;
 
 std::shared_ptr<const InputRecord> record(std::vector<InputField> fields) {
@@ -247,9 +294,14 @@ Inputs inputs(const Options& o) {
   });
   InputField files = optional("files", FT::kRecordArray, "files to publish, inline");
   files.items = inline_file;
+  // Only the local lane offers `path`; elsewhere it is still read, so the
+  // tool can say why it cannot be used.
+  InputField path =
+      optional("path", FT::kString, "local directory to upload (only on the local lane)");
+  path.listed = o.allow_local_paths;
   in.publish = record({
       required("host", FT::kString, "site host or slug"),
-      optional("path", FT::kString, "local directory to upload (only on the local lane)"),
+      path,
       files,
       optional("message", FT::kString, "short note stored with the version"),
       optional("create", FT::kBoolean, "create the site first if it does not exist"),
@@ -298,42 +350,44 @@ const ToolAnnotations kDestructive{std::nullopt, true, std::nullopt};
 using Method = ToolResult (Tools::*)(const Context&, const Args&);
 
 void add(Server& s, const std::shared_ptr<Tools>& t, std::string name, std::string description,
-         ToolAnnotations annotations, std::shared_ptr<const InputRecord> input, Method m) {
+         ToolAnnotations annotations, std::shared_ptr<const InputRecord> input, Output output,
+         Method m) {
   s.AddTool(Tool{std::move(name), std::move(description), annotations, std::move(input),
-                 [t, m](const Context& ctx, const Args& a) { return ((*t).*m)(ctx, a); }});
+                 [t, m](const Context& ctx, const Args& a) { return ((*t).*m)(ctx, a); },
+                 OutputSchema(output)});
 }
 
 void addSiteTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& in) {
   add(s, t, "whoami", "Show the signed-in user, role and token scopes.", kReadOnly, in.empty,
-      &Tools::Whoami);
+      Output::kMe, &Tools::Whoami);
   add(s, t, "list_sites",
       "List the hotsites you can manage (static and WordPress), with status and live URL.",
-      kReadOnly, in.empty, &Tools::ListSites);
+      kReadOnly, in.empty, Output::kSites, &Tools::ListSites);
   add(s, t, "show_site", "Show one hotsite: owner, current version, live URL.", kReadOnly, in.host,
-      &Tools::ShowSite);
+      Output::kSite, &Tools::ShowSite);
   add(s, t, "list_zones",
       "List the domains hotsites can be created under, reserved slugs, and size limits.", kReadOnly,
-      in.empty, &Tools::ListZones);
+      in.empty, Output::kZones, &Tools::ListZones);
   add(s, t, "create_site",
       "Reserve a hostname for a new static hotsite (slug + zone). Does not publish any content "
       "yet.",
-      kNotDestructive, in.create, &Tools::CreateSite);
+      kNotDestructive, in.create, Output::kSite, &Tools::CreateSite);
   add(s, t, "publish_site", PublishDescription(t->options().allow_local_paths), kNotDestructive,
-      in.publish, &Tools::PublishSite);
+      in.publish, Output::kPublishReceipt, &Tools::PublishSite);
   add(s, t, "list_versions", "List published versions of a hotsite, newest first.", kReadOnly,
-      in.host, &Tools::ListVersions);
+      in.host, Output::kVersions, &Tools::ListVersions);
   add(s, t, "rollback_site", "Make an earlier version the live one. Returns a receipt.",
-      kNotDestructive, in.rollback, &Tools::RollbackSite);
+      kNotDestructive, in.rollback, Output::kPublishReceipt, &Tools::RollbackSite);
   add(s, t, "delete_site",
       "Take a hotsite offline. Files are kept for a while so it can be restored with "
       "restore_site. Confirm with the person first.",
-      kDestructive, in.host, &Tools::DeleteSite);
+      kDestructive, in.host, Output::kSite, &Tools::DeleteSite);
   add(s, t, "restore_site",
       "Bring a deleted hotsite (static or WordPress) back online while its files are still kept. "
       "Reverses delete_site; fails with not_found if the files were already pruned.",
-      kNotDestructive, in.host, &Tools::RestoreSite);
+      kNotDestructive, in.host, Output::kSite, &Tools::RestoreSite);
   add(s, t, "site_logs", "Return the last N access-log lines (JSON per line) for a static hotsite.",
-      kReadOnly, in.logs, &Tools::SiteLogs);
+      kReadOnly, in.logs, Output::kLogs, &Tools::SiteLogs);
 }
 
 // Always registered, whatever the lane's state: a disabled lane answers
@@ -341,26 +395,26 @@ void addSiteTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& in) 
 void addWPTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& in) {
   const Options& o = t->options();
   add(s, t, "list_blueprints", "List the starter layouts available for new WordPress sites.",
-      kReadOnly, in.empty, &Tools::ListBlueprints);
+      kReadOnly, in.empty, Output::kBlueprints, &Tools::ListBlueprints);
   add(s, t, "create_wp_site",
       "Create a WordPress site on the " + o.main_domain +
           " multisite from a blueprint. Returns the live URL and, once, an application password "
           "for the REST API. Needs the person's email the first time.",
-      kNotDestructive, in.create_wp, &Tools::CreateWPSite);
+      kNotDestructive, in.create_wp, Output::kWPSiteReceipt, &Tools::CreateWPSite);
   add(s, t, "wp_cli",
       "Run a wp-cli command on one of your WordPress sites, pinned to that site and your user. "
       "Pass args as an array without the leading 'wp', e.g. "
       "[\"post\",\"list\",\"--post_type=page\",\"--format=json\"]. Server-side policy refuses "
       "eval, db, core, plugin install and similar; the error says why.",
-      kNotDestructive, in.wp_cli, &Tools::WPCLI);
+      kNotDestructive, in.wp_cli, Output::kWPRun, &Tools::WPCLI);
   add(s, t, "wp_credentials",
       "Mint a new WordPress application password (REST API credential) for your user on a site. "
       "Shown once.",
-      kNotDestructive, in.host, &Tools::WPCredentials);
+      kNotDestructive, in.host, Output::kWPCredentials, &Tools::WPCredentials);
   add(s, t, "wp_reset_password",
       "Set a new random wp-admin password for your WordPress user and return it once. Ask the "
       "person before calling.",
-      kNotDestructive, in.host, &Tools::WPResetPassword);
+      kNotDestructive, in.host, Output::kWPCredentials, &Tools::WPResetPassword);
 }
 
 // Always registered; a disabled lane answers with artisan_unavailable.
@@ -369,7 +423,7 @@ void addLaravelTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& i
   add(s, t, "list_apps",
       "List the Laravel apps you may run artisan on, such as suite (the " + o.community_domain +
           " community site), with their addresses. The owner grants access per app.",
-      kReadOnly, in.empty, &Tools::ListApps);
+      kReadOnly, in.empty, Output::kApps, &Tools::ListApps);
   add(s, t, "artisan",
       "Run an artisan command on a Laravel app, by app name or host. Pass args as an array "
       "without the leading 'artisan', e.g. [\"about\"], [\"route:list\",\"--json\"] or "
@@ -379,7 +433,7 @@ void addLaravelTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& i
       "--retry/--refresh/--secret/--redirect=/local-path, up); it refuses tinker, migrate, "
       "db:seed, db:wipe, make:*, key:generate, config:show and similar, and the error says why. "
       "down takes the site offline for everyone: ask the person first.",
-      kDestructive, in.artisan, &Tools::Artisan);
+      kDestructive, in.artisan, Output::kArtisanRun, &Tools::Artisan);
 }
 
 void addApprovalTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& in) {
@@ -389,12 +443,12 @@ void addApprovalTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& 
           ") to one of your static hotsites. Nothing changes until the owner approves. The "
           "receipt says which DNS record the person must create and how to follow the request "
           "(list_approvals). WordPress sites cannot take custom domains yet.",
-      kNotDestructive, in.domain, &Tools::RequestDomain);
+      kNotDestructive, in.domain, Output::kApprovalReceipt, &Tools::RequestDomain);
   add(s, t, "list_approvals",
       "List approval requests: things only the owner may allow, such as mapping a custom domain. "
       "The owner sees every pending request plus recent decisions; everyone else sees their own. "
       "The owner decides on the web page /approvals or with the CLI, not through this tool.",
-      kReadOnly, in.empty, &Tools::ListApprovals);
+      kReadOnly, in.empty, Output::kApprovals, &Tools::ListApprovals);
 }
 
 }  // namespace

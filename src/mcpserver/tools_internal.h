@@ -25,6 +25,9 @@ void WriteJson(JsonWriter& w, const Member<T>& m) {
   api::WriteJsonMember(w, m.key, m.items);
 }
 
+// `summary`, a blank line and `json`; `json` alone when the summary is empty.
+std::string WithJson(std::string_view summary, std::string json);
+
 // The object whose methods are the tool handlers. Immutable after
 // construction; owns nothing but its options.
 class Tools {
@@ -56,12 +59,12 @@ class Tools {
   ToolResult RequestDomain(const Context& ctx, const Args& a);
   ToolResult ListApprovals(const Context& ctx, const Args& a);
 
-  // A success: `value` as structured content; `text`, or the value as
-  // indented JSON when `text` is empty.
+  // A success: `value` as structured content. The text is `summary` followed
+  // by the value as indented JSON (clients that read only the text see the
+  // record too), or that JSON alone when the summary is empty.
   template <typename T>
-  static ToolResult Ok(const T& value, std::string text) {
-    if (text.empty()) text = api::ToJson(value, 2);
-    return ToolResult{std::move(text), false, api::ToJson(value, 0)};
+  static ToolResult Ok(const T& value, std::string_view summary) {
+    return ToolResult{WithJson(summary, api::ToJson(value, 2)), false, api::ToJson(value, 0)};
   }
 
   // An error result for a failure of tool `tool`: the wire envelope of a

@@ -7,12 +7,14 @@
 
 #include "api/error.h"
 #include "mcpserver/fake_service_test_util.h"
+#include "mcpserver/tool_result_test_util.h"
 
 namespace quorvane::mcpserver {
 namespace {
 
 using Json = nlohmann::json;
 using testing::FakeService;
+using testing::SummaryThenJson;
 
 Options testOptions(std::string version) {
   Options o;
@@ -149,10 +151,12 @@ TEST_F(ToolsTest, InputSchemasFollowTheRecords) {
             "lowercase letters, digits and single hyphens; becomes slug.quorvane.net");
   EXPECT_EQ(schema("rollback_site")["properties"]["version"]["type"], "integer");
   EXPECT_EQ(schema("rollback_site")["required"], Json::parse(R"(["host","version"])"));
-  EXPECT_EQ(schema("artisan")["properties"]["args"]["type"], Json::parse(R"(["null","array"])"));
+  EXPECT_EQ(schema("artisan")["properties"]["args"]["type"], "array");
 
-  // publish_site: every key in record order; only host required; files
-  // holds inline-file objects.
+  // publish_site (as the local lane offers it): every key in record order;
+  // only host required; files holds inline-file objects.
+  opts_.allow_local_paths = true;
+  server_.reset();
   const std::string publish = InputSchemaJson(*server().FindTool("publish_site")->input);
   std::vector<size_t> at;
   for (const char* key : {"\"host\"", "\"path\"", "\"files\"", "\"message\"", "\"create\"",
@@ -166,6 +170,61 @@ TEST_F(ToolsTest, InputSchemasFollowTheRecords) {
   EXPECT_EQ(p["properties"]["files"]["items"]["required"], Json::parse(R"(["path","content"])"));
   EXPECT_EQ(p["properties"]["files"]["items"]["properties"]["encoding"]["description"],
             "utf8 (default) or base64");
+}
+
+TEST_F(ToolsTest, OnlyTheLocalLaneOffersPath) {
+  for (bool local : {false, true}) {
+    opts_.allow_local_paths = local;
+    server_.reset();
+    Json p = Json::parse(InputSchemaJson(*server().FindTool("publish_site")->input));
+    EXPECT_EQ(p["properties"].contains("path"), local);
+  }
+}
+
+TEST_F(ToolsTest, EveryToolDeclaresItsOutputSchema) {
+  Json tools = Json::parse(
+      server()
+          .Handle(Context::Background(), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")
+          .text)["result"]["tools"];
+  for (const Json& t : tools) {
+    SCOPED_TRACE(t["name"].get<std::string>());
+    ASSERT_TRUE(t.contains("outputSchema"));
+    EXPECT_EQ(t["outputSchema"]["type"], "object");
+  }
+  // A list's one key, and a record's fields that are never left out.
+  auto output = [&](std::string_view name) {
+    return Json::parse(server().FindTool(name)->output_schema);
+  };
+  EXPECT_EQ(output("list_sites")["required"], Json::parse(R"(["sites"])"));
+  EXPECT_EQ(output("show_site")["required"],
+            Json::parse(
+                R"(["id","slug","zone","host","kind","owner","live_url","status","created_at"])"));
+  EXPECT_EQ(output("artisan")["required"][0], "app");
+  EXPECT_EQ(output("wp_cli")["required"][0], "host");
+}
+
+// An older gateway has no route for a lane: its bare 404 is the lane being off.
+TEST_F(ToolsTest, AMissingRouteIsTheLaneBeingOff) {
+  fake_.fail = Error::Coded(api::kInternal, 404, "gateway returned HTTP 404");
+  struct Case {
+    std::string tool, args, code;
+  } cases[] = {
+      {"list_blueprints", "{}", "wp_unavailable"},
+      {"wp_cli", R"({"host":"festa","args":["option","list"]})", "wp_unavailable"},
+      {"list_apps", "{}", "artisan_unavailable"},
+      {"artisan", R"({"app":"suite","args":["about"]})", "artisan_unavailable"},
+      // Elsewhere a 404 without envelope stays what it is.
+      {"show_site", R"({"host":"meetup"})", "internal"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = call(c.tool, c.args);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(Json::parse(r.text)["error"]["code"], c.code) << c.tool;
+  }
+  // A site that is not found is not a missing route.
+  fake_.fail = api::NewError(api::kNotFound, "no site named \"festa\"");
+  EXPECT_EQ(Json::parse(call("wp_cli", R"({"host":"festa","args":[]})").text)["error"]["code"],
+            "not_found");
 }
 
 TEST_F(ToolsTest, ServerIdentityAndInstructions) {
@@ -228,12 +287,7 @@ TEST_F(ToolsTest, ReadToolsTextAndStructuredContent) {
       EXPECT_EQ(structured.size(), 1u);
       EXPECT_TRUE(structured[c.structured_key].is_array());
     }
-    if (c.text.empty()) {
-      EXPECT_EQ(Json::parse(r.text), structured);
-      EXPECT_NE(r.text.find("\n  \""), std::string::npos) << "indented";
-    } else {
-      EXPECT_EQ(r.text, c.text);
-    }
+    EXPECT_TRUE(SummaryThenJson(r, c.text));
   }
   EXPECT_EQ(fake_.logs_lines, 0);  // absent lines pass 0; the operation applies its default
   EXPECT_EQ(Json::parse(call("whoami").structured_json)["token"]["name"], "laptop \"cli\"");
@@ -243,12 +297,12 @@ TEST_F(ToolsTest, EmptyListsSayWhatToDo) {
   fake_.sites.clear();
   fake_.apps.emplace();
   fake_.blueprints.emplace();
-  EXPECT_EQ(call("list_sites").text,
-            "No sites yet. Use create_site or publish_site with create=true.");
+  EXPECT_TRUE(SummaryThenJson(call("list_sites"),
+                              "No sites yet. Use create_site or publish_site with create=true."));
   EXPECT_EQ(call("list_sites").structured_json, R"({"sites":[]})");
-  EXPECT_EQ(call("list_apps").text,
-            "No Laravel apps you can use. The owner grants access per app.");
-  EXPECT_EQ(call("list_approvals").text, "No approval requests.");
+  EXPECT_TRUE(SummaryThenJson(call("list_apps"),
+                              "No Laravel apps you can use. The owner grants access per app."));
+  EXPECT_TRUE(SummaryThenJson(call("list_approvals"), "No approval requests."));
   // No blueprints: the composed text is empty, so the JSON stands in.
   EXPECT_EQ(call("list_blueprints").text, "{\n  \"blueprints\": []\n}");
 }
@@ -256,24 +310,24 @@ TEST_F(ToolsTest, EmptyListsSayWhatToDo) {
 TEST_F(ToolsTest, WriteToolsPassArgumentsAndAnswerReceipts) {
   ToolResult created =
       call("create_site", R"({"slug":"new-one","zone":"velloria.org","title":"T"})");
-  EXPECT_EQ(created.text,
-            "Created new-one.velloria.org (empty). Publish content with publish_site.");
+  EXPECT_TRUE(SummaryThenJson(
+      created, "Created new-one.velloria.org (empty). Publish content with publish_site."));
   ASSERT_TRUE(fake_.created);
   // Passed on unchanged: the service validates.
   EXPECT_EQ(*fake_.created, (api::CreateSiteRequest{"new-one", "velloria.org", "static", "T"}));
 
   ToolResult rolled = call("rollback_site", R"({"host":"meetup","version":2})");
-  EXPECT_EQ(rolled.text, "meetup.quorvane.net is back on v2.");
+  EXPECT_TRUE(SummaryThenJson(rolled, "meetup.quorvane.net is back on v2."));
   EXPECT_EQ(fake_.rollback_version, 2);
   EXPECT_EQ(Json::parse(rolled.structured_json)["version"]["num"], 2);
 
-  EXPECT_EQ(call("delete_site", R"({"host":"meetup"})").text,
-            "meetup.quorvane.net is offline. Its files are kept for a while; restore_site brings "
-            "it back.");
+  EXPECT_TRUE(SummaryThenJson(call("delete_site", R"({"host":"meetup"})"),
+                              "meetup.quorvane.net is offline. Its files are kept for a while; "
+                              "restore_site brings it back."));
   ToolResult restored = call("restore_site", R"({"host":"meetup"})");
-  EXPECT_EQ(restored.text,
-            "meetup.quorvane.net is back online at https://meetup.quorvane.net "
-            "(status live).");
+  EXPECT_TRUE(SummaryThenJson(restored,
+                              "meetup.quorvane.net is back online at https://meetup.quorvane.net "
+                              "(status live)."));
   EXPECT_EQ(Json::parse(restored.structured_json)["status"], "live");
 
   fake_.domain_receipt = api::ApprovalReceipt{};
@@ -281,7 +335,7 @@ TEST_F(ToolsTest, WriteToolsPassArgumentsAndAnswerReceipts) {
   fake_.domain_receipt->share_blurb = "Asked the owner.";
   fake_.domain_receipt->next_steps = {"Create a CNAME", "quorvane approvals"};
   ToolResult asked = call("request_domain", R"({"host":"meetup","domain":"meetup.example.org"})");
-  EXPECT_EQ(asked.text, "Asked the owner.\nCreate a CNAME\nquorvane approvals");
+  EXPECT_TRUE(SummaryThenJson(asked, "Asked the owner.\nCreate a CNAME\nquorvane approvals"));
   EXPECT_EQ(fake_.domain_args, (std::vector<std::string>{"meetup.example.org", ""}));
   EXPECT_EQ(Json::parse(asked.structured_json)["approval"]["id"], 7);
 }
@@ -302,12 +356,13 @@ TEST_F(ToolsTest, ListTextsOfTheLanesAndApprovals) {
   ap.created_at = *ParseTime("2026-12-16T05:07:09.5Z");
   fake_.approvals = {ap};
 
-  EXPECT_EQ(call("list_blueprints").text, "blank: An empty site\nevent: One event\n");
-  EXPECT_EQ(call("list_apps").text,
-            "suite  https://velloria.org  (also www.velloria.org, suite.velloria.org)\n"
-            "lab  https://lab.velloria.org\n");
-  EXPECT_EQ(call("list_approvals").text,
-            "#12  pending  domain.add  meetup.quorvane.net  by ana  2026-12-16 05:07\n");
+  EXPECT_TRUE(SummaryThenJson(call("list_blueprints"), "blank: An empty site\nevent: One event\n"));
+  EXPECT_TRUE(SummaryThenJson(call("list_apps"),
+                              "suite  https://velloria.org  (also www.velloria.org, "
+                              "suite.velloria.org)\nlab  https://lab.velloria.org\n"));
+  EXPECT_TRUE(
+      SummaryThenJson(call("list_approvals"),
+                      "#12  pending  domain.add  meetup.quorvane.net  by ana  2026-12-16 05:07\n"));
   EXPECT_EQ(Json::parse(call("list_apps").structured_json)["apps"].size(), 2u);
   EXPECT_EQ(Json::parse(call("list_approvals").structured_json)["approvals"][0]["id"], 12);
 }
@@ -319,7 +374,7 @@ TEST_F(ToolsTest, WordPressTools) {
   fake_.wp_site->next_steps = {"Open wp-admin"};
   ToolResult created =
       call("create_wp_site", R"({"slug":"festa","blueprint":"event","email":"a@b.org"})");
-  EXPECT_EQ(created.text, "Your site is live.\nOpen wp-admin");
+  EXPECT_TRUE(SummaryThenJson(created, "Your site is live.\nOpen wp-admin"));
   EXPECT_EQ(Json::parse(created.structured_json)["credentials"]["app_password"], "abcd efgh");
   EXPECT_EQ(*fake_.created_wp, (api::CreateWPSiteRequest{"festa", "", "event", "a@b.org"}));
 
@@ -333,7 +388,7 @@ TEST_F(ToolsTest, WordPressTools) {
   for (const char* tool : {"wp_credentials", "wp_reset_password"}) {
     ToolResult r = call(tool, R"({"host":"festa"})");
     EXPECT_FALSE(r.is_error);
-    EXPECT_EQ(Json::parse(r.text), Json::parse(r.structured_json)) << tool;
+    EXPECT_TRUE(SummaryThenJson(r, "")) << tool;
   }
 }
 
@@ -362,11 +417,7 @@ TEST_F(ToolsTest, CommandResults) {
       ASSERT_FALSE(r.structured_json.empty());  // attached even when the command failed
       Json structured = Json::parse(r.structured_json);
       EXPECT_EQ(structured["exit_code"], c.exit_code);
-      if (c.text.empty()) {
-        EXPECT_EQ(Json::parse(r.text), structured);
-      } else {
-        EXPECT_EQ(r.text, c.text);
-      }
+      EXPECT_TRUE(SummaryThenJson(r, c.text));
     }
   }
   EXPECT_EQ(fake_.run_args, (std::vector<std::string>{"about"}));

@@ -47,26 +47,41 @@ struct HttpReply {
   std::string body;
 };
 
-// Answers one exchange whose body (already read whole and within the limit)
-// is `body`:
+// What the transport rules look at in one exchange; header values are "" when
+// the header is absent.
+struct HttpExchange {
+  std::string_view method;
+  std::string_view protocol_version;  // MCP-Protocol-Version
+  std::string_view accept;
+  std::string_view content_type;
+  std::string_view body;  // already read whole and within the limit
+};
+
+// Answers one exchange. Every refusal carries a JSON-RPC error (id null) as
+// an application/json body:
 //  - methods other than POST: 405 with Allow "POST" (no sessions, no streams);
-//  - an MCP-Protocol-Version header (`protocol_version`, empty when absent)
-//    that we do not speak: 400;
-//  - no server (`server` null): 400 "no server available";
+//  - an Accept that does not admit both application/json and
+//    text/event-stream: 406;
+//  - a Content-Type other than application/json: 415;
+//  - an MCP-Protocol-Version that we do not speak: 400;
+//  - no server (`server` null): 400;
 //  - a request: 200 application/json with its response; a notification or a
-//    response: 202 with an empty body; a malformed message: 400
-//    application/json with the JSON-RPC error.
-HttpReply HandleHttp(const Context& ctx, Server* server, std::string_view method,
-                     std::string_view protocol_version, std::string_view body);
+//    response: 202 with an empty body; a malformed message: 400 with the
+//    JSON-RPC error.
+// Without an MCP-Protocol-Version header the version is taken to be
+// 2025-03-26, as the protocol asks of a server that cannot tell otherwise;
+// that is the one version whose batches are answered.
+HttpReply HandleHttp(const Context& ctx, Server* server, const HttpExchange& x);
 
 // Builds the server for one request (the gateway: from the request's
 // authenticated caller); null refuses the request.
 using ServerFactory = std::function<std::unique_ptr<Server>(http::Request& r)>;
 
 // Serves one exchange on the gateway's HTTP types: reads the whole body
-// (413 "request body too large" beyond kMaxHttpBody, 400 when it cannot be
-// read) before anything else, then asks `factory` for a server (POST only)
-// and answers as HandleHttp. Tool handlers run with the request's context.
+// (413 beyond kMaxHttpBody, 400 when it cannot be read) before anything else,
+// then asks `factory` for a server (only for a POST that passes the header
+// rules) and answers as HandleHttp. Tool handlers run with the request's
+// context.
 void ServeHttp(http::ResponseWriter& w, http::Request& r, const ServerFactory& factory);
 
 // ServeHttp as a handler; `factory` is copied into it.

@@ -1,46 +1,65 @@
+#include <optional>
 #include <string>
 
 #include "base/format.h"
+#include "http/media_type.h"
 #include "mcpserver/transport.h"
 
 namespace quorvane::mcpserver {
 namespace {
 
-HttpReply plain(int status, std::string text) {
-  return HttpReply{status, "text/plain; charset=utf-8", "", std::move(text) + "\n"};
+// Before any initialize has said otherwise, and for clients that predate
+// the version header.
+constexpr std::string_view kVersionWithoutHeader = "2025-03-26";
+
+HttpReply refuse(int status, int code, std::string_view message) {
+  return HttpReply{status, "application/json", "", ErrorResponse("null", code, message)};
 }
 
 void write(http::ResponseWriter& w, const HttpReply& reply) {
   if (!reply.content_type.empty()) w.headers().Set("Content-Type", reply.content_type);
   if (!reply.allow.empty()) w.headers().Set("Allow", reply.allow);
-  if (reply.content_type.rfind("text/plain", 0) == 0) {
-    w.headers().Set("X-Content-Type-Options", "nosniff");
-  }
   w.WriteHeader(reply.status);
   if (!reply.body.empty()) (void)w.Write(reply.body);
 }
 
-}  // namespace
-
-HttpReply HandleHttp(const Context& ctx, Server* server, std::string_view method,
-                     std::string_view protocol_version, std::string_view body) {
+// The refusals that need no body: the method and the headers.
+std::optional<HttpReply> refuseHeaders(const HttpExchange& x) {
   // Stateless: no session to delete and no stream to open with GET.
-  if (method != "POST") {
-    HttpReply r = plain(405, "method not allowed");
+  if (x.method != "POST") {
+    HttpReply r = refuse(405, kInvalidRequest, "Method Not Allowed: only POST is served here");
     r.allow = "POST";
     return r;
   }
-  if (!protocol_version.empty() && !SupportsProtocolVersion(protocol_version)) {
+  if (!http::AcceptAdmits(x.accept, "application/json") ||
+      !http::AcceptAdmits(x.accept, "text/event-stream")) {
+    return refuse(406, kInvalidRequest,
+                  "Not Acceptable: Accept must admit both application/json and text/event-stream");
+  }
+  if (http::ParseMediaType(x.content_type).type != "application/json") {
+    return refuse(415, kInvalidRequest,
+                  "Unsupported Media Type: Content-Type must be application/json");
+  }
+  if (!x.protocol_version.empty() && !SupportsProtocolVersion(x.protocol_version)) {
     std::string supported;
     for (const char* v : kProtocolVersions)
       supported += (supported.empty() ? "" : ", ") + std::string(v);
-    return plain(400,
-                 Format("Bad Request: unsupported protocol version %q (supported versions: %s)",
-                        {protocol_version, supported}));
+    return refuse(400, kInvalidRequest,
+                  Format("Bad Request: unsupported protocol version %q (supported versions: %s)",
+                         {x.protocol_version, supported}));
   }
-  if (server == nullptr) return plain(400, "no server available");
+  return std::nullopt;
+}
 
-  Reply reply = server->Handle(ctx, body);
+}  // namespace
+
+HttpReply HandleHttp(const Context& ctx, Server* server, const HttpExchange& x) {
+  if (auto refused = refuseHeaders(x)) return *refused;
+  if (server == nullptr) return refuse(400, kInvalidRequest, "Bad Request: no server available");
+
+  const std::string_view version =
+      x.protocol_version.empty() ? kVersionWithoutHeader : x.protocol_version;
+  Reply reply = server->Handle(ctx, x.body, version);
   switch (reply.kind) {
     case Reply::Kind::kNone:
       return HttpReply{202, "", "", ""};
@@ -49,7 +68,7 @@ HttpReply HandleHttp(const Context& ctx, Server* server, std::string_view method
     case Reply::Kind::kMalformed:
       return HttpReply{400, "application/json", "", std::move(reply.text)};
   }
-  return plain(500, "internal error");
+  return refuse(500, kInternalError, "Internal error");
 }
 
 void ServeHttp(http::ResponseWriter& w, http::Request& r, const ServerFactory& factory) {
@@ -57,13 +76,19 @@ void ServeHttp(http::ResponseWriter& w, http::Request& r, const ServerFactory& f
   r.LimitBody(kMaxHttpBody);
   auto body = r.ReadAll();
   if (!body.ok()) {
-    if (body.error().Is(http::kBodyTooLarge)) return write(w, plain(413, "request body too large"));
-    return write(w, plain(400, "failed to read body"));
+    if (body.error().Is(http::kBodyTooLarge)) {
+      return write(w, refuse(413, kInvalidRequest, "Payload Too Large: request body too large"));
+    }
+    return write(w, refuse(400, kParseError, "Bad Request: failed to read body"));
   }
+  const std::string method = r.method();
+  const std::string version = r.Header("MCP-Protocol-Version");
+  const std::string accept = r.Header("Accept");
+  const std::string content_type = r.Header("Content-Type");
+  HttpExchange x{method, version, accept, content_type, *body};
   std::unique_ptr<Server> server;
-  if (r.method() == "POST" && factory) server = factory(r);
-  write(w,
-        HandleHttp(r.context(), server.get(), r.method(), r.Header("MCP-Protocol-Version"), *body));
+  if (!refuseHeaders(x) && factory) server = factory(r);
+  write(w, HandleHttp(r.context(), server.get(), x));
 }
 
 http::Handler HttpHandler(ServerFactory factory) {

@@ -88,11 +88,13 @@ Status ServeStdio(const Context& ctx, Server& server, int in_fd, int out_fd, siz
   Wakeup wakeup(ctx);
   std::string pending;     // bytes of the current line so far
   bool oversized = false;  // the current line is being skipped
+  std::string version;     // agreed by initialize: stdio is one session
 
   auto answer = [&](std::string_view line) -> Status {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return OkStatus();
-    Reply reply = server.Handle(ctx, line);
+    Reply reply = server.Handle(ctx, line, version);
+    if (!reply.negotiated_version.empty()) version = reply.negotiated_version;
     if (reply.kind == Reply::Kind::kNone) return OkStatus();
     reply.text.push_back('\n');
     return writeAll(out_fd, reply.text);

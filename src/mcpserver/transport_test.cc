@@ -89,6 +89,39 @@ TEST_F(StdioTest, AnswersEachRequestOnItsOwnLineUntilTheInputEnds) {
   EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":3,"result":{}})");
 }
 
+// Stdio is one session: the version agreed by initialize decides whether a
+// batch is answered.
+TEST_F(StdioTest, BatchesFollowTheAgreedVersion) {
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])";
+  struct Case {
+    std::string version;  // "" = no initialize first
+    bool answered;
+  } cases[] = {{"2025-03-26", true}, {"2025-06-18", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Pipe in, out;
+    std::string input;
+    if (!c.version.empty()) {
+      input += R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+               c.version + "\"}}\n";
+    }
+    input += batch + "\n";
+    ASSERT_EQ(::write(in.fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    in.closeWrite();
+    ASSERT_TRUE(ServeStdio(Context::Background(), *server_, in.fds[0], out.fds[1]).ok());
+    out.closeWrite();
+    std::vector<std::string> lines = Split(readAll(out.fds[0]), '\n');
+    Json reply = Json::parse(lines[c.version.empty() ? 0 : 1]);
+    if (c.answered) {
+      EXPECT_EQ(reply, Json::parse(R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+                                   R"({"jsonrpc":"2.0","id":2,"result":{}}])"));
+    } else {
+      EXPECT_EQ(reply["error"]["code"], kInvalidRequest);
+    }
+  }
+}
+
 TEST_F(StdioTest, StopsWhenTheContextIsCancelled) {
   Pipe in, out;
   Context ctx = Context::Background().WithCancel();
@@ -145,8 +178,19 @@ TEST_F(StdioTest, AnOversizedLineIsRefusedAndServingGoesOn) {
 
 class HttpTest : public StdioTest {
  protected:
+  static constexpr std::string_view kAccept = "application/json, text/event-stream";
+
   HttpReply post(std::string_view body, std::string_view version = "") {
-    return HandleHttp(Context::Background(), server_.get(), "POST", version, body);
+    return HandleHttp(Context::Background(), server_.get(),
+                      HttpExchange{"POST", version, kAccept, "application/json", body});
+  }
+
+  // The JSON-RPC error of a refused exchange.
+  static Json refusal(const HttpReply& r) {
+    EXPECT_EQ(r.content_type, "application/json");
+    Json j = Json::parse(r.body);
+    EXPECT_TRUE(j["id"].is_null());
+    return j["error"];
   }
 };
 
@@ -162,21 +206,55 @@ TEST_F(HttpTest, StatelessExchanges) {
 
   r = post("{", "2025-06-18");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(Json::parse(r.body)["error"]["code"], kParseError);
+  EXPECT_EQ(refusal(r)["code"], kParseError);
 
-  r = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "2020-01-01");
+  r = post(R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "2025-06-18");
   EXPECT_EQ(r.status, 400);
-  EXPECT_NE(r.body.find("unsupported protocol version"), std::string::npos);
+  EXPECT_EQ(refusal(r)["code"], kInvalidRequest);
 
-  for (const char* method : {"GET", "DELETE", "PUT"}) {
-    r = HandleHttp(Context::Background(), server_.get(), method, "", "");
-    EXPECT_EQ(r.status, 405) << method;
-    EXPECT_EQ(r.allow, "POST");
+  // A client that sends no version header predates it: batches are its own.
+  const std::string batch = R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])";
+  r = post(batch);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"([{"jsonrpc":"2.0","id":1,"result":{}}])");
+  EXPECT_EQ(post(batch, "2025-11-25").status, 400);
+
+  r = HandleHttp(Context::Background(), nullptr,
+                 HttpExchange{"POST", "", kAccept, "application/json",
+                              R"({"jsonrpc":"2.0","id":1,"method":"ping"})"});
+  EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(HttpTest, TransportRulesComeBeforeTheMessage) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::string method, version, accept, content_type;
+    int status;
+    std::string message;  // start of the JSON-RPC error message
+  } cases[] = {
+      {"GET", "", "text/event-stream", "", 405, "Method Not Allowed"},
+      {"DELETE", "", std::string(kAccept), "", 405, "Method Not Allowed"},
+      {"PUT", "", std::string(kAccept), "application/json", 405, "Method Not Allowed"},
+      {"POST", "", "application/json", "application/json", 406, "Not Acceptable"},
+      {"POST", "", "text/event-stream", "application/json", 406, "Not Acceptable"},
+      {"POST", "", "", "application/json", 406, "Not Acceptable"},
+      {"POST", "", std::string(kAccept), "text/plain", 415, "Unsupported Media Type"},
+      {"POST", "", std::string(kAccept), "", 415, "Unsupported Media Type"},
+      {"POST", "2020-01-01", std::string(kAccept), "application/json", 400,
+       "Bad Request: unsupported protocol version \"2020-01-01\""},
+      // What passes: wildcards, parameters, any letter case.
+      {"POST", "2025-06-18", "*/*", "Application/JSON; charset=utf-8", 200, ""},
+      {"POST", "", "application/*;q=0.5, text/*", "application/json", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.accept + " " + c.content_type + " " + c.version);
+    HttpReply r = HandleHttp(Context::Background(), server_.get(),
+                             HttpExchange{c.method, c.version, c.accept, c.content_type, ping});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) continue;
+    EXPECT_TRUE(std::string(refusal(r)["message"]).starts_with(c.message)) << r.body;
+    EXPECT_EQ(r.allow, c.status == 405 ? "POST" : "");
   }
-  r = HandleHttp(Context::Background(), nullptr, "POST", "",
-                 R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  EXPECT_EQ(r.status, 400);
 }
 
 TEST_F(HttpTest, ServeHttpReadsTheBodyWithinTheLimit) {
@@ -185,7 +263,10 @@ TEST_F(HttpTest, ServeHttpReadsTheBodyWithinTheLimit) {
     ++built;
     return New(&fake_, testOptions("1"));
   };
-  auto exchange = [&](std::string method, std::string body, http::Headers headers = {}) {
+  auto exchange = [&](std::string method, std::string body) {
+    http::Headers headers;
+    headers.Set("Accept", kAccept);
+    headers.Set("Content-Type", "application/json");
     auto reader = std::make_unique<http::StringBody>(body);
     http::Request req(method, "/mcp", headers, "127.0.0.1:1", std::move(reader),
                       Context::Background());
@@ -218,8 +299,11 @@ TEST_F(HttpTest, ServeHttpReadsTheBodyWithinTheLimit) {
   EXPECT_EQ(exchange("POST", fits).first, 200);
 
   ServerFactory none = [](http::Request&) { return std::unique_ptr<Server>(); };
+  http::Headers headers;
+  headers.Set("Accept", kAccept);
+  headers.Set("Content-Type", "application/json");
   http::Request req(
-      "POST", "/mcp", {}, "127.0.0.1:1",
+      "POST", "/mcp", headers, "127.0.0.1:1",
       std::make_unique<http::StringBody>(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
       Context::Background());
   http::ResponseRecorder rec;

@@ -14,6 +14,8 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError, ErrorCode } from '@modelcontextprotocol/sdk/types.js';
 
+import { checkOutputs } from './outputs.mjs';
+
 const fixture = process.env.MCP_FIXTURE;
 
 const toolNames = [
@@ -34,11 +36,13 @@ async function exercise(client, { local }) {
   assert.match(client.getInstructions(), /^quorvane hosts hotsites for Velloria\./);
   assert.match(client.getInstructions(), / Docs: https:\/\/quorvane\.net\/docs\/$/);
 
-  const { tools } = await client.listTools();
+  const { tools, checked } = await checkOutputs(client);
   assert.deepEqual(tools.map((t) => t.name), toolNames);
   const publish = tools.find((t) => t.name === 'publish_site');
+  // Only the local lane offers a local directory.
   assert.deepEqual(Object.keys(publish.inputSchema.properties),
-    ['host', 'path', 'files', 'message', 'create', 'zone', 'title']);
+    local ? ['host', 'path', 'files', 'message', 'create', 'zone', 'title']
+      : ['host', 'files', 'message', 'create', 'zone', 'title']);
   assert.deepEqual(publish.inputSchema.required, ['host']);
   assert.equal(publish.inputSchema.additionalProperties, false);
   assert.deepEqual(publish.annotations, { destructiveHint: false });
@@ -52,7 +56,8 @@ async function exercise(client, { local }) {
   assert.equal(JSON.parse(shown.content[0].text).live_url, 'https://meetup.quorvane.net');
 
   const apps = await client.callTool({ name: 'list_apps', arguments: {} });
-  assert.equal(apps.content[0].text, 'suite  https://velloria.org  (also www.velloria.org)\n');
+  assert.ok(apps.content[0].text.startsWith(
+    'suite  https://velloria.org  (also www.velloria.org)\n\n{'), apps.content[0].text);
   assert.equal(apps.structuredContent.apps[0].name, 'suite');
 
   const published = await client.callTool({
@@ -70,11 +75,26 @@ async function exercise(client, { local }) {
   assert.match(published.content[0].text, /^Published meetup\.quorvane\.net v\d+ <live>\.\n/);
   assert.equal(published.structuredContent.version.message, 'from the SDK');
 
-  // A lane that is off answers through its code.
-  const wp = await client.callTool({ name: 'create_wp_site', arguments: { slug: 'festa' } });
-  assert.equal(wp.isError, true);
-  assert.equal(JSON.parse(wp.content[0].text).error.code, 'wp_unavailable');
-  assert.equal(wp.structuredContent, undefined);
+  // Every other tool once, so each record meets its schema.
+  const calls = [
+    ['whoami', {}], ['list_sites', {}], ['list_zones', {}],
+    ['create_site', { slug: 'fresh', zone: 'quorvane.net' }],
+    ['list_versions', { host: 'meetup' }], ['rollback_site', { host: 'meetup', version: 1 }],
+    ['delete_site', { host: 'meetup' }], ['restore_site', { host: 'meetup' }],
+    ['site_logs', { host: 'meetup', lines: 5 }], ['list_blueprints', {}],
+    ['create_wp_site', { slug: 'festa', blueprint: 'event', email: 'ana@example.org' }],
+    ['wp_cli', { host: 'festa', args: ['option', 'list'] }],
+    ['wp_credentials', { host: 'festa' }], ['wp_reset_password', { host: 'festa' }],
+    ['artisan', { app: 'suite', args: ['about'] }],
+    ['request_domain', { host: 'meetup', domain: 'meetup.example.org' }],
+    ['list_approvals', {}],
+  ];
+  for (const [name, args] of calls) {
+    const r = await client.callTool({ name, arguments: args });
+    // artisan's run exits 1 here: an error flag, yet its record is attached.
+    assert.equal(r.isError, name === 'artisan', `${name}: ${r.content[0].text}`);
+  }
+  assert.deepEqual([...checked].sort(), [...toolNames].sort());
 
   // Arguments outside the schema never reach the handler.
   const invalid = await client.callTool({ name: 'show_site', arguments: { host: 7 } });

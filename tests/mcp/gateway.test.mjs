@@ -13,6 +13,8 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
+import { checkOutputs } from './outputs.mjs';
+
 const bin = process.env.QUORVANE_BIN;
 const gateway = process.env.GATEWAY_URL;
 const token = process.env.TOKEN;
@@ -57,7 +59,7 @@ function envelope(result) {
 // The same journey over either transport, on its own site.
 async function journey(client, slug) {
   const host = `${slug}.z1.test`;
-  const { tools } = await client.listTools();
+  const { tools, checked } = await checkOutputs(client);
   assert.equal(tools.length, 20);
   const publishTool = tools.find((t) => t.name === 'publish_site');
   assert.equal(publishTool.inputSchema.type, 'object');
@@ -110,6 +112,38 @@ async function journey(client, slug) {
   const extra = await client.callTool({ name: 'show_site', arguments: { host, bogus: 1 } });
   assert.equal(extra.isError, true);
   assert.match(extra.content[0].text, /^validating "arguments": /);
+
+  // The lanes are off here and say so through their codes.
+  assert.equal(envelope(await client.callTool({ name: 'create_wp_site',
+    arguments: { slug: `${slug}-wp` } })).code, 'wp_unavailable');
+  assert.equal(envelope(await client.callTool({ name: 'list_apps', arguments: {} })).code,
+    'artisan_unavailable');
+
+  for (const [name, args] of [['list_sites', {}], ['show_site', { host }], ['list_zones', {}],
+    ['site_logs', { host }], ['delete_site', { host }], ['restore_site', { host }]]) {
+    const r = await client.callTool({ name, arguments: args });
+    assert.equal(r.isError, false, `${name}: ${r.content[0].text}`);
+  }
+  for (const name of ['whoami', 'publish_site', 'list_versions', 'rollback_site', 'list_sites',
+    'show_site', 'list_zones', 'site_logs', 'delete_site', 'restore_site']) {
+    assert.ok(checked.has(name), `${name} was checked against its outputSchema`);
+  }
+}
+
+// One raw exchange with /mcp, with whatever headers (Host included).
+function raw(method, headers, body = '') {
+  const url = new URL(`${gateway}/mcp`);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: url.hostname, port: url.port, path: url.pathname, method,
+      headers: { 'content-length': Buffer.byteLength(body), ...headers } }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
 }
 
 test('HTTP at /mcp with a bearer token', async () => {
@@ -140,6 +174,54 @@ test('/mcp without a token is challenged', async () => {
     `Bearer realm="quorvane", error="invalid_token", resource_metadata="${gateway}/.well-known/oauth-protected-resource/mcp"`);
 });
 
+test('/mcp gate: host, origin, preflight and transport rules', async () => {
+  const auth = { authorization: `Bearer ${token}` };
+  const post = { 'content-type': 'application/json', accept: 'application/json, text/event-stream' };
+  const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+  const own = new URL(gateway).host;
+  const allowed = 'https://app.example';
+
+  // Everything right: the ping is answered.
+  let r = await raw('POST', { ...auth, ...post, host: own }, ping);
+  assert.equal(r.status, 200, r.text);
+
+  // Rebinding and foreign pages are refused even with a valid token.
+  for (const headers of [{ host: 'evil.example.com' }, { host: own, origin: 'https://evil.example' },
+    { host: own, origin: 'null' }]) {
+    r = await raw('POST', { ...auth, ...post, ...headers }, ping);
+    assert.equal(r.status, 403, JSON.stringify(headers));
+    assert.equal(JSON.parse(r.text).id, null);
+  }
+
+  // An allowed origin gets CORS headers; its preflight needs no token.
+  r = await raw('POST', { ...auth, ...post, host: own, origin: allowed }, ping);
+  assert.equal(r.status, 200);
+  assert.equal(r.headers['access-control-allow-origin'], allowed);
+  r = await raw('POST', { ...post, host: own, origin: allowed }, ping);
+  assert.equal(r.status, 401);
+  assert.equal(r.headers['access-control-allow-origin'], allowed);
+  assert.equal(r.headers['access-control-expose-headers'], 'WWW-Authenticate');
+  r = await raw('OPTIONS', { host: own, origin: allowed, 'access-control-request-method': 'POST',
+    'access-control-request-headers': 'authorization, content-type, mcp-protocol-version' });
+  assert.equal(r.status, 204);
+  assert.equal(r.headers['access-control-allow-origin'], allowed);
+  assert.match(r.headers['access-control-allow-methods'], /POST/);
+  assert.equal(r.headers['access-control-allow-headers'],
+    'Authorization, Content-Type, MCP-Protocol-Version, Last-Event-ID');
+
+  // Transport rules, after authentication, with JSON-RPC error bodies.
+  for (const [headers, status] of [
+    [{ accept: 'application/json' }, 406],
+    [{ 'content-type': 'text/plain' }, 415],
+    [{ 'mcp-protocol-version': '1999-01-01' }, 400],
+  ]) {
+    r = await raw('POST', { ...auth, ...post, host: own, ...headers }, ping);
+    assert.equal(r.status, status, JSON.stringify(headers));
+    assert.equal(r.headers['content-type'], 'application/json');
+    assert.equal(JSON.parse(r.text).jsonrpc, '2.0');
+  }
+});
+
 test('stdio through quorvane mcp', async () => {
   const transport = new StdioClientTransport({
     command: bin, args: ['mcp'], stderr: 'inherit',
@@ -151,6 +233,8 @@ test('stdio through quorvane mcp', async () => {
   await client.connect(transport);
   try {
     assert.deepEqual(client.getServerVersion(), { name: 'quorvane', version: '0.6.1' });
+    // The instructions point at the documentation of the gateway in use.
+    assert.ok(client.getInstructions().endsWith(` Docs: ${gateway}/docs/`), client.getInstructions());
     await journey(client, 'mcp-stdio');
   } finally {
     await client.close();
