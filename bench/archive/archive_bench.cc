@@ -1,7 +1,9 @@
 // Times Pack and Unpack on a given tree or archive, for bench/archive/run.sh.
 //
-//   archive_bench pack <dir> <out.zip>     packs, prints "files bytes sha256 seconds"
-//   archive_bench unpack <zip> <dest>      unpacks, prints the same
+//   archive_bench pack <dir> <out.zip> [threads]   packs, prints "files bytes sha256 seconds"
+//   archive_bench unpack <zip> <dest>              unpacks, prints the same
+//
+// `threads` for pack: 0 (the default) is one per processor.
 //
 // Limits are off so large trees can be measured. Peak memory is measured by
 // the script around this program.
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -20,17 +23,19 @@ namespace {
 
 using quorvane::archive::FdSink;
 using quorvane::archive::Limits;
+using quorvane::archive::PackOptions;
 using quorvane::archive::Stats;
 
 int usage() {
-  std::fprintf(stderr, "usage: archive_bench pack <dir> <out.zip> | unpack <zip> <dest>\n");
+  std::fprintf(stderr,
+               "usage: archive_bench pack <dir> <out.zip> [threads] | unpack <zip> <dest>\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return usage();
+  if (argc != 4 && argc != 5) return usage();
   const std::string mode = argv[1];
   const auto start = std::chrono::steady_clock::now();
   quorvane::Result<Stats> got = quorvane::Error::Plain("unknown mode");
@@ -41,9 +46,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     FdSink sink(fd);
-    got = quorvane::archive::Pack(argv[2], sink, Limits{});
+    PackOptions opts;
+    if (argc == 5) opts.threads = std::atoi(argv[4]);
+    got = quorvane::archive::Pack(argv[2], sink, Limits{}, opts);
     if (::close(fd) != 0) std::perror("close");
-  } else if (mode == "unpack") {
+  } else if (mode == "unpack" && argc == 4) {
     got = quorvane::archive::Unpack(argv[2], argv[3], Limits{});
   } else {
     return usage();

@@ -120,6 +120,12 @@ class FdSink : public Sink {
   int fd_;
 };
 
+struct PackOptions {
+  // Threads that compress; 0 or less: one per processor. The archive's bytes
+  // do not depend on it.
+  int threads = 0;
+};
+
 // Packs the publishable files below `dir` into a zip written to `sink`.
 //
 // Walks the tree without following any symbolic link below `dir` (links and
@@ -128,13 +134,16 @@ class FdSink : public Sink {
 // (a credential directory is recorded as "credential directory") with a
 // ForbiddenError before a single byte is written. Entries are deflated, sorted
 // by byte order of their path, mode 0644, with zero date and time and no extra
-// fields, so an unchanged directory packs to byte-identical archives.
+// fields, so an unchanged directory packs to byte-identical archives, whatever
+// the number of threads. Files are compressed in parallel; memory stays
+// bounded (a few MiB per thread) whatever the size of the site.
 //
 // Plain errors: "<dir> is not a directory", "directory contains no publishable
 // files", "too many files: %d > %d", "%s is %d bytes, over the per-file limit
 // of %d", "site is over the size limit of %d bytes", a file that changed while
 // it was packed, an archive needing zip64 (4 GiB and more), walk, read and
 // sink failures. On failure the sink may hold a partial archive.
-Result<Stats> Pack(const std::string& dir, Sink& sink, const Limits& limits);
+Result<Stats> Pack(const std::string& dir, Sink& sink, const Limits& limits,
+                   const PackOptions& opts = {});
 
 }  // namespace quorvane::archive

@@ -4,17 +4,36 @@
 // (CRC and sizes follow the data), so the archive streams to a pipe as well
 // as to a file. All header fields that could vary between runs are fixed:
 // zero date and time, no extra fields, Unix mode 0644, one compression level.
+//
+// Compression runs on a small pool of workers while the calling thread writes
+// the results in path order. The work is cut into pieces that depend only on
+// the file sizes, never on the number of workers, so every thread count gives
+// the same bytes:
+//   - a file of up to kWholeBytes is one piece, deflated in one call by
+//     libdeflate (several times faster than zlib at the same level);
+//   - a larger file is cut into kChunkBytes chunks deflated by zlib, each
+//     primed with the 32 KiB before it as dictionary and ended on a byte
+//     boundary by a sync flush (the last one by the final block), so the
+//     chunks join into one deflate stream.
+// At most a fixed number of pieces is in flight, so memory is bounded by the
+// pool, not by the site.
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive.h"
@@ -27,8 +46,11 @@ namespace {
 
 using namespace internal;
 
-constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kSinkBuffer = 256 * 1024;
+constexpr uint64_t kWholeBytes = 4 << 20;  // larger files are cut into chunks
+constexpr uint64_t kChunkBytes = 1 << 20;
+constexpr uint64_t kWindow = 32 * 1024;  // deflate's history: the chunks' dictionary
+constexpr int kMaxThreads = 16;
 constexpr int kLevel = 6;
 constexpr uint16_t kVersion = 20;  // 2.0: deflate
 constexpr uint16_t kMadeBy = (uint16_t(kCreatorUnix) << 8) | kVersion;
@@ -169,6 +191,179 @@ class ZipWriter {
   Sha256 digest_;
 };
 
+// One piece of compression work: a whole file, or one chunk of a large one.
+// The writer fills in the input side; one worker the output side.
+struct Piece {
+  std::shared_ptr<UniqueFd> fd;  // shared by the chunks of one file
+  const PackFile* file = nullptr;
+  std::string shown;  // the file's path as errors show it
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool first = false;
+  bool last = false;
+
+  std::vector<unsigned char> out;  // raw deflate data
+  uint32_t crc = 0;                // CRC-32 of this piece's bytes
+  Status status;
+  bool done = false;  // guarded by the pool's mutex
+};
+
+// What one worker compresses with; never shared between threads.
+class Deflater {
+ public:
+  Deflater() : compressor_(libdeflate_alloc_compressor(kLevel)) {}
+  ~Deflater() {
+    if (compressor_ != nullptr) libdeflate_free_compressor(compressor_);
+    if (zlib_ready_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  void Run(Piece& p) { p.status = run(p); }
+
+ private:
+  Status run(Piece& p) {
+    const uint64_t dict = p.first ? 0 : std::min(kWindow, p.offset);
+    // One byte more than the last piece needs shows a file that grew.
+    const uint64_t want = dict + p.length + (p.last ? 1 : 0);
+    in_.resize(want);
+    TRY_ASSIGN(got, readAt(p, p.offset - dict, want));
+    if (got != want - (p.last ? 1 : 0)) {
+      return Error::Plain(p.shown + " changed while it was being packed");
+    }
+    const unsigned char* data = in_.data() + dict;
+    p.crc = libdeflate_crc32(0, data, p.length);
+    if (p.first && p.last) return wholeFile(p, data);
+    return chunk(p, in_.data(), dict, data);
+  }
+
+  Result<uint64_t> readAt(const Piece& p, uint64_t at, uint64_t want) {
+    uint64_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(p.fd->get(), in_.data() + got, want - got, off_t(at + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError("read", p.shown, errno);
+      }
+      if (n == 0) break;
+      got += uint64_t(n);
+    }
+    return got;
+  }
+
+  Status wholeFile(Piece& p, const unsigned char* data) {
+    if (compressor_ == nullptr) return Error::Plain("deflate: cannot initialise");
+    p.out.resize(libdeflate_deflate_compress_bound(compressor_, p.length));
+    size_t n = libdeflate_deflate_compress(compressor_, data, p.length, p.out.data(), p.out.size());
+    if (n == 0) return Error::Plain("deflate " + p.shown + ": output did not fit");
+    p.out.resize(n);
+    return {};
+  }
+
+  Status chunk(Piece& p, const unsigned char* dict, uint64_t dict_len, const unsigned char* data) {
+    int rc = zlib_ready_
+                 ? deflateReset(&zs_)
+                 : deflateInit2(&zs_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) return Error::Plain("deflate: cannot initialise");
+    zlib_ready_ = true;
+    if (dict_len > 0 && deflateSetDictionary(&zs_, dict, uInt(dict_len)) != Z_OK) {
+      return Error::Plain("deflate: cannot set the dictionary");
+    }
+    // A sync flush ends a chunk on a byte boundary without ending the stream.
+    const int flush = p.last ? Z_FINISH : Z_SYNC_FLUSH;
+    p.out.resize(deflateBound(&zs_, uLong(p.length)) + 16);
+    zs_.next_in = const_cast<unsigned char*>(data);
+    zs_.avail_in = uInt(p.length);
+    size_t produced = 0;
+    for (;;) {
+      zs_.next_out = p.out.data() + produced;
+      zs_.avail_out = uInt(p.out.size() - produced);
+      rc = deflate(&zs_, flush);
+      produced = p.out.size() - zs_.avail_out;
+      if (rc == Z_STREAM_ERROR) return Error::Plain("deflate " + p.shown + ": stream error");
+      if (p.last ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out > 0)) break;
+      p.out.resize(p.out.size() * 2);
+    }
+    p.out.resize(produced);
+    return {};
+  }
+
+  libdeflate_compressor* compressor_;
+  z_stream zs_{};
+  bool zlib_ready_ = false;
+  std::vector<unsigned char> in_;
+};
+
+// Workers that compress pieces in any order; the writer waits for each piece
+// in turn. With one thread the writer compresses each piece itself.
+class Pool {
+ public:
+  explicit Pool(int threads) {
+    if (threads <= 1) {
+      inline_ = std::make_unique<Deflater>();
+      return;
+    }
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+  // Stops the workers; pieces not yet taken are never compressed.
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // `p` must stay alive until Wait(p) returned or the pool is destroyed.
+  void Submit(Piece* p) {
+    if (inline_) {
+      inline_->Run(*p);
+      p->done = true;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      queue_.push_back(p);
+    }
+    cv_.notify_all();
+  }
+
+  void Wait(Piece* p) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [p] { return p->done; });
+  }
+
+ private:
+  void work() {
+    Deflater deflater;
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Piece* p = queue_.front();
+      queue_.pop_front();
+      l.unlock();
+      deflater.Run(*p);
+      l.lock();
+      p->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::unique_ptr<Deflater> inline_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Piece*> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Written {
   std::string name;
   uint16_t flags = 0;
@@ -178,37 +373,91 @@ struct Written {
   uint64_t offset = 0;
 };
 
+// Cuts the files into pieces, hands them to the pool a bounded number ahead,
+// and writes each entry in path order as its pieces come back.
 class Packer {
  public:
-  Packer(std::string root, int root_fd, Sink& sink)
+  Packer(std::string root, int root_fd, Sink& sink, int threads)
       : root_(std::move(root)),
         root_fd_(root_fd),
         out_(sink),
-        in_(kReadBuffer),
-        deflated_(kReadBuffer) {}
-  ~Packer() {
-    if (deflating_) deflateEnd(&zs_);
-  }
+        ahead_(size_t(threads) * 2 + 1),
+        pool_(std::make_unique<Pool>(threads)) {}
+  ~Packer() { pool_.reset(); }  // the workers stop before the pieces they hold go
   Packer(const Packer&) = delete;
   Packer& operator=(const Packer&) = delete;
 
-  Status Add(const PackFile& f) {
-    const std::string shown = root_ + "/" + f.path;
-    TRY_ASSIGN(fd, openBelowRoot(f.path, shown));
-    Written w;
-    w.name = f.path;
-    w.flags = kFlagDescriptor | (nonAsciiUtf8(f.path) ? kFlagUtf8 : 0);
-    w.offset = out_.offset();
-    if (w.offset >= kMax32) return tooBig();
-    TRY(putLocalHeader(w));
-    TRY(deflateFile(fd.get(), shown, f, w));
-    TRY(putDescriptor(w));
-    entries_.push_back(std::move(w));
+  Status Run(const std::vector<PackFile>& files) {
+    size_t next_file = 0;
+    uint64_t next_offset = 0;
+    for (;;) {
+      // Keep the pool fed: open files and cut pieces up to the window.
+      while (pending_.size() < ahead_ && next_file < files.size()) {
+        TRY(schedule(files[next_file], next_offset));
+        if (pending_.back()->last) {
+          ++next_file;
+          next_offset = 0;
+        } else {
+          next_offset += pending_.back()->length;
+        }
+      }
+      if (pending_.empty()) return finish();
+      std::unique_ptr<Piece> p = std::move(pending_.front());
+      pending_.pop_front();
+      pool_->Wait(p.get());
+      TRY(p->status);
+      TRY(write(*p));
+    }
+  }
+
+  std::string HexDigest() { return out_.HexDigest(); }
+
+ private:
+  static Error tooBig() {
+    return Error::Plain("the archive would reach 4 GiB, which this packer does not write");
+  }
+
+  Status schedule(const PackFile& f, uint64_t offset) {
+    auto p = std::make_unique<Piece>();
+    p->file = &f;
+    p->shown = root_ + "/" + f.path;
+    p->offset = offset;
+    p->first = offset == 0;
+    if (p->first) {
+      TRY_ASSIGN(fd, openBelowRoot(f.path, p->shown));
+      file_fd_ = std::make_shared<UniqueFd>(std::move(fd));
+    }
+    p->fd = file_fd_;
+    p->length = f.size <= kWholeBytes ? f.size : std::min(kChunkBytes, f.size - offset);
+    p->last = offset + p->length == f.size;
+    if (p->last) file_fd_.reset();
+    pending_.push_back(std::move(p));
+    pool_->Submit(pending_.back().get());
+    return {};
+  }
+
+  Status write(const Piece& p) {
+    if (p.first) {
+      current_ = Written{};
+      current_.name = p.file->path;
+      current_.flags = kFlagDescriptor | (nonAsciiUtf8(p.file->path) ? kFlagUtf8 : 0);
+      current_.offset = out_.offset();
+      if (current_.offset >= kMax32) return tooBig();
+      TRY(putLocalHeader(current_));
+    }
+    current_.crc = uint32_t(crc32_combine(current_.crc, p.crc, z_off_t(p.length)));
+    current_.size += p.length;
+    current_.compressed += p.out.size();
+    TRY(out_.Put(p.out.data(), p.out.size()));
+    if (!p.last) return {};
+    if (current_.compressed >= kMax32) return tooBig();
+    TRY(putDescriptor(current_));
+    entries_.push_back(std::move(current_));
     return {};
   }
 
   // Writes the central directory and the end record, then flushes.
-  Status Finish() {
+  Status finish() {
     uint64_t dir_offset = out_.offset();
     for (const Written& w : entries_) TRY(putCentral(w));
     uint64_t dir_size = out_.offset() - dir_offset;
@@ -221,13 +470,6 @@ class Packer {
     Put32(e + 16, uint32_t(dir_offset));
     TRY(out_.Put(e, sizeof e));
     return out_.Flush();
-  }
-
-  std::string HexDigest() { return out_.HexDigest(); }
-
- private:
-  static Error tooBig() {
-    return Error::Plain("the archive would reach 4 GiB, which this packer does not write");
   }
 
   // Opens a file below the root, refusing a symbolic link at every step (the
@@ -300,71 +542,30 @@ class Packer {
     return out_.Put(w.name.data(), w.name.size());
   }
 
-  Status startDeflate() {
-    int rc = deflating_ ? deflateReset(&zs_)
-                        : deflateInit2(&zs_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) return Error::Plain("deflate: cannot initialise");
-    deflating_ = true;
-    return {};
-  }
-
-  // Compresses the file into the archive. The file must still have the size
-  // the walk saw, so the limits checked up front hold for what is written.
-  Status deflateFile(int fd, const std::string& shown, const PackFile& f, Written& w) {
-    TRY(startDeflate());
-    uint32_t crc = crc32(0, nullptr, 0);
-    uint64_t size = 0, compressed = 0;
-    bool eof = false;
-    while (!eof) {
-      ssize_t n = ::read(fd, in_.data(), in_.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoError("read", shown, errno);
-      }
-      eof = n == 0;
-      size += uint64_t(n);
-      if (size > f.size) break;
-      crc = uint32_t(crc32_z(crc, in_.data(), size_t(n)));
-      zs_.next_in = in_.data();
-      zs_.avail_in = uInt(n);
-      int flush = eof ? Z_FINISH : Z_NO_FLUSH;
-      int rc;
-      do {
-        zs_.next_out = deflated_.data();
-        zs_.avail_out = uInt(deflated_.size());
-        rc = deflate(&zs_, flush);
-        if (rc == Z_STREAM_ERROR) return Error::Plain("deflate " + shown + ": stream error");
-        size_t produced = deflated_.size() - zs_.avail_out;
-        compressed += produced;
-        TRY(out_.Put(deflated_.data(), produced));
-      } while (zs_.avail_out == 0);
-      if (eof && rc != Z_STREAM_END) return Error::Plain("deflate " + shown + ": stream error");
-    }
-    if (size != f.size) return Error::Plain(shown + " changed while it was being packed");
-    if (compressed >= kMax32) return tooBig();
-    w.crc = crc;
-    w.size = size;
-    w.compressed = compressed;
-    return {};
-  }
-
   std::string root_;
   int root_fd_;
   ZipWriter out_;
-  std::vector<unsigned char> in_;
-  std::vector<unsigned char> deflated_;
-  z_stream zs_{};
-  bool deflating_ = false;
+  const size_t ahead_;  // pieces in flight at most
+  std::deque<std::unique_ptr<Piece>> pending_;
+  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<UniqueFd> file_fd_;  // the file being cut into pieces
   UniqueFd dir_fd_;
   std::string dir_name_;
+  Written current_;
   std::vector<Written> entries_;
 };
+
+int threadsFor(const PackOptions& opts) {
+  int n = opts.threads > 0 ? opts.threads : int(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, kMaxThreads);
+}
 
 }  // namespace
 
 Status FdSink::Write(const char* data, size_t n) { return WriteAll(fd_, data, n, "archive"); }
 
-Result<Stats> Pack(const std::string& dir, Sink& sink, const Limits& limits) {
+Result<Stats> Pack(const std::string& dir, Sink& sink, const Limits& limits,
+                   const PackOptions& opts) {
   // The root itself may be reached through a link; nothing below it is.
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return ErrnoError("stat", dir, errno);
@@ -383,14 +584,11 @@ Result<Stats> Pack(const std::string& dir, Sink& sink, const Limits& limits) {
             [](const PackFile& a, const PackFile& b) { return a.path < b.path; });
   TRY(checkLimits(files, limits));
 
-  Packer packer(dir, root_fd.get(), sink);
+  Packer packer(dir, root_fd.get(), sink, threadsFor(opts));
+  TRY(packer.Run(files));
   Stats stats;
-  for (const PackFile& f : files) {
-    TRY(packer.Add(f));
-    stats.files++;
-    stats.bytes += int64_t(f.size);
-  }
-  TRY(packer.Finish());
+  stats.files = int64_t(files.size());
+  for (const PackFile& f : files) stats.bytes += int64_t(f.size);
   stats.sha256 = packer.HexDigest();
   return stats;
 }

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,57 @@ TEST_F(PackTest, PacksPublishableFilesSortedAndDeterministically) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(again.bytes, ReadFile(zip));
   EXPECT_EQ(second->sha256, got->sha256);
+}
+
+// Text-like bytes (so matches reach back across chunk borders) with runs of
+// noise, as in a large page or a font.
+std::string mixedBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::string words[] = {"<div class=\"row\">", "quorum ", "vane ", "</div>\n", "site "};
+  std::string out;
+  out.reserve(n + 64);
+  while (out.size() < n) {
+    if (rng() % 16 == 0) {
+      for (int i = 0; i < 200; ++i) out += char(rng());
+    } else {
+      out += words[rng() % 5];
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+TEST_F(PackTest, SameBytesWhateverTheThreadCount) {
+  // Small files and files that are cut into chunks, with a last chunk of one
+  // byte and of exactly a chunk.
+  MakeSite();
+  WriteFile(site_ / "big/a.bin", mixedBytes((4 << 20) + 1, 1));
+  WriteFile(site_ / "big/c.txt", std::string(5 << 20, 'z'));
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(site_ / ("pages/" + std::to_string(i) + ".html"), mixedBytes(3000 + 997 * i, i));
+  }
+
+  std::string first;
+  for (int threads : {1, 2, 8}) {
+    StringSink sink;
+    Result<Stats> got = Pack(site_.path(), sink, DefaultLimits(), PackOptions{threads});
+    ASSERT_TRUE(got.ok()) << threads << ": " << got.error().Text();
+    if (first.empty()) {
+      first = sink.bytes;
+      continue;
+    }
+    EXPECT_TRUE(sink.bytes == first) << "threads " << threads << " gave other bytes";
+  }
+
+  // The chunked files are sound deflate streams that give back every byte.
+  std::string zip = work_ / "site.zip";
+  WriteFile(zip, first);
+  ASSERT_EQ(RunShell("unzip -tqq " + Sh(zip)), 0);
+  Result<Stats> unpacked = Unpack(zip, work_ / "out", DefaultLimits());
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error().Text();
+  for (std::string name : {"big/a.bin", "big/c.txt", "pages/39.html"}) {
+    EXPECT_TRUE(ReadFile(work_ / ("out/" + name)) == ReadFile(site_ / name)) << name;
+  }
 }
 
 TEST_F(PackTest, RoundTripsThroughUnpack) {
