@@ -123,7 +123,10 @@ std::unique_ptr<Command> ServeCommand(const EnvFn& env, gateway::ServeSettings* 
   cmd->IntFlag(&s->max_archive_mb, "max-archive-mb", "", e.Int("QUORVANE_MAX_ARCHIVE_MB", 500),
                "max site size in MB (QUORVANE_MAX_ARCHIVE_MB)");
   cmd->IntFlag(&s->max_connections, "max-connections", "", e.Int("QUORVANE_MAX_CONNECTIONS", 1024),
-               "connections served at once; more wait in the backlog (QUORVANE_MAX_CONNECTIONS)");
+               "connections open at once; at the cap idle ones are closed first, then new ones "
+               "wait in the backlog (QUORVANE_MAX_CONNECTIONS)");
+  cmd->IntFlag(&s->max_handlers, "max-handlers", "", e.Int("QUORVANE_MAX_HANDLERS", 64),
+               "requests handled at once; others wait for a free handler (QUORVANE_MAX_HANDLERS)");
   cmd->DurationFlag(&s->token_ttl, "token-ttl", "", std::chrono::hours(2160),
                     "lifetime of login tokens");
   return cmd;

@@ -1,5 +1,8 @@
 #include "gateway/serve.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -54,6 +57,16 @@ class JoiningThread {
  private:
   std::thread t_;
 };
+
+// Every open connection holds a descriptor; a service manager's default soft
+// limit (often 1,024) would stop accepting long before the connection cap.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
 
 }  // namespace
 
@@ -125,6 +138,8 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   hopts.read_header_timeout = std::chrono::seconds(15);
   hopts.idle_timeout = std::chrono::seconds(120);
   hopts.max_connections = static_cast<int>(s.max_connections);
+  hopts.max_handlers = static_cast<int>(std::max<int64_t>(1, s.max_handlers));
+  raiseDescriptorLimit();
   http::Server http_server(hopts, server.Handler());
   TRY(http_server.Listen());
 

@@ -58,6 +58,8 @@ struct ServeSettings {
   std::chrono::nanoseconds token_ttl = std::chrono::hours(2160);
   // Bound on connections served at once; further ones wait in the backlog.
   int64_t max_connections = 1024;
+  // Requests handled at once; waiting for clients takes no handler.
+  int64_t max_handlers = 64;
   // How long shutdown waits for requests in flight before closing the database.
   std::chrono::milliseconds shutdown_grace{5000};
 };

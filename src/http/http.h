@@ -213,22 +213,40 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
 struct ServerOptions {
   // host:port, [v6]:port or :port (every address, IPv6 and IPv4).
   std::string listen = "127.0.0.1:8090";
-  // From the first byte of a request to the end of its header; a peer that
-  // is slower loses the connection without an answer.
+  // From the first byte of a request (or from the connection, for its first
+  // request) to the end of its header; a peer that is slower loses the
+  // connection without an answer.
   std::chrono::milliseconds read_header_timeout{15000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{120000};
-  // Open connections at most; further connections wait in the backlog.
+  // A request body that makes no progress for this long ends its connection
+  // (the handler's read fails).
+  std::chrono::milliseconds body_timeout{30000};
+  // A client that takes no bytes of its answer for this long loses its
+  // connection (the handler's write fails).
+  std::chrono::milliseconds write_timeout{30000};
+  // Open connections at most. When a new one arrives at the cap, an idle
+  // kept-alive connection is closed to make room, else one that has not sent
+  // a byte yet (oldest first); when every connection is busy, further ones
+  // wait in the backlog.
   int max_connections = 4096;
+  // Handlers running at once; requests whose header has arrived wait for a
+  // free one. Waiting for a client never takes one.
+  int max_handlers = 64;
+  // Body bytes read before the handler runs, so that a small body arriving
+  // slowly costs no handler; the handler reads the rest from the socket.
+  size_t read_ahead_bytes = 64 << 10;
   // A larger request header, or one with more fields, is answered 431. The
   // parser keeps each field apart, so both bound what one client costs.
   size_t max_header_bytes = 64 << 10;
   size_t max_header_fields = 100;
 };
 
-// HTTP/1.1 server, one thread per connection. Bodies have no deadline. A
-// request is refused before any handler runs (and the connection closed) when
-// its header is malformed (400), lacks Host in HTTP/1.1 (400), is too large
+// HTTP/1.1 server. One event-loop thread waits for every client (headers,
+// read-ahead bodies, idle keep-alive connections, slow readers of an
+// answer's tail, lingering closes) with a deadline each; handlers run on a
+// pool of at most `max_handlers` threads. A request is refused before any handler runs (and the
+// connection closed) when its header is malformed (400), lacks Host in HTTP/1.1 (400), is too large
 // or has too many fields (431), uses a transfer coding other than chunked (501) or expects anything
 // but 100-continue (417); such a refusal lingers, reading what the client
 // still sends for a moment, so it sees the answer instead of a reset. A

@@ -129,6 +129,19 @@ class RawConn {
     return false;
   }
 
+  // True when the server ends the connection within `wait`, whatever it sent
+  // before; what arrives meanwhile is read and dropped.
+  bool endsWithin(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char c[65536];
+      if (::recv(fd_, c, sizeof c, 0) <= 0) return true;
+    }
+    return false;
+  }
+
   // True when nothing arrives within `wait`.
   bool silentFor(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
@@ -242,15 +255,19 @@ TEST_F(ServerTest, ConnectionCloseIsHonoured) {
 
 TEST_F(ServerTest, BodyIsStreamedToTheHandler) {
   // The handler reports the first piece before the client sends the rest,
-  // so the body cannot have been buffered whole.
+  // so the body beyond what is read ahead cannot have been buffered whole.
   std::promise<std::string> first_piece;
-  start([&](ResponseWriter& w, Request& r) {
-    char buf[1024];
-    auto got = r.Read(buf, sizeof buf);
-    first_piece.set_value(got.ok() ? std::string(buf, *got) : "error");
-    auto rest = r.ReadAll();
-    (void)w.Write(rest.ok() ? "rest=" + *rest : "error: " + rest.error().Text());
-  });
+  ServerOptions opts;
+  opts.read_ahead_bytes = 5;
+  start(
+      [&](ResponseWriter& w, Request& r) {
+        char buf[1024];
+        auto got = r.Read(buf, sizeof buf);
+        first_piece.set_value(got.ok() ? std::string(buf, *got) : "error");
+        auto rest = r.ReadAll();
+        (void)w.Write(rest.ok() ? "rest=" + *rest : "error: " + rest.error().Text());
+      },
+      opts);
   RawConn c(addr_);
   ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhello"));
   auto piece = first_piece.get_future();
@@ -585,23 +602,126 @@ TEST_F(ServerTest, PeerLeavingCancelsTheContext) {
   EXPECT_TRUE(cancelled.get_future().get());
 }
 
-TEST_F(ServerTest, MaxConnectionsHoldsFurtherPeers) {
+TEST_F(ServerTest, WaitingClientsCostNoHandlerThread) {
+  // One handler thread and a handful of connection slots: clients that stall
+  // in their header or body, or idle between requests, must neither hold the
+  // thread nor lock a new client out.
+  ServerOptions opts;
+  opts.max_handlers = 1;
+  opts.max_connections = 12;
+  start(echoTarget, opts);
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  auto open = [&](std::string_view bytes) {
+    waiting.push_back(std::make_unique<RawConn>(addr_));
+    if (!bytes.empty()) ASSERT_TRUE(waiting.back()->send(bytes));
+  };
+  for (int i = 0; i < 3; ++i) open("GET / HTTP/1.1\r\nHost: t\r\n");  // slow header
+  for (int i = 0; i < 3; ++i) open("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nab");
+  {
+    // Once this is answered the loop has seen the stalled ones begin.
+    RawConn probe(addr_);
+    ASSERT_TRUE(probe.send("GET /probe HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_EQ(probe.read().status, 200);
+  }
+  for (int i = 0; i < 10; ++i) open("");  // silent
+  for (int i = 0; i < 10; ++i) {
+    open("GET /idle HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(waiting.back()->read().status, 200);  // now idle, kept alive
+  }
+  for (int round = 0; round < 3; ++round) {
+    RawConn fresh(addr_);
+    ASSERT_TRUE(fresh.send("GET /fresh HTTP/1.1\r\nHost: t\r\n\r\n"));
+    RawResponse r = fresh.read();
+    ASSERT_TRUE(r.ok) << round;
+    EXPECT_TRUE(r.body.starts_with("GET /fresh ")) << round;
+  }
+  // The stalled ones were kept: they are in the middle of a request.
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(waiting[i]->silentFor(50ms)) << i;
+}
+
+TEST_F(ServerTest, BusyConnectionsHoldTheCap) {
+  // With every slot in the middle of a request, a further client waits in
+  // the backlog until one ends, and is then served.
+  std::promise<void> release;
+  auto released = release.get_future().share();
   ServerOptions opts;
   opts.max_connections = 1;
-  start(echoTarget, opts);
-  auto first = std::make_unique<RawConn>(addr_);
-  ASSERT_TRUE(first->send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(first->read().status, 200);
-
-  // The second peer is connected by the kernel but not served yet.
+  start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.raw_path() == "/slow") released.wait_for(5s);
+        (void)w.Write("done " + std::string(r.raw_path()));
+      },
+      opts);
+  RawConn first(addr_);
+  ASSERT_TRUE(first.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
   RawConn second(addr_);
   ASSERT_TRUE(second.send("GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_TRUE(second.silentFor(300ms));
+  release.set_value();
+  EXPECT_EQ(first.read().body, "done /slow");
+  // The first connection is idle now and gives way.
+  EXPECT_EQ(second.read().body, "done /b");
+}
 
-  first.reset();
-  RawResponse r = second.read();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.starts_with("GET /b "));
+TEST_F(ServerTest, StalledClientsAreCutOff) {
+  ServerOptions opts;
+  opts.body_timeout = 300ms;
+  opts.write_timeout = 300ms;
+  std::promise<std::string> read_error;
+  std::promise<std::string> write_error;
+  start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.raw_path() == "/upload") {
+          auto body = r.ReadAll();
+          read_error.set_value(body.ok() ? "" : body.error().Text());
+          return;
+        }
+        if (r.raw_path() == "/download") {
+          std::string chunk(1 << 20, 'd');
+          for (int i = 0; i < 256; ++i) {
+            if (Status st = w.Write(chunk); !st.ok()) {
+              write_error.set_value(st.error().Text());
+              return;
+            }
+          }
+          write_error.set_value("");
+          return;
+        }
+        (void)w.Write(std::string(256 << 10, 'p'));
+      },
+      opts);
+
+  // A body that stops arriving before the handler runs.
+  RawConn early(addr_);
+  ASSERT_TRUE(early.send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nab"));
+  EXPECT_TRUE(early.closedWithin(5s));
+
+  // A body that stops arriving while the handler reads it.
+  RawConn late(addr_);
+  ASSERT_TRUE(late.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
+                        std::string(200000, 'u')));
+  auto got_read = read_error.get_future();
+  ASSERT_EQ(got_read.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got_read.get(), "read request body: no progress, timed out");
+
+  // A client that never reads its answer.
+  RawConn deaf(addr_);
+  ASSERT_TRUE(deaf.send("GET /download HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto got_write = write_error.get_future();
+  ASSERT_EQ(got_write.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got_write.get(), "write: connection timed out");
+
+  // A client that pipelines requests and never reads the answers: the
+  // answers pile up until it stops taking them, then the connection ends.
+  RawConn pipeliner(addr_);
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "GET /p HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_TRUE(pipeliner.send(many));
+  RawConn probe(addr_);
+  ASSERT_TRUE(probe.send("GET /probe HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(probe.read().status, 200);
+  std::this_thread::sleep_for(1s);  // well past the write deadline
+  EXPECT_TRUE(pipeliner.endsWithin(10s));
 }
 
 TEST_F(ServerTest, RefusedRequests) {
@@ -707,11 +827,18 @@ TEST_F(ServerTest, ParserFaultsEndOnlyTheirConnection) {
   for (const Case& tc : std::vector<Case>{
            {"long value", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431},
            {"long name", "GET / HTTP/1.1\r\nHost: t\r\n" + big + ": v\r\n\r\n", 431},
-           // The handler leaves the body unread; draining it meets the trailer.
-           {"long trailer in an unread body",
+           // Read ahead of the handler, the trailer is refused.
+           {"long trailer in a small body",
             "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
             "1\r\na\r\n0\r\nX-Big: " +
                 big + "\r\n\r\n",
+            400},
+           // Past the read-ahead the handler leaves the body unread; reading it
+           // away meets the trailer.
+           {"long trailer in an unread body",
+            "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "11170\r\n" +
+                std::string(70000, 'b') + "\r\n0\r\nX-Big: " + big + "\r\n\r\n",
             200},
        }) {
     RawConn c(addr_);
