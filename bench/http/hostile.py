@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Hostile clients against a running gateway, on loopback.
+
+While each scenario holds its connections, a fresh client asks /healthz every
+100 ms; the script reports that client's p50/p99 latency (and failures), the
+gateway's resident memory before and during the scenario, and how many of
+the scenario's connections the gateway closed, and when.
+
+  bench/http/hostile.py --addr 127.0.0.1:8090 --pid PID [--only NAME ...]
+
+Scenarios (counts and durations bounded by flags):
+  silent      10,000 connections that send nothing
+  slowheader  1,000 connections sending a header byte every 5 s
+  midbody     1,000 connections stalled in the middle of a declared body
+  idle        1,000 kept-alive connections idle after one request
+
+Needs a descriptor limit above the largest count (the script raises its soft
+limit to the hard one). Loopback only; nothing here is a test.
+"""
+
+import argparse
+import resource
+import select
+import socket
+import statistics
+import sys
+import threading
+import time
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def open_conns(host, port, count, first_bytes):
+    """Opens `count` connections (in waves, so the listen backlog keeps up)
+    and sends `first_bytes` on each; returns the sockets that connected."""
+    socks = []
+    for i in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.connect((host, port))
+        except BlockingIOError:
+            pass
+        socks.append(s)
+        if i % 200 == 199:
+            time.sleep(0.05)
+    # Wait for the handshakes, then send what each scenario sends first.
+    deadline = time.monotonic() + 10
+    ep = select.epoll()
+    by_fd = {s.fileno(): s for s in socks}
+    for fd in by_fd:
+        ep.register(fd, select.EPOLLOUT)
+    pending = set(socks)
+    while pending and time.monotonic() < deadline:
+        for fd, _ in ep.poll(0.5):
+            ep.unregister(fd)
+            pending.discard(by_fd[fd])
+    ep.close()
+    ok = []
+    for s in socks:
+        if s in pending or s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+            s.close()
+            continue
+        if first_bytes:
+            try:
+                s.send(first_bytes)
+            except OSError:
+                s.close()
+                continue
+        ok.append(s)
+    return ok
+
+
+class Watch:
+    """Notices when the gateway closes a scenario's connection."""
+
+    def __init__(self, socks):
+        self.ep = select.epoll()
+        self.by_fd = {}
+        self.closed_at = {}
+        for s in socks:
+            self.by_fd[s.fileno()] = s
+            self.ep.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
+
+    def poll(self, start, keep_reading=False):
+        for fd, _ in self.ep.poll(0):
+            s = self.by_fd.get(fd)
+            if s is None:
+                continue
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if data and keep_reading:
+                continue
+            if not data:
+                self.closed_at[fd] = time.monotonic() - start
+                self.ep.unregister(fd)
+
+    def close_all(self):
+        for s in self.by_fd.values():
+            s.close()
+        self.ep.close()
+
+
+def prober(host, port, stop, out):
+    """A fresh connection asking /healthz every 100 ms."""
+    req = b"GET /healthz HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"
+    while not stop.is_set():
+        t0 = time.monotonic()
+        try:
+            with socket.create_connection((host, port), timeout=20) as s:
+                s.sendall(req)
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    got += chunk
+            ok = got.startswith(b"HTTP/1.1 200")
+        except OSError:
+            ok = False
+        elapsed = (time.monotonic() - t0) * 1000
+        out.append((ok, elapsed))
+        time.sleep(max(0.0, 0.1 - elapsed / 1000))
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    k = min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))
+    return values[k]
+
+
+def run(name, args, count, first_bytes, hold, trickle=None, keep_reading=False):
+    host, port = args.addr.rsplit(":", 1)
+    port = int(port)
+    before = rss_kib(args.pid)
+    samples = []
+    stop = threading.Event()
+    t = threading.Thread(target=prober, args=(host, port, stop, samples))
+    t.start()
+    start = time.monotonic()
+    socks = open_conns(host, port, count, first_bytes)
+    opened = time.monotonic() - start
+    if keep_reading:
+        # The idle scenario reads its answers, then stays silent.
+        time.sleep(1)
+    watch = Watch(socks)
+    peak = rss_kib(args.pid)
+    next_trickle = time.monotonic() + 5
+    while time.monotonic() - start < hold:
+        watch.poll(start, keep_reading)
+        peak = max(peak, rss_kib(args.pid))
+        if trickle and time.monotonic() >= next_trickle:
+            for s in socks:
+                if s.fileno() in watch.closed_at or s.fileno() < 0:
+                    continue
+                try:
+                    s.send(trickle)
+                except OSError:
+                    pass
+            next_trickle += 5
+        time.sleep(0.2)
+    watch.poll(start, keep_reading)
+    stop.set()
+    t.join()
+    alive = True
+    try:
+        rss_kib(args.pid)
+    except OSError:
+        alive = False
+    lat = [ms for ok, ms in samples if ok]
+    fails = sum(1 for ok, _ in samples if not ok)
+    closed = sorted(watch.closed_at.values())
+    print("%-11s conns=%5d (opened in %.1fs)  healthz n=%d fail=%d p50=%.1fms p99=%.1fms max=%.1fms"
+          % (name, len(socks), opened, len(samples), fails, percentile(lat, 50),
+             percentile(lat, 99), max(lat) if lat else float("nan")))
+    print("%-11s rss before=%d KiB peak=%d KiB (+%.1f KiB per connection)"
+          % ("", before, peak, (peak - before) / max(1, len(socks))))
+    if closed:
+        print("%-11s closed by the gateway: %d of %d, first at %.1fs, median %.1fs, last at %.1fs"
+              % ("", len(closed), len(socks), closed[0], percentile(closed, 50), closed[-1]))
+    else:
+        print("%-11s closed by the gateway: none of %d within %ds" % ("", len(socks), hold))
+    print("%-11s gateway alive: %s" % ("", "yes" if alive else "NO"))
+    sys.stdout.flush()
+    watch.close_all()
+    time.sleep(1)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("--addr", required=True)
+    ap.add_argument("--pid", type=int, required=True)
+    ap.add_argument("--only", nargs="*", default=[])
+    ap.add_argument("--silent", type=int, default=10000)
+    ap.add_argument("--slow", type=int, default=1000)
+    ap.add_argument("--midbody", type=int, default=1000)
+    ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--hold", type=int, default=20, help="seconds per scenario (midbody: +15)")
+    args = ap.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    def want(n):
+        return not args.only or n in args.only
+
+    if want("silent"):
+        run("silent", args, args.silent, b"", args.hold)
+    if want("slowheader"):
+        run("slowheader", args, args.slow, b"GET /healthz HTTP/1.1\r\nHost: bench\r\nX-Slow: ",
+            args.hold, trickle=b"a")
+    if want("midbody"):
+        run("midbody", args, args.midbody,
+            b"POST /v1/auth/device HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 1000\r\n\r\n{\"a\":", args.hold + 15)
+    if want("idle"):
+        run("idle", args, args.idle, b"GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n", args.hold,
+            keep_reading=True)
+
+
+if __name__ == "__main__":
+    main()
