@@ -120,23 +120,31 @@ Status attempt(const Context& ctx, const ConnectTarget& target, std::string_view
                              {served, expected, static_cast<int64_t>(answer.status)}));
 }
 
-// nginx's reload returns once the master has been signalled; for a moment
-// after that, a new connection may still reach a worker of the old
-// configuration. Asking in short steps until the new header shows lets the
-// first real attempt pass instead of paying the first backoff. Whatever this
-// sees, the attempts that follow decide the outcome.
+// nginx's reload returns once the master has been signalled. The master then
+// reads the configuration, starts new workers and, about 100 ms later, tells
+// the old ones to stop; until they do, a new connection may reach either. So
+// the reload has taken effect once every answer for a while
+// (`settle_streak`) carried the new header. Waiting for that lets the first
+// real attempt pass instead of paying the first backoff. Whatever this sees,
+// the attempts that follow decide the outcome.
 void awaitReload(const Context& ctx, const ConnectTarget& target, std::string_view host,
                  std::string_view expected, const VerifyOptions& opts) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + opts.settle_for;
+  std::optional<Clock::time_point> streak;  // since when every answer was the new one
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    const Clock::time_point now = Clock::now();
+    if (streak && now - *streak >= opts.settle_streak) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
     if (left.count() <= 0) return;
     auto bound = std::max(std::chrono::milliseconds(1), left);
+    const Clock::time_point asked = Clock::now();
     if (attempt(ctx, target, host, expected, std::min(bound, opts.connect_timeout),
                 std::min(bound, opts.request_timeout))
             .ok()) {
-      return;
+      if (!streak) streak = asked;
+    } else {
+      streak.reset();
     }
     if (ctx.WaitFor(opts.settle_every)) return;
   }

@@ -30,9 +30,12 @@ struct VerifyOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds request_timeout{10000};
   // Before the first attempt, the host is asked every `settle_every` for up to
-  // `settle_for` until it serves the expected header; 0 skips this wait.
-  std::chrono::milliseconds settle_for{250};
+  // `settle_for` until every answer for `settle_streak` carried the expected
+  // header (nginx lets old workers accept for about 100 ms after a reload);
+  // a `settle_for` of 0 skips this wait.
+  std::chrono::milliseconds settle_for{500};
   std::chrono::milliseconds settle_every{10};
+  std::chrono::milliseconds settle_streak{120};
 };
 
 // Waits until nginx has taken up a reload (see VerifyOptions::settle_for: the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -56,16 +57,15 @@ TEST(ConnectTargetFor, UnixSocket) {
   EXPECT_FALSE(ConnectTargetFor("unix:").ok());
 }
 
-// A site host that serves the old version for its first `stale` answers, as
-// the workers of nginx's old configuration do for a moment after a reload.
+// A site host whose n-th answer carries the version header `served(n)`, as
+// nginx's old and new workers answer for a moment after a reload.
 class ReloadingHost {
  public:
-  explicit ReloadingHost(int stale, std::string fresh = "2") : stale_(stale), fresh_(fresh) {
+  explicit ReloadingHost(std::function<std::string(int)> served) : served_by_(std::move(served)) {
     http::ServerOptions opts;
     opts.listen = "127.0.0.1:0";
     server_ = std::make_unique<http::Server>(opts, [this](http::ResponseWriter& w, http::Request&) {
-      int n = served_.fetch_add(1);
-      w.headers().Set("X-Quorvane-Version", n < stale_ ? "1" : fresh_);
+      w.headers().Set("X-Quorvane-Version", served_by_(served_.fetch_add(1)));
       (void)w.Write("site");
     });
     EXPECT_TRUE(server_->Listen().ok());
@@ -80,8 +80,7 @@ class ReloadingHost {
   int Served() const { return served_.load(); }
 
  private:
-  const int stale_;
-  const std::string fresh_;
+  const std::function<std::string(int)> served_by_;
   std::atomic<int> served_{0};
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
@@ -90,19 +89,35 @@ class ReloadingHost {
 TEST(VerifyServedVersion, WaitsForTheReloadBeforeTheFirstAttempt) {
   // Any backoff would outlast the context: only an attempt that passes the
   // first time lets this succeed.
-  ReloadingHost host(3);
+  ReloadingHost host([](int n) { return n < 3 ? "1" : "2"; });
   VerifyOptions opts;
   opts.backoff = std::chrono::hours(1);
   opts.settle_for = std::chrono::seconds(20);
   opts.settle_every = std::chrono::milliseconds(1);
+  opts.settle_streak = std::chrono::milliseconds(0);
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
   Status s = VerifyServedVersion(ctx, host.Target(), "a.z1.test", "2", opts);
   EXPECT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(host.Served(), 5);  // three stale answers, the one awaited, the attempt
 }
 
+TEST(VerifyServedVersion, ANewAnswerAmongOldOnesIsNotYetTheReload) {
+  // Old and new workers answer in turn for a while: one new answer must not
+  // end the wait, or the first attempt may still reach an old worker.
+  ReloadingHost host([](int n) { return n < 8 && n % 2 == 0 ? "1" : "2"; });
+  VerifyOptions opts;
+  opts.backoff = std::chrono::hours(1);
+  opts.settle_for = std::chrono::seconds(20);
+  opts.settle_every = std::chrono::milliseconds(1);
+  opts.settle_streak = std::chrono::milliseconds(30);
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  Status s = VerifyServedVersion(ctx, host.Target(), "a.z1.test", "2", opts);
+  EXPECT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_GT(host.Served(), 9);  // past the alternating answers, then the attempt
+}
+
 TEST(VerifyServedVersion, AHostThatNeverServesTheVersionFailsAfterEveryAttempt) {
-  ReloadingHost host(0, "shadow");
+  ReloadingHost host([](int) { return "shadow"; });
   VerifyOptions opts;
   opts.attempts = 2;
   opts.backoff = std::chrono::milliseconds(1);
