@@ -51,6 +51,9 @@ constexpr size_t kMaxLingerBytes = size_t{1} << 30;
 constexpr size_t kBufferSlack = 16 * 1024;
 // Bytes read from a socket at a time.
 constexpr size_t kReadChunk = 16 * 1024;
+// How long a handler thread waits for a kept-alive client's next request
+// before it hands the connection back to the loop.
+constexpr int kNextRequestWaitMs = 2;
 
 // Epoll keys of the loop's own descriptors; connections count up from here.
 constexpr uint64_t kListenKey = 0;
@@ -107,6 +110,8 @@ struct Conn {
   Clock::time_point waiting_since{};
   int evictable = 0;  // 0 no, 1 idle keep-alive, 2 never sent a byte
   uint32_t events = 0;
+
+  bool head_ready = false;  // a handler thread parsed the next header
 
   bool outPending() const { return out_off < out.size(); }
 };
@@ -244,7 +249,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       epoll_event ev{};
       ev.data.u64 = conn.key;
       epoll_ctl(loop_fd, EPOLL_CTL_ADD, conn.fd, &ev);
-      afterExchange(conn);
+      if (conn.head_ready) {
+        conn.head_ready = false;
+        conn.served = true;
+        afterHead(conn);
+      } else {
+        afterExchange(conn);
+      }
     }
     return false;
   }
@@ -497,6 +508,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void takeHeader(Conn& c, size_t end) {
+    if (auto refusal = parseHead(c, end); refusal.first != 0) {
+      return refuse(c, refusal.first, refusal.second);
+    }
+    afterHead(c);
+  }
+
+  // Parses the first `end` buffered bytes (a whole header) into c.parser and
+  // checks it: a refusal's status and detail, or 0. Touches nothing but `c`.
+  std::pair<int, std::string> parseHead(Conn& c, size_t end) {
     c.parser = std::make_unique<RequestParser>();
     RequestParser& p = *c.parser;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
@@ -513,14 +533,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } catch (const std::exception&) {
       ec = bhttp::error::bad_field;
     }
-    if (ec == bhttp::error::header_limit) return refuse(c, 431);
-    if (ec || !p.is_header_done()) return refuse(c, 400);
+    if (ec == bhttp::error::header_limit) return {431, ""};
+    if (ec || !p.is_header_done()) return {400, ""};
     c.buf.consume(used);
     c.scanned = c.line_start = c.lines = 0;
+    return checkHeader(c);
+  }
 
-    if (auto refusal = checkHeader(c); refusal.first != 0) {
-      return refuse(c, refusal.first, refusal.second);
-    }
+  // A header has been taken: the handler runs now, or once the start of the
+  // body has arrived.
+  void afterHead(Conn& c) {
+    RequestParser& p = *c.parser;
     if (p.is_done() || c.expect_continue) return dispatch(c);
     // The start of the body is read here, without a thread: a small body
     // (most JSON and form posts) arrives whole before the handler runs.
@@ -777,6 +800,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         bool keep = false;
         try {
           keep = exchange(*c);
+          while (keep && nextOnThisThread(*c)) keep = exchange(*c);
         } catch (...) {
           // A library fault while parsing or writing ends this connection
           // only; nothing reliable can be sent on it any more.
@@ -805,6 +829,41 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } else {
       wakeLoop();
     }
+  }
+
+  // A client that keeps its connection usually sends its next request at
+  // once: when it arrives within a moment and has no body, it runs here
+  // without a trip through the loop. True when c.parser holds it. Otherwise
+  // the connection goes back to the loop, with what was read and, when the
+  // next header was parsed already, with head_ready set (or the refusal to
+  // send in c.out).
+  bool nextOnThisThread(Conn& c) {
+    if (c.outPending() || c.drain || c.close_after || isClosing()) return false;
+    c.parser.reset();
+    c.scanned = c.line_start = c.lines = 0;
+    c.ahead.clear();
+    c.ahead_len = c.ahead_cap = 0;
+    if (c.buf.size() == 0) {
+      pollfd p{c.fd, POLLIN, 0};
+      if (::poll(&p, 1, kNextRequestWaitMs) <= 0) return false;
+      size_t room = c.buf.max_size() - c.buf.size();
+      auto mb = c.buf.prepare(std::min(room, kReadChunk));
+      ssize_t got = ::read(c.fd, mb.data(), mb.size());
+      if (got <= 0) return false;  // the loop sees the end again
+      c.buf.commit(static_cast<size_t>(got));
+    }
+    std::string_view data(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+    size_t end = scanHeader(c, data);
+    if (end == 0 || c.lines > opts.max_header_fields + 1) return false;
+    if (auto refusal = parseHead(c, end); refusal.first != 0) {
+      c.out = refusalBytes(refusal.first, refusal.second);
+      c.out_off = 0;
+      c.close_after = c.linger_after = true;
+      return false;
+    }
+    if (c.parser->is_done() && !c.expect_continue) return true;
+    c.head_ready = true;
+    return false;
   }
 
   // Runs one request on this thread. False when the connection must end at
