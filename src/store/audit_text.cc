@@ -39,9 +39,9 @@ size_t spaceLen(std::string_view s) {
 
 }  // namespace
 
-std::string NormalizeAuditText(std::string_view text) {
+std::string CollapseSpace(std::string_view text) {
   std::string out;
-  out.reserve(std::min(text.size(), kAuditMax + kEllipsis.size()));
+  out.reserve(text.size());
   bool pending_blank = false;
   for (size_t i = 0; i < text.size();) {
     if (size_t n = spaceLen(text.substr(i)); n > 0) {
@@ -53,6 +53,11 @@ std::string NormalizeAuditText(std::string_view text) {
     pending_blank = false;
     out += text[i++];
   }
+  return out;
+}
+
+std::string NormalizeAuditText(std::string_view text) {
+  std::string out = CollapseSpace(text);
   if (out.size() <= kAuditMax) return out;
   size_t cut = kAuditMax;
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;

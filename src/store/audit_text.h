@@ -13,4 +13,8 @@ namespace quorvane::store {
 // or before byte 400 and ends with "…" (so at most 403 bytes).
 std::string NormalizeAuditText(std::string_view text);
 
+// The first half of that form, without the cut: every run of white space
+// becomes one blank, leading and trailing white space goes.
+std::string CollapseSpace(std::string_view text);
+
 }  // namespace quorvane::store
