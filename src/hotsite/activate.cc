@@ -81,6 +81,23 @@ Status removeIfPresent(const std::string& path) {
   return {};
 }
 
+// The first name of `names` that nginx's output calls a conflicting server
+// name ("conflicting server name \"x\" on 1.2.3.4:80, ignored"); "" if none.
+std::string conflictingName(std::string_view output, const std::vector<std::string>& names) {
+  static constexpr std::string_view kWarning = "conflicting server name \"";
+  for (size_t at = output.find(kWarning); at != std::string_view::npos;
+       at = output.find(kWarning, at + 1)) {
+    size_t start = at + kWarning.size();
+    size_t end = output.find('"', start);
+    if (end == std::string_view::npos) break;
+    std::string name = ToLower(output.substr(start, end - start));
+    for (const auto& n : names) {
+      if (n == name) return name;
+    }
+  }
+  return "";
+}
+
 Error programFailure(const ProcessResult& r) {
   if (r.timed_out) return Error::Plain("deadline exceeded; the program was killed");
   if (r.signal != 0) return Error::Plain(Format("signal: %d", {r.signal}));
@@ -131,10 +148,25 @@ Lane::ProgramRun Lane::runProgram(const Context& ctx, const std::string& program
   return run;
 }
 
-Status Lane::applyToNginx(const Context& ctx, const std::string& host, std::string_view expected) {
+std::vector<std::string> Lane::servedNames(const Site& site, std::span<const int64_t> previews,
+                                           bool with_aliases) const {
+  std::vector<std::string> names = {site.host};
+  if (with_aliases) names.insert(names.end(), site.aliases.begin(), site.aliases.end());
+  if (cfg_.previews) {
+    for (int64_t num : previews) names.push_back(site.PreviewHost(num));
+  }
+  return names;
+}
+
+Status Lane::applyToNginx(const Context& ctx, const std::string& host, std::string_view expected,
+                          const std::vector<std::string>& names) {
   ProgramRun test = runProgram(ctx, cfg_.nginx_bin, {"-t"});
   if (!test.status.ok()) {
     return ActivateError{std::string(kStepConfigTest), test.output, test.status.error()}.ToError();
+  }
+  if (std::string taken = conflictingName(test.output, names); !taken.empty()) {
+    Error why = Error::Plain(Format("another server block already answers for %s", {taken}));
+    return ActivateError{std::string(kStepConfigTest), test.output, why}.ToError();
   }
   ProgramRun reload = runProgram(ctx, cfg_.systemctl, {"reload", "nginx"});
   if (!reload.status.ok()) {
@@ -231,7 +263,8 @@ Result<Warnings> Lane::Activate(const Context& ctx, const Site& site, int64_t ve
   if (!Live()) return Warnings{std::string(kDryRunWarning)};
 
   // Test, reload and prove it by the served header; undo everything otherwise.
-  Status applied = applyToNginx(ctx, site.host, std::to_string(version));
+  Status applied =
+      applyToNginx(ctx, site.host, std::to_string(version), servedNames(site, previews, true));
   if (!applied.ok()) {
     restore(saved);
     return applied.error();
@@ -251,7 +284,7 @@ Status Lane::Deactivate(const Context& ctx, const Site& site, std::span<const in
   TRY(writeBlock(saved.conf_path, block));
   if (!Live()) return {};
 
-  Status applied = applyToNginx(ctx, site.host, "offline");
+  Status applied = applyToNginx(ctx, site.host, "offline", servedNames(site, previews, false));
   if (!applied.ok()) {
     restore(saved);
     return applied.error();

@@ -217,8 +217,15 @@ class Lane {
   ProgramRun runProgram(const Context& ctx, const std::string& program,
                         const std::vector<std::string>& args);
   // Test, reload and (when `expected` is not empty) verify; the error is an
-  // ActivateError of the failed step.
-  Status applyToNginx(const Context& ctx, const std::string& host, std::string_view expected);
+  // ActivateError of the failed step. A test that passes while warning about
+  // a conflicting server name among `names` fails: nginx would silently leave
+  // one of the two blocks unserved.
+  Status applyToNginx(const Context& ctx, const std::string& host, std::string_view expected,
+                      const std::vector<std::string>& names = {});
+  // The names the site's blocks answer for: host, aliases (unless a
+  // tombstone) and, when previews are on, the preview hosts.
+  std::vector<std::string> servedNames(const Site& site, std::span<const int64_t> previews,
+                                       bool with_aliases) const;
   Status writeBlock(const std::string& path, std::string_view text);
   void restore(const SavedState& saved);
 

@@ -181,25 +181,39 @@ TEST_F(NginxLaneTest, RefusedConfigKeepsTheLiveFilesByteForByte) {
   EXPECT_FALSE(exists(conf(fresh)));
 }
 
-TEST_F(NginxLaneTest, FailedVerificationOfAFirstActivationRemovesItsFiles) {
+// nginx only warns about a second block for a name and passes its test; the
+// lane treats the warning as a refused configuration, for the site's own host
+// and for a custom domain alike.
+TEST_F(NginxLaneTest, ANameThatAnotherBlockServesFailsTheConfigTest) {
+  const std::string refused =
+      "nginx config test failed: another server block already answers for shadow.z1.test\n";
   makeRelease(kShadow, 1, {{"index.html", "mine"}});
   auto result = lane_->Activate(Context::Background(), kShadow, 1, {});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(ActivateStep(result.error()), "post-reload verification");
-  EXPECT_EQ(result.error().Text(),
-            "post-reload verification failed: served version header \"shadow\", expected \"1\" "
-            "(status 200)");
+  EXPECT_EQ(ActivateStep(result.error()), "nginx config test");
+  EXPECT_TRUE(StartsWith(result.error().Text(), refused)) << result.error().Text();
+  EXPECT_NE(result.error().Text().find("conflicting server name"), std::string::npos);
   EXPECT_FALSE(exists(current(kShadow)));
   EXPECT_FALSE(exists(conf(kShadow)));
   EXPECT_EQ(get("shadow.z1.test").body, "another site");
 
-  // A tombstone that is not what nginx serves is taken back as well.
+  // A tombstone for that name is taken back as well.
   Status off = lane_->Deactivate(Context::Background(), kShadow, {});
   ASSERT_FALSE(off.ok());
-  EXPECT_EQ(off.error().Text(),
-            "post-reload verification failed: served version header \"shadow\", expected "
-            "\"offline\" (status 200)");
+  EXPECT_TRUE(StartsWith(off.error().Text(), refused)) << off.error().Text();
   EXPECT_FALSE(exists(conf(kShadow)));
+
+  // A live site gaining that name as a custom domain keeps its block.
+  makeRelease(kMeetup, 1, {{"index.html", "one"}});
+  ASSERT_TRUE(lane_->Activate(Context::Background(), kMeetup, 1, {}).ok()) << nginx_->ErrorLog();
+  std::string block = *ReadFile(conf(kMeetup));
+  Site grabbing = kMeetup;
+  grabbing.aliases.push_back("shadow.z1.test");
+  result = lane_->Activate(Context::Background(), grabbing, 1, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(StartsWith(result.error().Text(), refused)) << result.error().Text();
+  EXPECT_EQ(*ReadFile(conf(kMeetup)), block);
+  EXPECT_EQ(get("shadow.z1.test").body, "another site");
 }
 
 TEST_F(NginxLaneTest, ReloadThatNginxCannotApplyKeepsTheLiveFiles) {
