@@ -5,9 +5,7 @@
 namespace quorvane::gateway {
 
 // The WordPress and Laravel lanes are not part of this gateway yet: their
-// operations answer as a gateway whose lane is switched off. Approvals and
-// custom domains have no operations yet either; they fail loudly, never with
-// a made-up success.
+// operations answer as a gateway whose lane is switched off.
 Error Bound::wpOff() const {
   return core_->errf(api::kWPUnavailable, 503, "the WordPress lane is not enabled on this gateway");
 }
@@ -15,10 +13,6 @@ Error Bound::wpOff() const {
 Error Bound::laravelOff() const {
   return core_->errf(api::kArtisanUnavailable, 503,
                      "the Laravel lane is not enabled on this gateway");
-}
-
-Error Bound::missing(std::string_view op) const {
-  return Error::Coded(api::kInternal, 500, std::string(op) + " is not available on this gateway");
 }
 
 Result<api::ArtisanRunResponse> Bound::ArtisanRun(const Context&, std::string_view,
@@ -29,22 +23,23 @@ Result<std::vector<api::BlueprintInfo>> Bound::Blueprints(const Context&) { retu
 Result<api::WPSiteReceipt> Bound::CreateWPSite(const Context&, const api::CreateWPSiteRequest&) {
   return wpOff();
 }
-Result<api::Approval> Bound::DecideApproval(const Context&, int64_t, bool) {
-  return missing("DecideApproval");
+Result<api::Approval> Bound::DecideApproval(const Context&, int64_t id, bool approve) {
+  return core_->Decide(p_, id, approve);
 }
 Result<std::vector<api::Approval>> Bound::ListApprovals(const Context&) {
-  return missing("ListApprovals");
+  return core_->ListApprovals(p_);
 }
-Result<std::vector<api::SiteAlias>> Bound::ListDomains(const Context&, std::string_view) {
-  return missing("ListDomains");
+Result<std::vector<api::SiteAlias>> Bound::ListDomains(const Context&, std::string_view h) {
+  return core_->ListDomains(p_, host(h));
 }
 Result<std::vector<api::LaravelApp>> Bound::ListLaravelApps(const Context&) { return laravelOff(); }
-Status Bound::RemoveDomain(const Context&, std::string_view, std::string_view) {
-  return missing("RemoveDomain");
+Status Bound::RemoveDomain(const Context&, std::string_view h, std::string_view domain) {
+  return core_->RemoveDomain(p_, host(h), domain);
 }
-Result<api::ApprovalReceipt> Bound::RequestDomain(const Context&, std::string_view,
-                                                  std::string_view, std::string_view) {
-  return missing("RequestDomain");
+Result<api::ApprovalReceipt> Bound::RequestDomain(const Context&, std::string_view h,
+                                                  std::string_view domain,
+                                                  std::string_view rationale) {
+  return core_->RequestDomain(p_, host(h), domain, rationale);
 }
 Result<api::WPPlugins> Bound::SetWPPlugins(const Context&, std::string_view,
                                            const std::vector<std::string>&) {

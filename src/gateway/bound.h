@@ -55,7 +55,6 @@ class Bound final : public service::Service {
   std::string host(std::string_view h) const { return core_->ResolveHost(h); }
   Error wpOff() const;
   Error laravelOff() const;
-  Error missing(std::string_view op) const;
 
   Core* core_;
   Principal p_;

@@ -133,6 +133,36 @@ class Core {
   // The last `lines` lines (1..2000, else 200) of the site's access log.
   Result<api::LogsResponse> Logs(const Principal& p, std::string_view host, int64_t lines);
 
+  // ---- Approval requests (approvals.cc) ----
+
+  // Files a request for `action` (only "domain.add" exists) after the
+  // action's own validation; an identical pending request is answered instead
+  // (`existing` true, nothing written). The rationale is collapsed to single
+  // blanks and may hold 500 bytes.
+  Result<api::ApprovalReceipt> RequestApproval(const Principal& p, std::string_view action,
+                                               std::string_view payload,
+                                               std::string_view rationale);
+  // At most 100 requests, pending ones first (oldest first), then the rest
+  // newest first; owners see everybody's, others their own. Overdue requests
+  // are expired first.
+  Result<std::vector<api::Approval>> ListApprovals(const Principal& p);
+  // Owners only. Approving a pending request (or retrying an approved one
+  // whose execution failed) runs it at once; a failed run leaves it
+  // "approved" with the failure as its result and answers publish_failed.
+  // Two owners deciding at once: exactly one wins, the other gets 409.
+  Result<api::Approval> Decide(const Principal& p, int64_t id, bool approve);
+
+  // ---- Custom domains (domains.cc) ----
+
+  // Files a "domain.add" request for `domain` on the static site `host`.
+  Result<api::ApprovalReceipt> RequestDomain(const Principal& p, std::string_view host,
+                                             std::string_view domain, std::string_view rationale);
+  // The site's custom domains by host; deleted sites are listed too.
+  Result<std::vector<api::SiteAlias>> ListDomains(const Principal& p, std::string_view host);
+  // Removes a custom domain and renders the live block without it; when nginx
+  // refuses, the domain is put back and keeps answering.
+  Status RemoveDomain(const Principal& p, std::string_view host, std::string_view domain);
+
   // Runs once after start-up: repairs nginx blocks and the allowlist against
   // the database. Failures are logged, never fatal.
   void Reconcile(const Context& ctx);
@@ -181,6 +211,42 @@ class Core {
   // re-reads the site under it.
   SiteLocks::Guard lockSite(std::string_view host);
 
+  // ---- Approval helpers (approvals.cc) ----
+
+  // What an action's validation makes of a request before it is filed.
+  struct ApprovalDraft {
+    std::string target;                   // shown to people
+    std::string payload;                  // canonical JSON text, stored
+    std::vector<std::string> next_steps;  // the receipt's first lines
+  };
+  // One approvable action: `validate` runs when the request is filed,
+  // `execute` (as the deciding owner) when it is approved; an execution's
+  // error text becomes the request's result.
+  struct ApprovalAction {
+    Result<ApprovalDraft> (Core::*validate)(const Principal& p, std::string_view payload);
+    Result<std::string> (Core::*execute)(const Principal& p, const store::Approval& a);
+  };
+  // The action table entry of `name`, or null.
+  static const ApprovalAction* approvalAction(std::string_view name);
+  api::ApprovalReceipt approvalReceipt(const store::Approval& a, const ApprovalDraft& d) const;
+  // Runs an approved request and records its outcome (executed, or approved
+  // with the failure) with its audit row.
+  Status executeApproval(const Principal& p, const store::Approval& a);
+
+  // ---- Custom domain helpers (domains.cc) ----
+
+  // staticSite, refusing a soft-deleted site with 404 "%s was deleted".
+  Result<store::Site> domainSite(const Principal& p, std::string_view host);
+  // Trimmed, lower-cased, one trailing point dropped; refused when it is not
+  // a valid domain, lies under a served zone, or names a host the gateway or
+  // the machine already answers for.
+  Result<std::string> normalizeDomain(std::string_view domain);
+  Result<ApprovalDraft> validateDomainAdd(const Principal& p, std::string_view payload);
+  Result<std::string> executeDomainAdd(const Principal& p, const store::Approval& a);
+  // Renders the live version of `s` again with its current alias list.
+  // Requires the site lock; a site without a live version is left alone.
+  Result<hotsite::Warnings> reactivate(const store::Site& s);
+
   // ---- Publishing helpers (publish.cc) ----
 
   // The versions that keep their files when `num` goes live, newest first.
@@ -200,6 +266,9 @@ class Core {
   store::Store* store_;
   hotsite::Lane* lane_;
   SiteLocks site_locks_;
+  // One decision per approval request at a time (keyed "#<id>"): a denial
+  // must not overtake an approval whose execution is still running.
+  SiteLocks decisions_;
   github::Client* gh_;
   Config cfg_;
   Logger* log_;

@@ -1,42 +1,12 @@
 // REST handlers of the caller's account and the owners' administration.
-#include <cerrno>
-#include <cstdlib>
-
 #include "api/error.h"
 #include "api/records.h"
 #include "base/json_writer.h"
 #include "gateway/core.h"
+#include "gateway/handler_util.h"
 #include "gateway/server.h"
 
 namespace quorvane::gateway {
-namespace {
-
-template <typename T>
-void writeList(http::ResponseWriter& w, std::string_view key, const std::vector<T>& items) {
-  JsonWriter jw(2);
-  api::WriteJsonMember(jw, key, items);
-  Server::WriteJsonText(w, 200, jw.str());
-}
-
-void writeStatus(http::ResponseWriter& w, std::string_view status) {
-  JsonWriter jw(2);
-  jw.BeginObject().Field("status", status).EndObject();
-  Server::WriteJsonText(w, 200, jw.str());
-}
-
-// A base-10 signed 64-bit integer, nothing else.
-bool parseInt64(const std::string& s, int64_t* out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || std::isspace(static_cast<unsigned char>(s[0]))) return false;
-  *out = v;
-  return true;
-}
-
-}  // namespace
-
 // The `lines` query value: missing or unparsable gives 0; Core applies the range.
 int64_t LinesParam(const http::Request& r) {
   int64_t n = 0;

@@ -7,6 +7,7 @@
 #include "api/records.h"
 #include "base/json_writer.h"
 #include "gateway/core.h"
+#include "gateway/handler_util.h"
 #include "gateway/multipart.h"
 #include "gateway/server.h"
 
@@ -19,13 +20,6 @@ namespace {
 // Headroom over the archive limit for the multipart framing and the message.
 constexpr int64_t kFramingHeadroom = 1 << 20;
 constexpr size_t kMaxMessageBytes = 4096;
-
-template <typename T>
-void writeList(http::ResponseWriter& w, std::string_view key, const std::vector<T>& items) {
-  JsonWriter jw(2);
-  api::WriteJsonMember(jw, key, items);
-  Server::WriteJsonText(w, 200, jw.str());
-}
 
 // The request body as a byte source.
 class BodySource final : public api::ByteSource {

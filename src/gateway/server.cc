@@ -108,6 +108,13 @@ void Server::routes() {
   v1("POST /v1/sites/{host}/rollback", &Server::rollback);
   v1("GET /v1/sites/{host}/logs", &Server::logs);
   v1("DELETE /v1/admin/sites/{host}", &Server::purgeSite);
+  v1("GET /v1/sites/{host}/domains", &Server::listDomains);
+  v1("POST /v1/sites/{host}/domains", &Server::requestDomain);
+  v1("DELETE /v1/sites/{host}/domains/{domain}", &Server::removeDomain);
+  v1("GET /v1/approvals", &Server::listApprovals);
+  v1("POST /v1/approvals", &Server::requestApproval);
+  v1("POST /v1/approvals/{id}/approve", &Server::approveApproval);
+  v1("POST /v1/approvals/{id}/deny", &Server::denyApproval);
 
   // The hosted MCP endpoint: one tool set per request, bound to its caller.
   H mcp = bearer(

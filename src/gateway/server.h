@@ -104,6 +104,15 @@ class Server {
   void rollback(http::ResponseWriter& w, http::Request& r);
   void logs(http::ResponseWriter& w, http::Request& r);
   void purgeSite(http::ResponseWriter& w, http::Request& r);
+  // Handlers of the custom domain and approval routes.
+  void listDomains(http::ResponseWriter& w, http::Request& r);
+  void requestDomain(http::ResponseWriter& w, http::Request& r);
+  void removeDomain(http::ResponseWriter& w, http::Request& r);
+  void listApprovals(http::ResponseWriter& w, http::Request& r);
+  void requestApproval(http::ResponseWriter& w, http::Request& r);
+  void approveApproval(http::ResponseWriter& w, http::Request& r);
+  void denyApproval(http::ResponseWriter& w, http::Request& r);
+  void decideApproval(http::ResponseWriter& w, http::Request& r, bool approve);
   // The {host} path value through Core's ResolveHost.
   std::string host(const http::Request& r) const;
 

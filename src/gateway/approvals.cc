@@ -1,0 +1,162 @@
+// Approval requests: changes that only an owner may allow are filed by their
+// requester, decided by an owner, and run on approval. The mechanism is
+// generic over the action table; each action validates its payload when the
+// request is filed and executes it when an owner approves.
+#include "api/error.h"
+#include "base/format.h"
+#include "gateway/core.h"
+#include "store/audit_text.h"
+#include "store/store.h"
+
+namespace quorvane::gateway {
+namespace {
+
+constexpr auto kApprovalLifetime = std::chrono::hours(24 * 7);
+constexpr size_t kMaxRationaleBytes = 500;
+constexpr int64_t kListLimit = 100;
+
+Context bg() { return Context::Background(); }
+
+// "#7 domain.add", the label of a request in audit details.
+std::string label(const store::Approval& a) { return Format("#%d %s", {a.id, a.action}); }
+
+}  // namespace
+
+const Core::ApprovalAction* Core::approvalAction(std::string_view name) {
+  static const std::pair<std::string_view, ApprovalAction> kActions[] = {
+      {"domain.add", {&Core::validateDomainAdd, &Core::executeDomainAdd}},
+  };
+  for (const auto& [n, action] : kActions) {
+    if (n == name) return &action;
+  }
+  return nullptr;
+}
+
+Result<api::ApprovalReceipt> Core::RequestApproval(const Principal& p, std::string_view action,
+                                                   std::string_view payload,
+                                                   std::string_view rationale) {
+  TRY(requireWrite(p));
+  const ApprovalAction* act = approvalAction(action);
+  if (act == nullptr) {
+    return errf(api::kInvalidRequest, 400, "unknown approval action %q", {action});
+  }
+  std::string why = store::CollapseSpace(rationale);
+  if (why.size() > kMaxRationaleBytes) {
+    return errf(api::kInvalidRequest, 400, "the rationale is over 500 characters");
+  }
+  // An invalid payload files nothing.
+  TRY_ASSIGN(draft, (this->*act->validate)(p, payload));
+
+  // The same request still waiting is answered as it stands; the new
+  // rationale is dropped and nothing is written. A failed lookup files anew.
+  auto pending = store_->FindPendingApproval(bg(), action, draft.target, draft.payload);
+  if (pending.ok()) {
+    api::ApprovalReceipt r = approvalReceipt(*pending, draft);
+    r.existing = true;
+    r.share_blurb =
+        Format("Request #%d (%s %s) was already filed by %s and is still waiting for the owner.",
+               {pending->id, pending->action, pending->target, pending->requested_by});
+    return r;
+  }
+
+  TRY_ASSIGN(filed, store_->CreateApproval(bg(), p.user.id, action, draft.target, draft.payload,
+                                           why, kApprovalLifetime));
+  audit(&p, "approval.request", filed.target, "ok", label(filed));
+  return approvalReceipt(filed, draft);
+}
+
+api::ApprovalReceipt Core::approvalReceipt(const store::Approval& a, const ApprovalDraft& d) const {
+  api::ApprovalReceipt r;
+  r.approval = a;
+  r.share_blurb = Format("Request #%d (%s %s) is waiting for the owner's approval.",
+                         {a.id, a.action, a.target});
+  r.next_steps = d.next_steps;
+  r.next_steps.push_back(
+      Format("The owner decides at %s/approvals or with: quorvane approvals approve %d",
+             {cfg_.public_url, a.id}));
+  // The date part of the UTC time text.
+  std::string expires = FormatTime(a.expires_at).substr(0, 10);
+  r.next_steps.push_back(Format(
+      "Undecided, the request expires on %s. Follow it with: quorvane approvals", {expires}));
+  return r;
+}
+
+Result<std::vector<api::Approval>> Core::ListApprovals(const Principal& p) {
+  // Overdue requests show as expired, not as waiting.
+  store_->ExpireApprovals(bg());
+  TRY_ASSIGN(rows, store_->ListApprovals(bg(), p.IsOwner() ? 0 : p.user.id, kListLimit));
+  return std::vector<api::Approval>(rows.begin(), rows.end());
+}
+
+Result<api::Approval> Core::Decide(const Principal& p, int64_t id, bool approve) {
+  TRY(requireOwnerWrite(p));
+  // Held until the execution has recorded its outcome, so the status read
+  // below is final for every other decision of this request.
+  SiteLocks::Guard deciding(&decisions_, Format("#%d", {id}));
+  store_->ExpireApprovals(bg());
+  auto read = store_->GetApproval(bg(), id);
+  if (!read.ok()) {
+    if (store::IsNotFound(read.error())) {
+      return errf(api::kNotFound, 404, "no approval request #%d", {id});
+    }
+    return std::move(read).error();
+  }
+  const store::Approval& a = *read;
+  const std::string detail = Format("#%d %s by %s", {a.id, a.action, a.requested_by});
+
+  // The conditional transition separates owners deciding at once.
+  auto move = [&](std::string_view from, std::string_view to, std::string_view result) -> Status {
+    Status moved = store_->TransitionApproval(bg(), a.id, from, to, p.user.id, result);
+    if (moved.ok() || !store::IsConflict(moved.error())) return moved;
+    return errf(api::kInvalidRequest, 409, "request #%d was decided by someone else just now",
+                {a.id});
+  };
+  if (a.status == "pending") {
+    TRY(move("pending", approve ? "approved" : "denied", ""));
+    audit(&p, approve ? "approval.approve" : "approval.deny", a.target, "ok", detail);
+  } else if (a.status == "approved") {
+    // An earlier execution failed: approving again retries it, denying closes
+    // it and keeps the failure text.
+    if (!approve) {
+      TRY(move("approved", "denied", a.result));
+      audit(&p, "approval.deny", a.target, "ok", detail + " (after a failed execution)");
+    }
+  } else {
+    return errf(api::kInvalidRequest, 409, "request #%d is already %s", {a.id, a.status});
+  }
+
+  if (approve) TRY(executeApproval(p, a));
+  TRY_ASSIGN(after, store_->GetApproval(bg(), a.id));
+  return api::Approval(after);
+}
+
+Status Core::executeApproval(const Principal& p, const store::Approval& a) {
+  // The outcome's transitions ignore their own errors: what the owner sees is
+  // the execution's success or failure.
+  const ApprovalAction* act = approvalAction(a.action);
+  if (act == nullptr) {
+    (void)store_->TransitionApproval(bg(), a.id, "approved", "approved", 0,
+                                     "no executor for this action");
+    audit(&p, "approval.execute", a.target, "failed", label(a) + ": no executor");
+    return errf(api::kInternal, 500,
+                "request #%d is approved but this gateway has no executor for %q",
+                {a.id, a.action});
+  }
+  auto ran = (this->*act->execute)(p, a);
+  if (!ran.ok()) {
+    std::string why = ran.error().Text();
+    (void)store_->TransitionApproval(bg(), a.id, "approved", "approved", 0, why);
+    audit(&p, "approval.execute", a.target, "failed", label(a) + ": " + why);
+    Error e = errf(api::kPublishFailed, 500, "request #%d is approved but executing it failed: %v",
+                   {a.id, why});
+    e.set_hint(Format(
+        "fix the cause and run: quorvane approvals approve %d (retries), or deny it to close it",
+        {a.id}));
+    return e;
+  }
+  (void)store_->TransitionApproval(bg(), a.id, "approved", "executed", 0, *ran);
+  audit(&p, "approval.execute", a.target, "ok", label(a) + ": " + *ran);
+  return {};
+}
+
+}  // namespace quorvane::gateway

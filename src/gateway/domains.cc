@@ -1,0 +1,256 @@
+// Custom domains of static sites: requesting one (the "domain.add" approval
+// action with its validation and execution), listing and removing them. Every
+// change of a site's aliases happens under the site lock, against a fresh read
+// of the site, so a publish and a domain change never render an alias list
+// older than the store's.
+#include <nlohmann/json.hpp>
+
+#include "api/error.h"
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "gateway/core.h"
+#include "hotsite/names.h"
+#include "store/store.h"
+
+namespace quorvane::gateway {
+namespace {
+
+constexpr const char* kDomainAdd = "domain.add";
+constexpr const char* kExampleDomain = "meetup.example.org";
+
+Context bg() { return Context::Background(); }
+
+// The request payload: the site's host and the custom domain.
+struct DomainPayload {
+  std::string site;
+  std::string domain;
+};
+
+// Both members present as non-empty strings; anything else is malformed.
+std::optional<DomainPayload> decodePayload(std::string_view text) {
+  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto str = [&](const char* key) -> std::string {
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  DomainPayload p{str("site"), str("domain")};
+  if (p.site.empty() || p.domain.empty()) return std::nullopt;
+  return p;
+}
+
+// Compact, `site` first: requests that differ only in how they were written
+// store the same text and so meet in the duplicate check.
+std::string encodePayload(const DomainPayload& p) {
+  JsonWriter w(0);
+  w.BeginObject().Field("site", p.site).Field("domain", p.domain).EndObject();
+  return w.Take();
+}
+
+// The host of an http(s) URL, lower-cased, without port or path.
+std::string urlHost(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos)
+    url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() != '[') url = url.substr(0, url.find(':'));
+  return ToLower(url);
+}
+
+// The message of a refusal without code or hint; the whole text otherwise.
+std::string messageOf(const Error& e) {
+  const Error* coded = e.FindCoded();
+  return coded != nullptr ? coded->message() : e.Text();
+}
+
+// First step of normalising a domain: what the caller may write around it.
+std::string trimDomain(std::string_view domain) {
+  std::string d = ToLower(TrimSpace(domain));
+  if (!d.empty() && d.back() == '.') d.pop_back();
+  return d;
+}
+
+}  // namespace
+
+// ---- Helpers ----------------------------------------------------------------
+
+Result<store::Site> Core::domainSite(const Principal& p, std::string_view host) {
+  TRY_ASSIGN(s, staticSite(p, host));
+  if (s.deleted_at) return errf(api::kNotFound, 404, "%s was deleted", {s.host});
+  return s;
+}
+
+Result<std::string> Core::normalizeDomain(std::string_view domain) {
+  std::string d = trimDomain(domain);
+  if (!hotsite::ValidAlias(d)) {
+    Error e = errf(api::kInvalidRequest, 400, "%q is not a valid domain name", {domain});
+    e.set_hint(std::string("use the bare hostname in lowercase, like www.") + kExampleDomain +
+               " or " + kExampleDomain + ": no scheme, path or port");
+    return e;
+  }
+  for (const auto& zone : cfg_.zones) {
+    if (zone.empty()) continue;
+    if (d == zone || EndsWith(d, "." + zone)) {
+      Error e = errf(api::kInvalidRequest, 400, "%s is under %s, which this gateway already serves",
+                     {d, zone});
+      e.set_hint(
+          "names under our zones are sites, not custom domains: quorvane sites create "
+          "<slug> --zone " +
+          zone);
+      return e;
+    }
+  }
+  // Lookup failures count as absent: the unique alias host still stops a
+  // second mapping when the alias is added.
+  if (store_->GetSiteByHost(bg(), d).ok()) {
+    return errf(api::kSlugTaken, 409, "%s is already a site here", {d});
+  }
+  if (auto alias = store_->GetAlias(bg(), d); alias.ok()) {
+    return errf(api::kSlugTaken, 409, "%s is already mapped to %s", {d, alias->site});
+  }
+  // nginx only warns about a second block with the same name, so a domain
+  // that another block answers for (the machine's other sites, the gateway's
+  // own host) would be taken over silently.
+  if (hostUsedElsewhere(d) || (!cfg_.public_url.empty() && d == urlHost(cfg_.public_url))) {
+    return errf(api::kSlugTaken, 409, "%s is already in use by another site on this server", {d});
+  }
+  return d;
+}
+
+Result<hotsite::Warnings> Core::reactivate(const store::Site& s) {
+  if (!s.current_version) return hotsite::Warnings{};
+  TRY_ASSIGN(ls, laneSite(s));
+  return lane_->Activate(bg(), ls, *s.current_version, previewNums(s));
+}
+
+// ---- The domain.add action --------------------------------------------------
+
+Result<Core::ApprovalDraft> Core::validateDomainAdd(const Principal& p, std::string_view payload) {
+  auto in = decodePayload(payload);
+  if (!in) {
+    return errf(api::kInvalidRequest, 400,
+                "domain.add needs a payload of {\"site\": ..., \"domain\": ...}");
+  }
+  TRY_ASSIGN(s, domainSite(p, ResolveHost(in->site)));
+  TRY_ASSIGN(domain, normalizeDomain(in->domain));
+  ApprovalDraft d;
+  d.payload = encodePayload({s.host, domain});
+  d.target = domain + " → " + s.host;
+  d.next_steps.push_back(Format(
+      "Point %s at %s (A record) — the certificate is issued automatically on first visit after "
+      "approval.",
+      {domain, cfg_.edge_ip}));
+  d.next_steps.push_back("Nothing changes until the owner approves; the site keeps answering at " +
+                         s.live_url + ".");
+  return d;
+}
+
+Result<std::string> Core::executeDomainAdd(const Principal& owner, const store::Approval& a) {
+  // 1. The stored request.
+  auto in = decodePayload(a.payload);
+  if (!in) return Error::Plain("the stored request is malformed");
+
+  // 2-3. Everything is checked again, as the requester: the site may have
+  // been deleted or handed over, the domain taken, since the request was filed.
+  auto requester = store_->GetUserByID(bg(), a.requested_by_id);
+  if (!requester.ok()) return Error::Plain("the requester no longer exists");
+  if (requester->Disabled()) {
+    return Error::Plain(Format("the requester %s is disabled", {requester->login}));
+  }
+  Principal as;
+  as.user = *requester;
+  as.token = owner.token;
+  as.ip = owner.ip;
+
+  auto guard = lockSite(in->site);
+  auto site = domainSite(as, in->site);
+  if (!site.ok()) return Error::Plain(messageOf(site.error()));
+  const store::Site& s = *site;
+  auto normalized = normalizeDomain(in->domain);
+  if (!normalized.ok()) return Error::Plain(messageOf(normalized.error()));
+  const std::string& domain = *normalized;
+
+  // 4. The unique alias host separates two executions racing for the domain.
+  auto added = store_->AddAlias(bg(), s.id, domain);
+  if (!added.ok()) {
+    if (store::IsConflict(added.error())) {
+      return Error::Plain(Format("%s was mapped to a site in the meantime", {domain}));
+    }
+    return std::move(added).error();
+  }
+  std::string result = Format("%s now answers at %s", {s.host, domain});
+
+  // 5-6. The live block with the new name; when nginx refuses it, the alias
+  // goes again so that records and served configuration agree.
+  if (s.current_version) {
+    auto on = reactivate(s);
+    if (!on.ok()) {
+      if (Status undo = store_->RemoveAlias(bg(), s.id, domain); !undo.ok()) {
+        log_->Warn("undo alias", {{"host", s.host}, {"err", undo.error().Text()}});
+      }
+      audit(&owner, "domain.add", domain, "failed", s.host + ": " + on.error().Text());
+      return Error::Plain("nginx refused the new block and the previous one was kept: " +
+                          on.error().Text());
+    }
+  } else {
+    result += " (the site has no version yet; the domain goes live with the first publish)";
+  }
+
+  // 7. Certificates follow the allowlist.
+  if (Status al = refreshAllowlist(bg()); !al.ok()) {
+    log_->Warn("allowlist refresh", {{"err", al.error().Text()}});
+    result += "; certificate allowlist refresh failed, HTTPS may take up to 5 minutes";
+  }
+  audit(&owner, "domain.add", domain, "ok", s.host + " requested by " + requester->login);
+  return result;
+}
+
+// ---- Operations -------------------------------------------------------------
+
+Result<api::ApprovalReceipt> Core::RequestDomain(const Principal& p, std::string_view host,
+                                                 std::string_view domain,
+                                                 std::string_view rationale) {
+  DomainPayload raw{std::string(host), std::string(domain)};
+  return RequestApproval(p, kDomainAdd, encodePayload(raw), rationale);
+}
+
+Result<std::vector<api::SiteAlias>> Core::ListDomains(const Principal& p, std::string_view host) {
+  TRY_ASSIGN(s, staticSite(p, host));
+  TRY_ASSIGN(aliases, store_->ListAliases(bg(), s.id));
+  return std::vector<api::SiteAlias>(aliases.begin(), aliases.end());
+}
+
+Status Core::RemoveDomain(const Principal& p, std::string_view host, std::string_view domain) {
+  TRY(requireWrite(p));
+  auto guard = lockSite(host);
+  TRY_ASSIGN(s, domainSite(p, host));
+  std::string d = trimDomain(domain);
+
+  // Only a domain of this very site; another site's (even the caller's own)
+  // is "not a domain of" this one.
+  auto alias = store_->GetAlias(bg(), d);
+  if (!alias.ok() && !store::IsNotFound(alias.error())) return std::move(alias).error();
+  if (!alias.ok() || alias->site_id != s.id) {
+    return errf(api::kNotFound, 404, "%s is not a domain of %s", {d, s.host});
+  }
+  TRY(store_->RemoveAlias(bg(), s.id, d));
+
+  // The live block without the name; when nginx refuses, the alias comes
+  // back and the site keeps answering to it.
+  if (auto on = reactivate(s); !on.ok()) {
+    if (auto back = store_->AddAlias(bg(), s.id, d); !back.ok()) {
+      log_->Warn("restore alias", {{"host", s.host}, {"err", back.error().Text()}});
+    }
+    audit(&p, "domain.remove", d, "failed", s.host + ": " + on.error().Text());
+    return errf(api::kPublishFailed, 500,
+                "the site could not be re-rendered without %s and still answers to it: %v",
+                {d, on.error().Text()});
+  }
+  if (Status al = refreshAllowlist(bg()); !al.ok()) {
+    log_->Warn("allowlist refresh", {{"err", al.error().Text()}});
+  }
+  audit(&p, "domain.remove", d, "ok", s.host);
+  return {};
+}
+
+}  // namespace quorvane::gateway

@@ -1,0 +1,75 @@
+// REST handlers of custom domains and approval requests.
+#include "api/error.h"
+#include "api/records.h"
+#include "gateway/core.h"
+#include "gateway/handler_util.h"
+#include "gateway/server.h"
+
+namespace quorvane::gateway {
+namespace {
+
+// A filing answers 201 when it filed something and 200 when it found the
+// same request still waiting.
+void writeReceipt(http::ResponseWriter& w, const api::ApprovalReceipt& r) {
+  Server::WriteJsonText(w, r.existing ? 200 : 201, api::ToJson(r));
+}
+
+}  // namespace
+
+void Server::listDomains(http::ResponseWriter& w, http::Request& r) {
+  auto res = core_->ListDomains(*PrincipalFrom(r), host(r));
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  writeList(w, "domains", *res);
+}
+
+void Server::requestDomain(http::ResponseWriter& w, http::Request& r) {
+  api::DomainRequest req;
+  if (!Decode(w, r,
+              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
+    return;
+  auto res = core_->RequestDomain(*PrincipalFrom(r), host(r), req.domain, req.rationale);
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  writeReceipt(w, *res);
+}
+
+void Server::removeDomain(http::ResponseWriter& w, http::Request& r) {
+  Status s = core_->RemoveDomain(*PrincipalFrom(r), host(r), r.PathValue("domain"));
+  if (!s.ok()) return WriteErr(w, r, s.error());
+  writeStatus(w, "removed");
+}
+
+void Server::listApprovals(http::ResponseWriter& w, http::Request& r) {
+  auto res = core_->ListApprovals(*PrincipalFrom(r));
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  writeList(w, "approvals", *res);
+}
+
+void Server::requestApproval(http::ResponseWriter& w, http::Request& r) {
+  api::ApprovalRequest req;
+  if (!Decode(w, r,
+              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
+    return;
+  auto res = core_->RequestApproval(*PrincipalFrom(r), req.action, req.payload, req.rationale);
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  writeReceipt(w, *res);
+}
+
+void Server::decideApproval(http::ResponseWriter& w, http::Request& r, bool approve) {
+  int64_t id = 0;
+  if (!parseInt64(r.PathValue("id"), &id)) {
+    return WriteErr(w, r, Error::Coded(api::kInvalidRequest, 400, "approval id must be a number"));
+  }
+  auto res = core_->Decide(*PrincipalFrom(r), id, approve);
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  WriteJsonText(w, 200, api::ToJson(*res));
+}
+
+void Server::approveApproval(http::ResponseWriter& w, http::Request& r) {
+  decideApproval(w, r, true);
+}
+
+void Server::denyApproval(http::ResponseWriter& w, http::Request& r) {
+  decideApproval(w, r, false);
+}
+
+}  // namespace quorvane::gateway
