@@ -80,7 +80,9 @@ std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger
       std::string("gateway URL (default from credentials or ") + gateway::kDefaultPublicURL + ")");
 
   root->Add(AdminCommand(app));
+  root->Add(ApprovalsCommand(app));
   root->Add(CompletionCommand(app));
+  root->Add(DomainCommand(app));
   root->Add(LoginCommand(app));
   root->Add(LogoutCommand(app));
   root->Add(LogsCommand(app));

@@ -24,6 +24,8 @@ std::unique_ptr<Command> RollbackCommand(App& app);
 std::unique_ptr<Command> LogsCommand(App& app);
 std::unique_ptr<Command> CompletionCommand(App& app);
 std::unique_ptr<Command> McpCommand(App& app);
+std::unique_ptr<Command> DomainCommand(App& app);
+std::unique_ptr<Command> ApprovalsCommand(App& app);
 // What the shell scripts ask for: the sub-commands or flags that can follow
 // `words` (the last word being the one typed so far), one per line.
 std::string CompletionCandidates(const Command& root, const std::vector<std::string>& words);
