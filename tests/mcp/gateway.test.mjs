@@ -100,6 +100,20 @@ async function journey(client, slug) {
   page = await servedVersion(host, '1');
   assert.equal(page.version, '1');
 
+  // A custom domain is filed for the owner's approval and listed.
+  const filed = await client.callTool({ name: 'request_domain',
+    arguments: { host: slug, domain: `${slug}.Example.org`, rationale: 'for the e2e' } });
+  assert.equal(filed.isError, false, filed.content[0].text);
+  const request = filed.structuredContent.approval;
+  assert.equal(request.status, 'pending');
+  assert.equal(request.target, `${slug}.example.org → ${host}`);
+  assert.match(filed.content[0].text, /is waiting for the owner's approval\.\nPoint /);
+  const approvals = await client.callTool({ name: 'list_approvals', arguments: {} });
+  assert.equal(approvals.isError, false, approvals.content[0].text);
+  assert.ok(approvals.structuredContent.approvals.some((a) => a.id === request.id));
+  assert.match(approvals.content[0].text, new RegExp(
+    `#${request.id}  pending  domain.add  ${slug}.example.org → ${host}  by mcp-owner  \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}`));
+
   // Error results carry the compact envelope.
   assert.equal(envelope(await client.callTool({ name: 'show_site',
     arguments: { host: 'no-such-site' } })).code, 'not_found');
