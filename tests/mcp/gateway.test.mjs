@@ -139,7 +139,8 @@ async function journey(client, slug) {
     assert.equal(r.isError, false, `${name}: ${r.content[0].text}`);
   }
   for (const name of ['whoami', 'publish_site', 'list_versions', 'rollback_site', 'list_sites',
-    'show_site', 'list_zones', 'site_logs', 'delete_site', 'restore_site']) {
+    'show_site', 'list_zones', 'site_logs', 'delete_site', 'restore_site', 'request_domain',
+    'list_approvals']) {
     assert.ok(checked.has(name), `${name} was checked against its outputSchema`);
   }
 }
