@@ -41,6 +41,10 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 
+// Text safe inside HTML elements and double- or single-quoted attributes:
+// & < > " ' become entities.
+std::string HtmlEscape(std::string_view s);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string ValidUtf8(std::string_view s);
 // True when `s` is valid UTF-8.

@@ -85,5 +85,11 @@ TEST(Utf8, ValidationAndRepair) {
   }
 }
 
+TEST(HtmlEscape, EscapesMarkupAndBothQuotes) {
+  EXPECT_EQ(HtmlEscape(R"(<a href="x" title='y'>&amp;</a>)"),
+            "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
+  EXPECT_EQ(HtmlEscape("plain ção"), "plain ção");
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -229,6 +229,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, int mode,
   return OkStatus();
 }
 
+Status WriteFile(const std::string& path, std::string_view data, int mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                     static_cast<mode_t>(mode)));
+  if (!fd.valid()) return ErrnoError("open", path, errno);
+  TRY(writeAll(fd.get(), data, path));
+  if (::close(fd.release()) != 0) return ErrnoError("close", path, errno);
+  return OkStatus();
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return ErrnoError("open", path, errno);

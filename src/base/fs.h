@@ -42,6 +42,11 @@ class UniqueFd {
 Status WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0644,
                        const std::string& tmp_dir = "");
 
+// Creates or truncates `path` with `mode` (before the process mask) and writes
+// `data`; no fsync. For output that is rebuilt whole on failure, such as
+// generated sites. On failure the file may hold part of `data`.
+Status WriteFile(const std::string& path, std::string_view data, int mode = 0644);
+
 // Reads a whole file. Fails with the system's text ("open <path>: No such file
 // or directory"); `IsNotExist` tells a missing file apart.
 Result<std::string> ReadFile(const std::string& path);

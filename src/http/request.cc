@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/format.h"
 #include "http/http.h"
 #include "http/path_clean.h"
 
@@ -265,31 +266,6 @@ std::string_view redirectText(int status) {
   }
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -329,7 +305,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   if (!had_type && (get || r.method() == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!had_type && get) {
-    (void)w.Write("<a href=\"" + htmlEscape(location) + "\">" + std::string(redirectText(status)) +
+    (void)w.Write("<a href=\"" + HtmlEscape(location) + "\">" + std::string(redirectText(status)) +
                   "</a>.\n\n");
   }
 }
