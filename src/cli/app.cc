@@ -93,6 +93,15 @@ std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger
   root->Add(VersionsCommand(app));
   root->Add(WhoamiCommand(app));
   root->Add(ZonesCommand(app));
+  root->Add(DocsCommand(app, [&app] {
+    // A tree of its own with throwaway settings: the reference documents
+    // defaults, never the flags of the current run.
+    static App doc_app;
+    static gateway::ServeSettings doc_serve;
+    static Logger doc_log(2);
+    doc_app.getenv = app.getenv;
+    return rootCmd(doc_app, &doc_serve, &doc_log);
+  }));
   auto& s = root->Add(ServeCommand(app.getenv, serve));
   s.SetRun([serve, log](const Context& ctx, Command&, const std::vector<std::string>&) {
     return gateway::Serve(ctx, *serve, *log);

@@ -120,6 +120,10 @@ class Command {
   // "quorvane sites list"
   std::string CommandPath() const;
 
+  // The flag listing of help: the command's own flags (with --help, and
+  // --version on the root), or the flags it inherits from its ancestors.
+  std::string FlagUsages(bool inherited) const { return flagsHelp(inherited); }
+
   // The help text printed by --help, `help <cmd>` and for groups run alone.
   std::string HelpText() const;
 

@@ -2,7 +2,9 @@
 // to be added to the root; the commands read `app` when they run.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "cli/app.h"
 #include "cli/command.h"
@@ -26,6 +28,11 @@ std::unique_ptr<Command> CompletionCommand(App& app);
 std::unique_ptr<Command> McpCommand(App& app);
 std::unique_ptr<Command> DomainCommand(App& app);
 std::unique_ptr<Command> ApprovalsCommand(App& app);
+// The hidden `docs` group; `fresh_root` builds a new command tree to document.
+std::unique_ptr<Command> DocsCommand(App& app,
+                                     std::function<std::unique_ptr<Command>()> fresh_root);
+// Writes one Markdown page per available command of `root`'s tree into `dir`.
+Status WriteCliReference(const Command& root, const std::string& dir);
 // What the shell scripts ask for: the sub-commands or flags that can follow
 // `words` (the last word being the one typed so far), one per line.
 std::string CompletionCandidates(const Command& root, const std::vector<std::string>& words);
