@@ -68,6 +68,7 @@ Server::Server(Core* core, ServerConfig cfg, Logger* log)
 }
 
 void Server::routes() {
+  docsRoutes();
   mux_.Handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) {
     w.headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(200);

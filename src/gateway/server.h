@@ -73,6 +73,8 @@ class Server {
  private:
   using H = http::Handler;
   void routes();
+  // The landing, documentation and download routes (handlers_docs.cc).
+  void docsRoutes();
   H recoverer(H inner);
   H logging(H inner);
   H limited(H inner);
