@@ -26,6 +26,8 @@ std::unique_ptr<Command> CompletionCommand(App& app);
 std::unique_ptr<Command> McpCommand(App& app);
 std::unique_ptr<Command> DomainCommand(App& app);
 std::unique_ptr<Command> ApprovalsCommand(App& app);
+// `artisan <app> -- <command...>` and `artisan apps`.
+std::unique_ptr<Command> ArtisanCommand(App& app);
 // What the shell scripts ask for: the sub-commands or flags that can follow
 // `words` (the last word being the one typed so far), one per line.
 std::string CompletionCandidates(const Command& root, const std::vector<std::string>& words);
