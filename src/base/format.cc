@@ -271,4 +271,18 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
+void DropPartialUtf8Tail(std::string& s) {
+  // The last lead byte within a character's reach of the end.
+  size_t pos = s.size();
+  for (size_t back = 0; back < 4 && pos > 0; ++back) {
+    --pos;
+    if ((static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80) break;
+  }
+  if (pos == s.size()) return;
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  if (lead < 0xC2 || lead > 0xF4) return;  // not the start of a character
+  const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (s.size() - pos < need) s.resize(pos);
+}
+
 }  // namespace quorvane

@@ -49,5 +49,8 @@ std::string HtmlEscape(std::string_view s);
 std::string ValidUtf8(std::string_view s);
 // True when `s` is valid UTF-8.
 bool IsValidUtf8(std::string_view s);
+// Removes the first bytes of a character that `s` ends in the middle of, as a
+// cut at a byte limit leaves them; anything else stays as it is.
+void DropPartialUtf8Tail(std::string& s);
 
 }  // namespace quorvane

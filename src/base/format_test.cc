@@ -91,5 +91,29 @@ TEST(HtmlEscape, EscapesMarkupAndBothQuotes) {
   EXPECT_EQ(HtmlEscape("plain ção"), "plain ção");
 }
 
+TEST(DropPartialUtf8TailTest, RemovesOnlyACharacterCutAtTheEnd) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"a\xC3\xA7", "a\xC3\xA7"},                  // complete two-byte character
+      {"a\xC3", "a"},                              // two-byte character cut after its lead
+      {"a\xE6\x97", "a"},                          // three-byte character cut
+      {"a\xF0\x9F\x98", "a"},                      // four-byte character cut
+      {"a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},  // complete emoji
+      {"a\xff", "a\xff"},                          // not a cut: left for the repair
+      {"a\xC0", "a\xC0"},                          // never a lead byte
+      {"\x80\x80\x80\x80", "\x80\x80\x80\x80"},    // stray continuation bytes stay
+  };
+  for (const Case& c : cases) {
+    std::string s = c.in;
+    DropPartialUtf8Tail(s);
+    EXPECT_EQ(s, c.want) << Quote(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -151,6 +151,8 @@ std::unique_ptr<Command> AdminCommand(App& app) {
           [&] { return Format("%s purged. The name is free again.\n", {a[0]}); });
     return {};
   });
+
+  AddArtisanAccess(*admin, app);
   return admin;
 }
 

@@ -11,5 +11,7 @@ namespace quorvane::cli {
 std::unique_ptr<Command> AdminCommand(App& app);
 // Adds `bootstrap-token` to the admin group.
 void AddBootstrapToken(Command& admin, App& app);
+// Adds `artisan-access` to the admin group.
+void AddArtisanAccess(Command& admin, App& app);
 
 }  // namespace quorvane::cli

@@ -81,6 +81,7 @@ std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger
 
   root->Add(AdminCommand(app));
   root->Add(ApprovalsCommand(app));
+  root->Add(ArtisanCommand(app));
   root->Add(CompletionCommand(app));
   root->Add(DomainCommand(app));
   root->Add(LoginCommand(app));
@@ -156,7 +157,7 @@ int Execute(const std::vector<std::string>& args) {
     writeAll(app.err_fd, FailureText(st.error(), app.json));
     return 1;
   }
-  return 0;
+  return app.exit_status;
 }
 
 }  // namespace quorvane::cli

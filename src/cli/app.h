@@ -27,6 +27,9 @@ struct App {
   int err_fd = 2;
   EnvFn getenv;
   config::Environment env;  // QUORVANE_CONFIG_DIR, QUORVANE_GATEWAY, QUORVANE_TOKEN, HOME
+  // The process's exit status after a command that succeeded: a command that
+  // passes a remote program's exit code on sets it.
+  int exit_status = 0;
 };
 
 // Reports `e` the one way every failed command is reported: with --json the

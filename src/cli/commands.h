@@ -33,6 +33,8 @@ std::unique_ptr<Command> DocsCommand(App& app,
                                      std::function<std::unique_ptr<Command>()> fresh_root);
 // Writes one Markdown page per available command of `root`'s tree into `dir`.
 Status WriteCliReference(const Command& root, const std::string& dir);
+// `artisan <app> -- <command...>` and `artisan apps`.
+std::unique_ptr<Command> ArtisanCommand(App& app);
 // What the shell scripts ask for: the sub-commands or flags that can follow
 // `words` (the last word being the one typed so far), one per line.
 std::string CompletionCandidates(const Command& root, const std::vector<std::string>& words);

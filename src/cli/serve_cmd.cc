@@ -129,6 +129,10 @@ std::unique_ptr<Command> ServeCommand(const EnvFn& env, gateway::ServeSettings* 
                "requests handled at once; others wait for a free handler (QUORVANE_MAX_HANDLERS)");
   cmd->DurationFlag(&s->token_ttl, "token-ttl", "", std::chrono::hours(2160),
                     "lifetime of login tokens");
+  // Tests shorten the runners' time limit; deployments keep the default.
+  cmd->DurationFlag(&s->runner_timeout, "runner-timeout", "", std::chrono::seconds(200),
+                    "time limit of one wp-cli or artisan run")
+      .hidden = true;
   return cmd;
 }
 

@@ -4,21 +4,12 @@
 
 namespace quorvane::gateway {
 
-// The WordPress and Laravel lanes are not part of this gateway yet: their
-// operations answer as a gateway whose lane is switched off.
+// The WordPress lane is not part of this gateway yet: its operations answer
+// as a gateway whose lane is switched off.
 Error Bound::wpOff() const {
   return core_->errf(api::kWPUnavailable, 503, "the WordPress lane is not enabled on this gateway");
 }
 
-Error Bound::laravelOff() const {
-  return core_->errf(api::kArtisanUnavailable, 503,
-                     "the Laravel lane is not enabled on this gateway");
-}
-
-Result<api::ArtisanRunResponse> Bound::ArtisanRun(const Context&, std::string_view,
-                                                  const std::vector<std::string>&) {
-  return laravelOff();
-}
 Result<std::vector<api::BlueprintInfo>> Bound::Blueprints(const Context&) { return wpOff(); }
 Result<api::WPSiteReceipt> Bound::CreateWPSite(const Context&, const api::CreateWPSiteRequest&) {
   return wpOff();
@@ -32,7 +23,6 @@ Result<std::vector<api::Approval>> Bound::ListApprovals(const Context&) {
 Result<std::vector<api::SiteAlias>> Bound::ListDomains(const Context&, std::string_view h) {
   return core_->ListDomains(p_, host(h));
 }
-Result<std::vector<api::LaravelApp>> Bound::ListLaravelApps(const Context&) { return laravelOff(); }
 Status Bound::RemoveDomain(const Context&, std::string_view h, std::string_view domain) {
   return core_->RemoveDomain(p_, host(h), domain);
 }
@@ -86,5 +76,14 @@ Result<api::PublishReceipt> Bound::Rollback(const Context&, std::string_view h, 
   return core_->Rollback(p_, host(h), version);
 }
 Result<api::ZonesResponse> Bound::Zones(const Context&) { return core_->Zones(); }
+
+// Apps are named as given: a name or one of its hosts, never a site host.
+Result<api::ArtisanRunResponse> Bound::ArtisanRun(const Context& ctx, std::string_view app,
+                                                  const std::vector<std::string>& args) {
+  return core_->ArtisanRun(ctx, p_, app, args);
+}
+Result<std::vector<api::LaravelApp>> Bound::ListLaravelApps(const Context&) {
+  return core_->ListLaravelApps(p_);
+}
 
 }  // namespace quorvane::gateway

@@ -54,7 +54,6 @@ class Bound final : public service::Service {
  private:
   std::string host(std::string_view h) const { return core_->ResolveHost(h); }
   Error wpOff() const;
-  Error laravelOff() const;
 
   Core* core_;
   Principal p_;

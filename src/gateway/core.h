@@ -21,6 +21,7 @@
 #include "gateway/principal.h"
 #include "gateway/site_lock.h"
 #include "hotsite/lane.h"
+#include "laravel/apps.h"
 
 namespace quorvane::store {
 class Store;
@@ -30,6 +31,9 @@ namespace quorvane::github {
 class Client;
 struct User;
 }  // namespace quorvane::github
+namespace quorvane::laravel {
+class Lane;
+}  // namespace quorvane::laravel
 
 namespace quorvane::gateway {
 
@@ -48,8 +52,10 @@ struct Config {
 class Core {
  public:
   // `lane` is the static lane (required for the site operations); `gh` may be
-  // null: GitHub login is then unavailable.
-  Core(store::Store* store, hotsite::Lane* lane, github::Client* gh, Config cfg, Logger* log);
+  // null: GitHub login is then unavailable; `laravel` may be null: the Laravel
+  // operations then answer artisan_unavailable.
+  Core(store::Store* store, hotsite::Lane* lane, github::Client* gh, Config cfg, Logger* log,
+       laravel::Lane* laravel = nullptr);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -162,6 +168,21 @@ class Core {
   // Removes a custom domain and renders the live block without it; when nginx
   // refuses, the domain is put back and keeps answering.
   Status RemoveDomain(const Principal& p, std::string_view host, std::string_view domain);
+  // ---- Laravel apps (laravel_ops.cc) ----
+
+  // The apps of the apps file the caller may use, in file order; owners get
+  // every app with its members, others their granted apps without members.
+  Result<std::vector<api::LaravelApp>> ListLaravelApps(const Principal& p);
+  // Runs artisan `args` on the app named by `app` (its name or a host) once
+  // the command policy allows them. A refusal is 403 artisan_refused, audited;
+  // a non-zero exit is a successful answer carrying the exit code.
+  Result<api::ArtisanRunResponse> ArtisanRun(const Context& ctx, const Principal& p,
+                                             std::string_view app,
+                                             const std::vector<std::string>& args);
+  // Owners only: grants (or revokes) the user of `login` ("@" allowed) access
+  // to the app. Granting twice succeeds; owners cannot be named.
+  Result<api::LaravelApp> SetLaravelAccess(const Principal& p, std::string_view app,
+                                           std::string_view login, bool grant);
 
   // Runs once after start-up: repairs nginx blocks and the allowlist against
   // the database. Failures are logged, never fatal.
@@ -263,8 +284,24 @@ class Core {
   // One site of the reconciliation pass, under its lock.
   void reconcileSite(const Context& ctx, int64_t site_id);
 
+  // ---- Laravel helpers (laravel_ops.cc) ----
+
+  // 503 artisan_unavailable unless the lane has a runner and an apps file.
+  Status laravelEnabled() const;
+  // The apps file, read now; an unreadable or invalid file is logged and
+  // answered with 503 artisan_unavailable, its own text withheld.
+  Result<std::vector<laravel::App>> laravelApps() const;
+  // Owners use every app; anyone else needs a grant.
+  Result<bool> mayUseApp(const Principal& p, std::string_view app);
+  // The first app that `name` matches, when the caller may use it; else 404
+  // "no Laravel app named %q", the same whether it exists or not.
+  Result<laravel::App> laravelApp(const Principal& p, std::string_view name);
+  // The wire record; members only for owners.
+  Result<api::LaravelApp> laravelAppOut(const Principal& p, const laravel::App& app);
+
   store::Store* store_;
   hotsite::Lane* lane_;
+  laravel::Lane* laravel_;
   SiteLocks site_locks_;
   // One decision per approval request at a time (keyed "#<id>"): a denial
   // must not overtake an approval whose execution is still running.

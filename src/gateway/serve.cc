@@ -13,6 +13,7 @@
 #include "github/github.h"
 #include "hotsite/lane.h"
 #include "http/http.h"
+#include "laravel/lane.h"
 #include "mcpserver/http_guard.h"
 #include "store/store.h"
 
@@ -44,6 +45,20 @@ int64_t ArchiveLimitBytes(int64_t mb) {
 }
 
 namespace {
+
+// Says which Laravel apps the lane finds; a broken apps file is a warning,
+// never a reason not to start (the operations report it per request).
+void logLaravelApps(const laravel::Lane& lane, Logger& log) {
+  if (!lane.Enabled()) return;
+  auto apps = lane.Apps();
+  if (!apps.ok()) {
+    log.Warn("laravel apps file", {{"path", lane.config().apps}, {"err", apps.error().Text()}});
+    return;
+  }
+  for (const laravel::App& app : *apps) {
+    log.Info("laravel app", {{"name", app.name}, {"hosts", app.hosts}});
+  }
+}
 
 // Joins a thread on destruction so no early return leaves one running.
 class JoiningThread {
@@ -117,7 +132,15 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   TRY(github::CheckOrigin(s.github_api_url).WithContext("--github-api-url"));
   github::Client gh(s.github_client_id, s.github_client_secret, s.github_url, s.github_api_url);
 
-  Core core(db.get(), lane.get(), &gh, cfg, &log);
+  laravel::Lane laravel_lane(
+      {.runner = s.artisan_runner,
+       .sudo = s.sudo,
+       .apps = s.artisan_apps,
+       .logger = &log,
+       .timeout = std::chrono::ceil<std::chrono::milliseconds>(s.runner_timeout)});
+  logLaravelApps(laravel_lane, log);
+
+  Core core(db.get(), lane.get(), &gh, cfg, &log, &laravel_lane);
 
   ServerConfig scfg;
   scfg.trusted_proxies = SplitList(s.trusted_proxies);

@@ -60,6 +60,9 @@ struct ServeSettings {
   int64_t max_connections = 1024;
   // Requests handled at once; waiting for clients takes no handler.
   int64_t max_handlers = 64;
+  // Time limit of one wp-cli or artisan run; the child and its children are
+  // killed after it.
+  std::chrono::nanoseconds runner_timeout = std::chrono::seconds(200);
   // How long shutdown waits for requests in flight before closing the database.
   std::chrono::milliseconds shutdown_grace{5000};
 };

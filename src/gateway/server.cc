@@ -116,6 +116,10 @@ void Server::routes() {
   v1("POST /v1/approvals", &Server::requestApproval);
   v1("POST /v1/approvals/{id}/approve", &Server::approveApproval);
   v1("POST /v1/approvals/{id}/deny", &Server::denyApproval);
+  v1("GET /v1/apps", &Server::listApps);
+  v1("POST /v1/apps/{app}/artisan", &Server::artisanRun);
+  v1("PUT /v1/admin/apps/{app}/members/{login}", &Server::grantApp);
+  v1("DELETE /v1/admin/apps/{app}/members/{login}", &Server::revokeApp);
 
   // The hosted MCP endpoint: one tool set per request, bound to its caller.
   H mcp = bearer(

@@ -115,6 +115,12 @@ class Server {
   void approveApproval(http::ResponseWriter& w, http::Request& r);
   void denyApproval(http::ResponseWriter& w, http::Request& r);
   void decideApproval(http::ResponseWriter& w, http::Request& r, bool approve);
+  // Handlers of the Laravel routes (handlers_apps.cc).
+  void listApps(http::ResponseWriter& w, http::Request& r);
+  void artisanRun(http::ResponseWriter& w, http::Request& r);
+  void appAccess(http::ResponseWriter& w, http::Request& r, bool grant);
+  void grantApp(http::ResponseWriter& w, http::Request& r);
+  void revokeApp(http::ResponseWriter& w, http::Request& r);
   // The {host} path value through Core's ResolveHost.
   std::string host(const http::Request& r) const;
 

@@ -19,41 +19,14 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "testing/recording_runner.h"
 
 namespace quorvane::hotsite {
 namespace {
 
 const Site kSite{"meetup.z1.test", "meetup", "z1.test", {}};
 
-// Records every program run and answers with `answer`.
-class RecordingRunner : public ProcessRunner {
- public:
-  std::function<ProcessResult(const ProcessSpec&)> answer = [](const ProcessSpec&) {
-    ProcessResult r;
-    r.exit_code = 0;
-    return r;
-  };
-
-  Result<ProcessResult> Run(const Context&, const ProcessSpec& spec) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    specs_.push_back(spec);
-    return answer(spec);
-  }
-  std::vector<std::string> Commands() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const ProcessSpec& s : specs_) out.push_back(s.path + " " + Join(s.args, " "));
-    return out;
-  }
-  std::vector<ProcessSpec> Specs() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return specs_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<ProcessSpec> specs_;
-};
+using testing::RecordingRunner;
 
 void writeFile(const std::string& path, std::string_view text) {
   ASSERT_TRUE(MakeDirs(path.substr(0, path.rfind('/'))).ok());

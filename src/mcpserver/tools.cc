@@ -428,7 +428,7 @@ void addLaravelTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& i
       "Run an artisan command on a Laravel app, by app name or host. Pass args as an array "
       "without the leading 'artisan', e.g. [\"about\"], [\"route:list\",\"--json\"] or "
       "[\"config:cache\"]. Server-side policy allows inspecting the app (about, route:list, "
-      "migrate:status, db:show...), rebuilding caches (optimize, config:cache, cache:clear on the "
+      "migrate:status, db:table...), rebuilding caches (optimize, config:cache, cache:clear on the "
       "default store...) and maintenance mode (down with "
       "--retry/--refresh/--secret/--redirect=/local-path, up); it refuses tinker, migrate, "
       "db:seed, db:wipe, make:*, key:generate, config:show and similar, and the error says why. "

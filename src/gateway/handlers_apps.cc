@@ -1,0 +1,38 @@
+// REST handlers of the Laravel lane: the apps a caller may use, artisan runs
+// and the owners' grants. App names and logins reach Core as they came.
+#include "api/records.h"
+#include "base/json_writer.h"
+#include "gateway/core.h"
+#include "gateway/server.h"
+
+namespace quorvane::gateway {
+
+void Server::listApps(http::ResponseWriter& w, http::Request& r) {
+  auto res = core_->ListLaravelApps(*PrincipalFrom(r));
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  JsonWriter jw(2);
+  api::WriteJsonMember(jw, "apps", *res);
+  WriteJsonText(w, 200, jw.str());
+}
+
+void Server::artisanRun(http::ResponseWriter& w, http::Request& r) {
+  api::ArtisanRunRequest req;
+  if (!Decode(w, r,
+              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
+    return;
+  auto res = core_->ArtisanRun(r.context(), *PrincipalFrom(r), r.PathValue("app"), req.args);
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  WriteJsonText(w, 200, api::ToJson(*res));
+}
+
+void Server::appAccess(http::ResponseWriter& w, http::Request& r, bool grant) {
+  auto res =
+      core_->SetLaravelAccess(*PrincipalFrom(r), r.PathValue("app"), r.PathValue("login"), grant);
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  WriteJsonText(w, 200, api::ToJson(*res));
+}
+
+void Server::grantApp(http::ResponseWriter& w, http::Request& r) { appAccess(w, r, true); }
+void Server::revokeApp(http::ResponseWriter& w, http::Request& r) { appAccess(w, r, false); }
+
+}  // namespace quorvane::gateway

@@ -1,0 +1,141 @@
+// The Laravel operations: the apps a caller may use, vetted artisan runs and
+// the owners' grants. The apps come from the lane's apps file, read anew for
+// every operation; grants are rows of the app-members table. Owners use every
+// app; anyone else needs a grant per app.
+#include "api/error.h"
+#include "base/format.h"
+#include "gateway/core.h"
+#include "laravel/lane.h"
+#include "laravel/policy.h"
+#include "store/store.h"
+
+namespace quorvane::gateway {
+
+namespace {
+
+// Grants are short store calls; the caller's context is not threaded through.
+Context bg() { return Context::Background(); }
+
+}  // namespace
+
+Status Core::laravelEnabled() const {
+  if (laravel_ != nullptr && laravel_->Enabled()) return {};
+  return errf(api::kArtisanUnavailable, 503, "the Laravel lane is not enabled on this gateway");
+}
+
+Result<std::vector<laravel::App>> Core::laravelApps() const {
+  TRY(laravelEnabled());
+  auto apps = laravel_->Apps();
+  if (!apps.ok()) {
+    // The file's own text names paths and lines of the server: log it only.
+    log_->Error("laravel apps file", {{"err", apps.error().Text()}});
+    Error e =
+        errf(api::kArtisanUnavailable, 503, "the server's list of Laravel apps cannot be read");
+    e.set_hint("ask the administrator to check the apps file on the server");
+    return e;
+  }
+  return apps;
+}
+
+Result<bool> Core::mayUseApp(const Principal& p, std::string_view app) {
+  if (p.IsOwner()) return true;
+  return store_->AppMember(bg(), app, p.user.id);
+}
+
+Result<laravel::App> Core::laravelApp(const Principal& p, std::string_view name) {
+  TRY_ASSIGN(apps, laravelApps());
+  for (laravel::App& app : apps) {
+    if (!app.Matches(name)) continue;
+    TRY_ASSIGN(may, mayUseApp(p, app.name));
+    if (may) return std::move(app);
+    break;  // the first match decides
+  }
+  // An app the caller may not use looks exactly like one that does not exist.
+  Error e = errf(api::kNotFound, 404, "no Laravel app named %q", {name});
+  e.set_hint("quorvane artisan apps lists the apps you can use; the owner grants access");
+  return e;
+}
+
+Result<api::LaravelApp> Core::laravelAppOut(const Principal& p, const laravel::App& app) {
+  api::LaravelApp out{app.name, app.hosts, app.URL(), {}};
+  if (p.IsOwner()) {
+    TRY_ASSIGN(members, store_->AppMembers(bg(), app.name));
+    out.members = std::move(members);
+  }
+  return out;
+}
+
+Result<std::vector<api::LaravelApp>> Core::ListLaravelApps(const Principal& p) {
+  TRY_ASSIGN(apps, laravelApps());
+  std::vector<api::LaravelApp> out;
+  for (const laravel::App& app : apps) {
+    TRY_ASSIGN(may, mayUseApp(p, app.name));
+    if (!may) continue;
+    TRY_ASSIGN(shown, laravelAppOut(p, app));
+    out.push_back(std::move(shown));
+  }
+  return out;
+}
+
+Result<api::ArtisanRunResponse> Core::ArtisanRun(const Context& ctx, const Principal& p,
+                                                 std::string_view name,
+                                                 const std::vector<std::string>& args) {
+  // The app first: a read-only token learns nothing about apps it may not use.
+  TRY_ASSIGN(app, laravelApp(p, name));
+  TRY(requireWrite(p));
+  const std::string detail = Join(laravel::RedactArgs(args), " ");
+
+  // The policy decides before anything starts; refusals are audited too.
+  if (auto refusal = laravel::Check(args, laravel::PolicyPage(cfg_.docs_url))) {
+    audit(&p, "artisan.run", app.name, "refused", detail);
+    Error e = errf(api::kArtisanRefused, 403, "%s", {refusal->reason});
+    e.set_hint(refusal->hint);
+    return e;
+  }
+
+  auto ran = laravel_->Run(ctx, app.name, args);
+  if (!ran.ok()) return errf(api::kInternal, 502, "%s", {ran.error().Text()});
+
+  // A failing command is a successful answer carrying its exit code.
+  audit(&p, "artisan.run", app.name,
+        ran->exit_code == 0 ? "ok" : Format("exit %d", {ran->exit_code}), detail);
+  return api::ArtisanRunResponse{app.name,
+                                 args,
+                                 std::move(ran->stdout_text),
+                                 std::move(ran->stderr_text),
+                                 ran->exit_code,
+                                 std::move(ran->duration)};
+}
+
+Result<api::LaravelApp> Core::SetLaravelAccess(const Principal& p, std::string_view name,
+                                               std::string_view login, bool grant) {
+  TRY(requireOwnerWrite(p));
+  // An owner may use every app, so only a missing app fails here.
+  TRY_ASSIGN(app, laravelApp(p, name));
+
+  std::string_view clean = TrimSpace(login);
+  if (!clean.empty() && clean.front() == '@') clean.remove_prefix(1);
+  clean = TrimSpace(clean);
+  auto user = store_->GetUserByLogin(bg(), clean);
+  if (!user.ok()) {
+    if (!store::IsNotFound(user.error())) return std::move(user).error();
+    Error e = errf(api::kNotFound, 404, "no user %q; they must log in once first", {clean});
+    e.set_hint("quorvane admin invite " + std::string(clean) + ", then they run quorvane login");
+    return e;
+  }
+  if (user->role == kRoleOwner) {
+    return errf(api::kInvalidRequest, 400, "%s is an owner; owners can always use every app",
+                {user->login});
+  }
+
+  if (grant) {
+    TRY(store_->GrantApp(bg(), app.name, user->id, p.user.id));
+  } else if (Status s = store_->RevokeApp(bg(), app.name, user->id); !s.ok()) {
+    if (!store::IsNotFound(s.error())) return s.error();
+    return errf(api::kNotFound, 404, "%s has no access to %s", {user->login, app.name});
+  }
+  audit(&p, "artisan.access", app.name, "ok", (grant ? "grant " : "revoke ") + user->login);
+  return laravelAppOut(p, app);
+}
+
+}  // namespace quorvane::gateway

@@ -1,0 +1,45 @@
+// A process runner for tests: records every program it is asked to run and
+// answers with `answer` instead of starting anything.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/process.h"
+
+namespace quorvane::testing {
+
+class RecordingRunner : public ProcessRunner {
+ public:
+  std::function<ProcessResult(const ProcessSpec&)> answer = [](const ProcessSpec&) {
+    ProcessResult r;
+    r.exit_code = 0;
+    return r;
+  };
+
+  Result<ProcessResult> Run(const Context&, const ProcessSpec& spec) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    specs_.push_back(spec);
+    return answer(spec);
+  }
+  // "path arg1 arg2 ..." per run, in order.
+  std::vector<std::string> Commands() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const ProcessSpec& s : specs_) out.push_back(s.path + " " + Join(s.args, " "));
+    return out;
+  }
+  std::vector<ProcessSpec> Specs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return specs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ProcessSpec> specs_;
+};
+
+}  // namespace quorvane::testing
