@@ -42,6 +42,12 @@ std::vector<std::string> baseEnv(const std::map<std::string, std::string>& extra
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
       "TZ=UTC"};
   if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+  // npm and node fetch test packages on first use; behind a proxy or a private
+  // certificate authority they need the machine's settings for it.
+  for (const char* name : {"NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY",
+                           "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
   for (auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;
 }
