@@ -49,6 +49,18 @@ struct Config {
   std::string edge_ip;
 };
 
+// A browser sign-in: the new session and its user.
+struct WebSignIn {
+  store::WebSession session;
+  store::User user;
+};
+
+// The caller behind a web session, and the session.
+struct WebCaller {
+  Principal principal;
+  store::WebSession session;
+};
+
 class Core {
  public:
   // `lane` is the static lane (required for the site operations); `gh` may be
@@ -61,6 +73,8 @@ class Core {
 
   const Config& cfg() const { return cfg_; }
   Logger& log() const { return *log_; }
+  // The GitHub client, or null when GitHub login is unavailable.
+  github::Client* github() const { return gh_; }
 
   // Turns a bearer secret into a Principal. Any failure is 401 unauthorized
   // "invalid or expired token" without saying which condition failed. Marks
@@ -81,6 +95,23 @@ class Core {
   // The gateway user of a GitHub account: an existing user (same GitHub id
   // when one is stored), or a new one when invited or the bootstrap owner.
   Result<store::User> resolveUser(const Context& ctx, const github::User& gu);
+
+  // ---- Browser sign-in (web_login.cc) ----
+
+  // True when the GitHub client has both a client id and a client secret.
+  bool WebLoginEnabled() const;
+  // Exchanges a GitHub web-flow `code` (sent with `callback_url`), maps the
+  // account to a user as the device login does and opens a 7-day session.
+  // GitHub failures are 502 internal (the detail is logged, never shown); a
+  // refused account is audited as a denied login and its error returned.
+  Result<WebSignIn> WebLogin(const Context& ctx, std::string_view code,
+                             std::string_view callback_url, std::string_view ip);
+  // The caller of session `id`: its user with an in-memory token "web"
+  // (scopes read and publish, no id, so audit rows carry no token). Any
+  // failure is 401 unauthorized "not signed in".
+  Result<WebCaller> WebPrincipal(const Context& ctx, std::string_view id, std::string ip);
+  // Deletes session `id`; audits the sign-out when `p` is not null.
+  void WebLogout(const Principal* p, std::string_view id);
 
   // ---- Accounts (owners administer; everyone sees their own) ----
 

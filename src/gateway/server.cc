@@ -69,6 +69,7 @@ Server::Server(Core* core, ServerConfig cfg, Logger* log)
 
 void Server::routes() {
   docsRoutes();
+  webRoutes();
   mux_.Handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) {
     w.headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(200);

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/timetext.h"
+#include "gateway/principal.h"
 #include "gateway/rate_limiter.h"
 #include "http/http.h"
 
@@ -20,7 +23,7 @@ class JsonWriter;
 namespace quorvane::gateway {
 
 class Core;
-struct Principal;
+struct PageData;
 
 struct ServerConfig {
   std::vector<std::string> trusted_proxies;
@@ -31,6 +34,8 @@ struct ServerConfig {
   std::vector<std::string> allowed_origins;
   // The gateway listens on loopback only: loopback Host names reach /mcp.
   bool loopback = false;
+  // The documentation's stylesheet, set inline in every page.
+  std::string stylesheet;
 };
 
 class Server {
@@ -65,6 +70,29 @@ class Server {
   // The Principal attached by the bearer wrapper, or null.
   static const Principal* PrincipalFrom(const http::Request& r);
 
+  // ---- Browser pages (web.cc) ----
+
+  // The signed-in browser behind a request.
+  struct WebSession {
+    Principal p;
+    std::string id;
+    std::string csrf;  // derived from the id, never stored
+    Time expires_at;
+  };
+  // The session attached by the signed-in wrapper, or null.
+  static const WebSession* WebFrom(const http::Request& r);
+  // Where a sign-in may return to: `next` when it is a path on this gateway
+  // (starts with one "/", no backslash, no control byte), "/me" otherwise.
+  static std::string SafeNext(std::string_view next);
+  // The form token of session `id`: 64 lower-case hex digits.
+  static std::string CSRFToken(std::string_view session_id);
+  // A Set-Cookie value: Path=/, HttpOnly, Secure, SameSite=Lax. A negative
+  // `max_age` clears the cookie. A value with bytes a cookie cannot carry is
+  // sent empty.
+  static std::string Cookie(std::string_view name, std::string_view value, int64_t max_age);
+  // The first value of cookie `name` across every Cookie header, or nothing.
+  static std::optional<std::string> CookieValue(const http::Request& r, std::string_view name);
+
   RateLimiter& rl() { return rl_; }
   RateLimiter& auth_fails() { return auth_fails_; }
   RateLimiter& tokens() { return tokens_; }
@@ -80,6 +108,31 @@ class Server {
   H limited(H inner);
   H cors(H inner);
   H bearer(std::string hint, std::string resource_metadata, H inner);
+
+  // Browser sign-in and pages (web.cc).
+  void webRoutes();
+  H webAuthed(H inner);
+  std::optional<WebSession> session(const http::Request& r);
+  void webLogin(http::ResponseWriter& w, http::Request& r);
+  void webCallback(http::ResponseWriter& w, http::Request& r);
+  void webLogout(http::ResponseWriter& w, http::Request& r);
+  void mePage(http::ResponseWriter& w, http::Request& r);
+  // True when the posted form's `csrf` field is the session's token.
+  static bool csrfOK(const WebSession& s,
+                     const std::vector<std::pair<std::string, std::string>>& form);
+  // The fields of a form body of at most 64 KiB; nothing when it is larger
+  // or unreadable.
+  static std::optional<std::vector<std::pair<std::string, std::string>>> readForm(http::Request& r);
+  void flash(http::ResponseWriter& w, std::string_view kind, std::string_view text);
+  // The flash message (kind, text), cleared once read.
+  std::optional<std::pair<std::string, std::string>> takeFlash(http::ResponseWriter& w,
+                                                               const http::Request& r);
+  // Answers 403 "Owners only" and returns false unless the session's user is an owner.
+  bool requireWebOwner(http::ResponseWriter& w, http::Request& r, const WebSession& s);
+  void render(http::ResponseWriter& w, int status, std::string_view page, PageData& d);
+  void htmlError(http::ResponseWriter& w, http::Request& r, int status, std::string_view title,
+                 std::string_view message, std::string_view hint);
+  void htmlErr(http::ResponseWriter& w, http::Request& r, const Error& e);
 
   // Handlers of the account routes.
   void deviceStart(http::ResponseWriter& w, http::Request& r);

@@ -35,18 +35,7 @@ struct Code {
   std::string access_token;
 };
 
-Fields parseForm(std::string_view body) {
-  Fields out;
-  for (const auto& pair : Split(body, '&')) {
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string_view raw = pair;
-    auto key = http::PercentDecode(raw.substr(0, eq), true);
-    auto value = http::PercentDecode(eq == std::string::npos ? "" : raw.substr(eq + 1), true);
-    if (key && value) out.emplace_back(std::move(*key), std::move(*value));
-  }
-  return out;
-}
+Fields parseForm(std::string_view body) { return http::ParseQuery(body); }
 
 bool wantsJSON(const http::Request& r) {
   return r.Header("Accept").find("application/json") != std::string::npos;

@@ -284,6 +284,9 @@ class Server {
 // Percent-decoding of one path segment or query component (`plus_as_space`
 // for queries). Invalid escapes yield nothing.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space = false);
+// The pairs of a query or form-encoded body, decoded, in order. Pairs holding
+// ';' or a broken escape are left out.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 // Percent-encoding of a path segment.
 std::string PathEscape(std::string_view s);
 // Query-component encoding (space as "+").

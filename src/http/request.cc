@@ -114,10 +114,13 @@ std::string_view Request::raw_query() const {
 }
 
 std::vector<std::pair<std::string, std::string>> Request::QueryAll() const {
+  return ParseQuery(raw_query());
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rest) {
   // Pairs holding ';' or a broken escape are skipped, as the usual query
   // parser does, so one bad pair never hides the others.
   std::vector<std::pair<std::string, std::string>> out;
-  std::string_view rest = raw_query();
   while (!rest.empty()) {
     size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);

@@ -1,0 +1,216 @@
+#include "gateway/pages.h"
+
+#include <ctime>
+
+#include "base/format.h"
+#include "gateway/principal.h"
+
+namespace quorvane::gateway {
+namespace {
+
+std::string esc(std::string_view s) { return HtmlEscape(s); }
+
+// Rules the documentation's stylesheet has no use for: buttons, notices and
+// the tables of the approvals page.
+constexpr const char* kPageRules = R"css(
+.page { max-width: 60rem; margin: 0 auto; padding: 1.5rem; }
+.site-head { display: flex; align-items: baseline; gap: 1rem; padding: 1rem 1.5rem;
+  border-bottom: 1px solid rgba(127,127,127,.3); }
+.site-head .brand { font-weight: 700; text-decoration: none; }
+.site-head .tag { opacity: .7; }
+.site-head .who { margin-left: auto; }
+.site-foot { padding: 1.5rem; opacity: .75; font-size: .9em; }
+button, .button { font: inherit; padding: .35rem .9rem; border-radius: .4rem;
+  border: 1px solid rgba(127,127,127,.5); background: transparent; color: inherit; cursor: pointer; }
+button.approve { background: #1f7a4d; border-color: #1f7a4d; color: #fff; }
+.notice { border: 1px solid #1f7a4d; border-radius: .4rem; padding: .6rem .9rem; margin: 1rem 0; }
+.notice.problem { border-color: #c0392b; }
+.muted { opacity: .7; }
+td.actions { white-space: nowrap; }
+td.actions form { display: inline; }
+.rationale { display: block; opacity: .8; font-style: italic; }
+.status { font-size: .85em; padding: .1rem .4rem; border-radius: .3rem;
+  border: 1px solid rgba(127,127,127,.5); }
+table.list { border-collapse: collapse; width: 100%; }
+table.list th, table.list td { text-align: left; padding: .4rem .5rem;
+  border-bottom: 1px solid rgba(127,127,127,.25); vertical-align: top; }
+)css";
+
+std::string head(const PageData& d) {
+  std::string h;
+  h += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  h += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  h += "<meta name=\"robots\" content=\"noindex, nofollow\">\n";
+  h += "<title>" + esc(d.title) + " · quorvane</title>\n";
+  // The stylesheet is the program's own text, never outside data; "</" is
+  // broken up all the same so no text can end the element early.
+  std::string css = d.css + kPageRules;
+  for (size_t at = css.find("</"); at != std::string::npos; at = css.find("</", at + 3)) {
+    css.replace(at, 2, "<\\/");
+  }
+  h += "<style>" + css + "</style>\n</head>\n<body>\n";
+  h += "<header class=\"site-head\"><a class=\"brand\" href=\"/\">quorvane</a>";
+  h += "<span class=\"tag\">hotsites · Velloria</span>";
+  if (d.user) {
+    h += "<a class=\"who\" href=\"/me\" title=\"Signed in\">" + esc(d.user->login) + "</a>";
+  } else {
+    h += "<a class=\"who\" href=\"/auth/login\">Sign in</a>";
+  }
+  h += "</header>\n<main class=\"page\">\n";
+  return h;
+}
+
+std::string foot(const PageData& d) {
+  return "</main>\n<footer class=\"site-foot\">quorvane " + esc(d.version) +
+         " · <a href=\"/docs/\">documentation</a></footer>\n</body>\n</html>\n";
+}
+
+std::string hidden(std::string_view name, std::string_view value) {
+  return "<input type=\"hidden\" name=\"" + esc(name) + "\" value=\"" + esc(value) + "\">";
+}
+
+std::string mePage(const PageData& d) {
+  std::string b;
+  const store::User& u = *d.user;
+  b += "<h1>" + esc(u.login) + "</h1>\n";
+  b += "<p>Signed in as <strong>" + esc(u.login) + "</strong> (" + esc(u.role) + ")";
+  if (!u.name.empty()) b += ", " + esc(u.name);
+  b += ".</p>\n";
+  b += "<p>This session ends on " + esc(UTCMinutes(d.expires_at)) + ".</p>\n";
+  b += "<p class=\"muted\">Publishing and the day-to-day work happen through the CLI or an "
+       "agent; these pages only cover your account";
+  b += d.owner ? " and the approval requests.</p>\n" : ".</p>\n";
+  b += "<ul>\n";
+  if (d.owner) b += "<li><a href=\"/approvals\">Approvals</a></li>\n";
+  b += "<li><a href=\"/docs/\">Documentation</a></li>\n";
+  b += "<li><a href=\"/auth/logout\">Sign out</a></li>\n</ul>\n";
+  return b;
+}
+
+std::string request(const api::Approval& a) {
+  std::string s = "<strong>" + esc(a.action) + "</strong> " + esc(a.target);
+  if (!a.rationale.empty()) s += "<span class=\"rationale\">" + esc(a.rationale) + "</span>";
+  return s;
+}
+
+std::string ageCell(Time t, Time now) {
+  return "<span title=\"" + esc(UTCMinutes(t)) + "\">" + esc(Age(t, now)) + "</span>";
+}
+
+std::string approvalsPage(const PageData& d) {
+  std::string b;
+  Time now = d.now.IsZero() ? Now() : d.now;
+  b += "<h1>Approvals</h1>\n";
+  b += "<p>Only the owner may allow these requests. Approving runs the action at once; "
+       "requests nobody decides expire after a week. The same decisions work from the CLI: "
+       "<code>quorvane approvals approve &lt;id&gt;</code>.</p>\n";
+  if (!d.notice.empty()) b += "<p class=\"notice\" role=\"status\">" + esc(d.notice) + "</p>\n";
+  if (!d.problem.empty()) {
+    b += "<p class=\"notice problem\" role=\"alert\">" + esc(d.problem) + "</p>\n";
+  }
+  b += "<h2>Pending</h2>\n";
+  if (d.pending.empty()) {
+    b += "<p class=\"muted\">Nothing is waiting for you.</p>\n";
+  } else {
+    b += "<table class=\"list\"><thead><tr><th>#</th><th>Request</th><th>By</th><th>Age</th>"
+         "<th></th></tr></thead><tbody>\n";
+    for (const auto& a : d.pending) {
+      std::string id = std::to_string(a.id);
+      b += "<tr><td>" + id + "</td><td>" + request(a) + "</td><td>" + esc(a.requested_by) +
+           "</td><td>" + ageCell(a.created_at, now) + "</td><td class=\"actions\">";
+      b += "<form method=\"post\" action=\"/approvals/" + id + "/approve\">" +
+           hidden("csrf", d.csrf) +
+           "<button class=\"approve\" type=\"submit\">Approve</button></form> ";
+      b += "<form method=\"post\" action=\"/approvals/" + id + "/deny\">" + hidden("csrf", d.csrf) +
+           "<button type=\"submit\">Deny</button></form>";
+      b += "</td></tr>\n";
+    }
+    b += "</tbody></table>\n";
+  }
+  if (!d.recent.empty()) {
+    b += "<h2>Recent decisions</h2>\n";
+    b += "<table class=\"list\"><thead><tr><th>#</th><th>Status</th><th>Request</th><th>By</th>"
+         "<th>Decided</th><th>Result</th></tr></thead><tbody>\n";
+    for (const auto& a : d.recent) {
+      b += "<tr><td>" + std::to_string(a.id) + "</td><td><span class=\"status\">" + esc(a.status) +
+           "</span></td><td>" + request(a) + "</td><td>" + esc(a.requested_by) + "</td><td>" +
+           esc(a.decided_by) + " ";
+      b += a.decided_at ? ageCell(*a.decided_at, now) : "—";
+      b += "</td><td>" + esc(a.result) + "</td></tr>\n";
+    }
+    b += "</tbody></table>\n";
+  }
+  return b;
+}
+
+std::string consentPage(const PageData& d) {
+  const ConsentData& c = d.consent;
+  std::string login = d.user ? d.user->login : "";
+  std::string b;
+  b += "<h1>" + esc(c.client_name) + "</h1>\n";
+  b += "<p><strong>" + esc(c.client_name) + "</strong> wants to use quorvane as <strong>" +
+       esc(login) + "</strong>.</p>\n";
+  b += "<p>Approving lets it do what your own CLI login can: see, create, publish, roll back "
+       "and delete your hotsites, work on your WordPress sites, and file requests for the "
+       "owner. Everything it does is audited under your name.</p>\n";
+  b += "<p class=\"muted\">Your browser then returns to <strong>" + esc(c.redirect_host) +
+       "</strong>. The access renews itself for up to 90 days; take it away with "
+       "<code>quorvane admin revoke-token</code>, where it shows as <code>oauth:" +
+       esc(c.client_name) + "</code> in <code>quorvane admin tokens</code>.</p>\n";
+  b += "<form method=\"post\" action=\"/oauth/authorize/decision\">" + hidden("csrf", d.csrf);
+  for (const auto& [name, value] : c.fields) b += hidden(name, value);
+  b += "<button class=\"approve\" type=\"submit\" name=\"decision\" value=\"approve\">Approve"
+       "</button> <button type=\"submit\" name=\"decision\" value=\"deny\">Deny</button></form>\n";
+  b += "<p class=\"muted\">Not " + esc(login) +
+       "? <a href=\"/auth/logout\">Sign out</a> and start again from the application.</p>\n";
+  return b;
+}
+
+std::string errorPage(const PageData& d) {
+  std::string b = "<h1>" + esc(d.title) + "</h1>\n<p>" + esc(d.message) + "</p>\n";
+  if (!d.hint.empty()) b += "<p class=\"muted\">" + esc(d.hint) + "</p>\n";
+  b += "<p><a href=\"/\">Back to the start</a>";
+  if (d.user) b += " · <a href=\"/me\">Your account</a>";
+  b += "</p>\n";
+  return b;
+}
+
+}  // namespace
+
+Result<std::string> RenderPage(std::string_view name, const PageData& d) {
+  std::string body;
+  if (name == "me") {
+    if (!d.user) return Error::Plain("page \"me\" needs a user");
+    body = mePage(d);
+  } else if (name == "approvals") {
+    body = approvalsPage(d);
+  } else if (name == "consent") {
+    body = consentPage(d);
+  } else if (name == "error") {
+    body = errorPage(d);
+  } else {
+    return Error::Plain(Format("no page named %q", {name}));
+  }
+  return head(d) + body + foot(d);
+}
+
+std::string Age(Time then, Time now) {
+  auto d = Sub(now, then);
+  if (d < std::chrono::minutes(1)) return "just now";
+  auto minutes = std::chrono::duration_cast<std::chrono::minutes>(d).count();
+  if (d < std::chrono::hours(1)) return Format("%dm ago", {static_cast<int64_t>(minutes)});
+  auto hours = std::chrono::duration_cast<std::chrono::hours>(d).count();
+  if (d < std::chrono::hours(48)) return Format("%dh ago", {static_cast<int64_t>(hours)});
+  return Format("%dd ago", {static_cast<int64_t>(hours / 24)});
+}
+
+std::string UTCMinutes(Time t) {
+  std::time_t secs = static_cast<std::time_t>(t.unix_nanos / 1000000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  return buf;
+}
+
+}  // namespace quorvane::gateway

@@ -1,0 +1,59 @@
+// The gateway's HTML pages: the account, approvals, consent and error pages,
+// each inside one frame (head and foot) that carries the documentation's
+// stylesheet. Every inserted value is escaped for HTML (& < > " '), every
+// attribute is quoted, and only the stylesheet is inserted as trusted text.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "base/error.h"
+#include "base/timetext.h"
+#include "store/records.h"
+
+namespace quorvane::gateway {
+
+// What the consent page shows and posts back.
+struct ConsentData {
+  std::string client_name;
+  std::string redirect_host;
+  // Hidden form fields posted with the decision, by name.
+  std::map<std::string, std::string> fields;
+};
+
+// The data of every page; each page reads the members it needs.
+struct PageData {
+  std::string title;
+  std::string css;      // trusted stylesheet text
+  std::string version;  // the program version
+  std::optional<store::User> user;
+  bool owner = false;
+  std::string csrf;
+  Time expires_at;
+  std::string message;  // error page
+  std::string hint;     // error page, "" for none
+  std::vector<api::Approval> pending;
+  std::vector<api::Approval> recent;
+  std::string notice;   // flash "ok"
+  std::string problem;  // flash "problem"
+  ConsentData consent;
+  Time now;  // the moment ages are measured from; Now() when zero
+};
+
+// Renders page `name` ("me", "approvals", "consent" or "error") framed by the
+// head and foot. Fails for an unknown page name.
+Result<std::string> RenderPage(std::string_view name, const PageData& d);
+
+// How long ago `then` was, seen from `now`: "just now" under a minute, then
+// whole minutes ("5m ago") under an hour, whole hours under 48 hours, and
+// whole days beyond.
+std::string Age(Time then, Time now);
+
+// "2026-12-16 05:55 UTC".
+std::string UTCMinutes(Time t);
+
+}  // namespace quorvane::gateway

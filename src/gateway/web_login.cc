@@ -1,0 +1,85 @@
+// Browser sign-in through GitHub's web flow and the sessions it opens.
+#include "api/error.h"
+#include "gateway/core.h"
+#include "github/github.h"
+#include "store/store.h"
+
+namespace quorvane::gateway {
+namespace {
+
+constexpr auto kWebSessionLifetime = std::chrono::hours(24 * 7);
+const std::vector<std::string> kWebScopes = {kScopeRead, kScopePublish};
+
+}  // namespace
+
+bool Core::WebLoginEnabled() const { return gh_ != nullptr && gh_->WebEnabled(); }
+
+Result<WebSignIn> Core::WebLogin(const Context& ctx, std::string_view code,
+                                 std::string_view callback_url, std::string_view ip) {
+  if (!WebLoginEnabled()) {
+    return errf(api::kLoginUnavailable, 503, "GitHub sign-in is not enabled on this gateway");
+  }
+  // GitHub's token serves the one profile read below and is then dropped.
+  auto access = gh_->ExchangeCode(ctx, code, callback_url);
+  if (!access.ok()) {
+    log_->Error("github code exchange", {{"err", access.error().Text()}});
+    return errf(api::kInternal, 502, "GitHub did not accept the sign-in; try again");
+  }
+  auto gu = gh_->User(ctx, *access);
+  access->assign(access->size(), '\0');
+  if (!gu.ok()) {
+    log_->Error("github user", {{"err", gu.error().Text()}});
+    return errf(api::kInternal, 502, "could not read the GitHub profile; try again");
+  }
+
+  // Invitations, the bootstrap owner and disabled accounts decide as for the CLI.
+  auto user = resolveUser(ctx, *gu);
+  if (!user.ok()) {
+    store::AuditEntry a;
+    a.action = "login";
+    a.target = gu->login;
+    a.result = "denied";
+    a.detail = "web: not invited";
+    a.ip = std::string(ip);
+    store_->Audit(Context::Background(), a);
+    return std::move(user).error();
+  }
+
+  TRY_ASSIGN(session, store_->CreateWebSession(ctx, user->id, kWebSessionLifetime));
+  store_->PruneWebSessions(ctx);
+
+  store::AuditEntry a;
+  a.user_id = user->id;
+  a.action = "login";
+  a.target = user->login;
+  a.result = "ok";
+  a.detail = "web";
+  a.ip = std::string(ip);
+  store_->Audit(Context::Background(), a);
+  return WebSignIn{std::move(session), std::move(*user)};
+}
+
+Result<WebCaller> Core::WebPrincipal(const Context& ctx, std::string_view id, std::string ip) {
+  auto owner = store_->GetWebSession(ctx, id);
+  if (!owner.ok()) return Error::Coded(api::kUnauthorized, 401, "not signed in");
+  WebCaller c;
+  c.session = owner->session;
+  c.principal.user = std::move(owner->user);
+  store::Token& t = c.principal.token;
+  t.name = "web";
+  t.scopes = kWebScopes;
+  t.created_at = c.session.created_at;
+  t.expires_at = c.session.expires_at;
+  t.user = c.principal.user.login;
+  t.user_id = c.principal.user.id;
+  c.principal.ip = std::move(ip);
+  return c;
+}
+
+void Core::WebLogout(const Principal* p, std::string_view id) {
+  // Sign-out must finish even when the browser has gone away.
+  (void)store_->DeleteWebSession(Context::Background(), id);
+  if (p != nullptr) audit(p, "logout", p->user.login, "ok", "web");
+}
+
+}  // namespace quorvane::gateway

@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "base/fs.h"
+#include "gateway/core.h"
+#include "gateway/pages.h"
+#include "gateway/server.h"
+#include "github/fake_github.h"
+#include "github/github.h"
+#include "hotsite/lane.h"
+#include "store/store.h"
+
+namespace quorvane::gateway {
+namespace {
+
+constexpr const char* kCallback = "https://gw.test/auth/callback";
+
+bool has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// Every Set-Cookie line for `name`, in order.
+std::vector<std::string> setCookies(http::ResponseRecorder& w, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& v : w.headers().Values("Set-Cookie")) {
+    if (v.starts_with(name + "=")) out.push_back(v);
+  }
+  return out;
+}
+
+// The value the last Set-Cookie line gives `name`.
+std::string cookieValue(http::ResponseRecorder& w, const std::string& name) {
+  auto lines = setCookies(w, name);
+  if (lines.empty()) return "";
+  const std::string& l = lines.back();
+  return l.substr(name.size() + 1, l.find(';') - name.size() - 1);
+}
+
+struct Fixture {
+  TempDir dir = std::move(*TempDir::Create("/tmp", "qv-web-"));
+  github::FakeGitHub fake;
+  std::unique_ptr<github::Client> gh;
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<hotsite::Lane> lane;
+  std::unique_ptr<Core> core;
+  std::unique_ptr<Server> server;
+  http::Handler handler;
+  int codes = 0;
+
+  explicit Fixture(std::string secret = github::FakeGitHub::kClientSecret) {
+    EXPECT_TRUE(fake.Start().ok());
+    gh = std::make_unique<github::Client>(github::FakeGitHub::kClientID, secret, fake.URL(),
+                                          fake.URL());
+    db = std::move(*store::Store::Open(dir.path() + "/quorvane.db"));
+    Config cfg;
+    cfg.public_url = "https://gw.test";
+    cfg.zones = {"z1.test"};
+    cfg.bootstrap_owner = "Boss";
+    hotsite::Config lcfg;
+    lcfg.root = dir.path();
+    lcfg.mode = "dryrun";
+    lcfg.logger = &NullLogger();
+    lane = std::move(*hotsite::Lane::New(lcfg));
+    core = std::make_unique<Core>(db.get(), lane.get(), gh.get(), cfg, &NullLogger());
+    ServerConfig scfg;
+    scfg.version = "0.6.1";
+    scfg.stylesheet = "body{color:#123}";
+    server = std::make_unique<Server>(core.get(), scfg, &NullLogger());
+    handler = server->Handler();
+  }
+
+  http::ResponseRecorder call(std::string method, std::string target, std::string cookie = "",
+                              std::string body = "") {
+    http::Headers h;
+    if (!cookie.empty()) h.Set("Cookie", cookie);
+    if (!body.empty()) h.Set("Content-Type", "application/x-www-form-urlencoded");
+    http::Request r(std::move(method), std::move(target), std::move(h), "10.1.1.1:4000",
+                    std::make_unique<http::StringBody>(std::move(body)), Context::Background());
+    http::ResponseRecorder w;
+    handler(w, r);
+    return w;
+  }
+
+  // Starts a sign-in and returns the login cookie's value and the state.
+  std::pair<std::string, std::string> start(const std::string& next = "") {
+    auto w = call("GET", "/auth/login" + (next.empty() ? "" : "?next=" + http::QueryEscape(next)));
+    EXPECT_EQ(w.status(), 302);
+    std::string value = cookieValue(w, "quorvane_login");
+    std::string loc = w.headers().Get("Location");
+    std::string state = loc.substr(loc.find("state=") + 6);
+    return {value, state};
+  }
+
+  // A whole sign-in as the GitHub account `gu`; returns the callback's answer.
+  http::ResponseRecorder signIn(const github::FakeUser& gu, const std::string& next = "") {
+    std::string token = "gho_" + std::to_string(++codes);
+    std::string code = "code" + std::to_string(codes);
+    fake.AddUser(token, gu);
+    fake.AddCode(code, kCallback, token);
+    auto [cookie, state] = start(next);
+    return call("GET", "/auth/callback?code=" + code + "&state=" + state,
+                "quorvane_login=" + cookie);
+  }
+
+  std::string sessionOf(const github::FakeUser& gu) {
+    auto w = signIn(gu);
+    EXPECT_EQ(w.status(), 303) << w.body();
+    return "quorvane_session=" + cookieValue(w, "quorvane_session");
+  }
+
+  std::vector<api::AuditEntry> audit() { return *db->ListAudit(Context::Background(), 0, 100); }
+};
+
+TEST(SafeNext, KeepsLocalPathsAndSendsEverythingElseToTheAccount) {
+  struct Case {
+    std::string next, want;
+  } cases[] = {
+      {"/approvals", "/approvals"},
+      {"/oauth/authorize?client_id=a&state=b", "/oauth/authorize?client_id=a&state=b"},
+      {"/%09/evil.example", "/%09/evil.example"},  // a literal path on this gateway
+      {"", "/me"},
+      {"//evil.example", "/me"},
+      {"https://evil.example", "/me"},
+      {"/\\evil.example", "/me"},
+      {"/a\\b", "/me"},
+      {"/\t/evil.example", "/me"},
+      {"/\r\nSet-Cookie: x", "/me"},
+      {std::string("/\x7f/x"), "/me"},
+      {"me", "/me"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Server::SafeNext(c.next), c.want) << c.next;
+}
+
+TEST(Cookies, CarryTheirAttributesAndNeverAnUnsafeByte) {
+  EXPECT_EQ(Server::Cookie("quorvane_session", "abc_-", 604800),
+            "quorvane_session=abc_-; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(Server::Cookie("quorvane_flash", "x", -1),
+            "quorvane_flash=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+  for (std::string bad : {"a;b", "a\"b", "a\\b", "a b", "a\nb", "\xc3\xa9"}) {
+    EXPECT_TRUE(Server::Cookie("c", bad, 60).starts_with("c=; ")) << bad;
+  }
+}
+
+TEST(Cookies, TheFirstOfARepeatedNameCounts) {
+  http::Headers h;
+  h.Add("Cookie", "a=1; quorvane_session=first; quorvane_session=second");
+  h.Add("Cookie", "quorvane_session=third");
+  http::Request r("GET", "/", h, "1.2.3.4:1", std::make_unique<http::StringBody>(""),
+                  Context::Background());
+  EXPECT_EQ(Server::CookieValue(r, "quorvane_session"), "first");
+  EXPECT_EQ(Server::CookieValue(r, "quorvane_flash"), std::nullopt);
+}
+
+TEST(CSRF, TokenIsAStableHexMACPerSession) {
+  std::string a = Server::CSRFToken("session-a");
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(a, Server::CSRFToken("session-a"));
+  EXPECT_NE(a, Server::CSRFToken("session-b"));
+}
+
+TEST(WebLogin, SendsTheBrowserToGitHubWithAStateBoundToACookie) {
+  Fixture f;
+  auto w = f.call("GET", "/auth/login?next=%2Fapprovals");
+  ASSERT_EQ(w.status(), 302);
+  std::string loc = w.headers().Get("Location");
+  EXPECT_TRUE(loc.starts_with(f.fake.URL() + "/login/oauth/authorize?client_id=")) << loc;
+  EXPECT_TRUE(has(loc, "redirect_uri=https%3A%2F%2Fgw.test%2Fauth%2Fcallback")) << loc;
+  std::string state = loc.substr(loc.find("state=") + 6);
+  EXPECT_EQ(state.size(), 32u);
+  auto lines = setCookies(w, "quorvane_login");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "quorvane_login=" + state + "|%2Fapprovals" +
+                          "; Path=/; Max-Age=600; HttpOnly; Secure; SameSite=Lax");
+}
+
+TEST(WebLogin, WithoutAClientSecretTheSignInIsUnavailable) {
+  Fixture f("");
+  auto w = f.call("GET", "/auth/login");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_TRUE(has(w.body(), "Sign-in unavailable"));
+  EXPECT_TRUE(has(w.body(), "QUORVANE_GITHUB_CLIENT_SECRET"));
+  EXPECT_TRUE(setCookies(w, "quorvane_login").empty());
+}
+
+TEST(WebCallback, InvitedUserAndBootstrapOwnerGetASessionAndReturnWhereTheyStarted) {
+  Fixture f;
+  ASSERT_TRUE(f.db->UpsertInvite(Context::Background(), "ana", "staff", "Boss").ok());
+  struct Case {
+    github::FakeUser gu;
+    std::string next, location, role;
+  } cases[] = {
+      {{1, "ana", "Ana Lima", ""}, "/me?tab=1", "/me?tab=1", "staff"},
+      {{2, "Boss", "", ""}, "//evil.example", "/me", "owner"},
+      {{2, "Boss", "", ""}, "/\\evil.example", "/me", "owner"},
+      {{2, "Boss", "", ""}, "https://evil.example", "/me", "owner"},
+  };
+  for (const auto& c : cases) {
+    auto w = f.signIn(c.gu, c.next);
+    ASSERT_EQ(w.status(), 303) << w.body();
+    EXPECT_EQ(w.headers().Get("Location"), c.location);
+    EXPECT_EQ(setCookies(w, "quorvane_login").size(), 1u);
+    EXPECT_TRUE(has(setCookies(w, "quorvane_login")[0], "Max-Age=0"));
+    std::string sid = cookieValue(w, "quorvane_session");
+    EXPECT_EQ(sid.size(), 43u);
+    EXPECT_TRUE(has(setCookies(w, "quorvane_session")[0],
+                    "Max-Age=604800; HttpOnly; Secure; SameSite=Lax"));
+
+    auto me = f.call("GET", "/me", "quorvane_session=" + sid);
+    ASSERT_EQ(me.status(), 200);
+    EXPECT_TRUE(has(me.body(), "(" + c.role + ")")) << me.body();
+    EXPECT_EQ(has(me.body(), "href=\"/approvals\""), c.role == "owner");
+  }
+  auto rows = f.audit();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().action, "login");
+  EXPECT_EQ(rows.back().target, "ana");
+  EXPECT_EQ(rows.back().result, "ok");
+  EXPECT_EQ(rows.back().detail, "web");
+  EXPECT_EQ(rows.back().ip, "10.1.1.1");
+}
+
+TEST(WebCallback, UninvitedAccountSeesTheRefusalAndIsAudited) {
+  Fixture f;
+  auto w = f.signIn({7, "stranger", "", ""});
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_TRUE(has(w.body(), "Error: not_invited"));
+  EXPECT_TRUE(has(w.body(), "quorvane admin invite stranger"));
+  EXPECT_TRUE(setCookies(w, "quorvane_session").empty());
+  auto rows = f.audit();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].user, "");
+  EXPECT_EQ(rows[0].target, "stranger");
+  EXPECT_EQ(rows[0].result, "denied");
+  EXPECT_EQ(rows[0].detail, "web: not invited");
+}
+
+TEST(WebCallback, RefusesWhatDoesNotBelongToThisSignIn) {
+  Fixture f;
+  auto [cookie, state] = f.start();
+  std::string other = state;
+  other.back() = other.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string query, cookie;
+    int status;
+    std::string title;
+  } cases[] = {
+      {"code=c&state=" + state, "", 400, "Sign-in expired"},
+      {"code=c&state=" + other, "quorvane_login=" + cookie, 400, "Sign-in did not match"},
+      {"code=c", "quorvane_login=" + cookie, 400, "Sign-in did not match"},
+      {"code=c&state=", "quorvane_login=|%2Fme", 400, "Sign-in did not match"},
+      {"error=access_denied&error_description=no+thanks&state=" + state, "quorvane_login=" + cookie,
+       403, "GitHub reported: access_denied. no thanks"},
+      {"state=" + state, "quorvane_login=" + cookie, 400, "GitHub sent no code back."},
+      {"code=unknown&state=" + state, "quorvane_login=" + cookie, 502,
+       "GitHub did not accept the sign-in; try again"},
+  };
+  for (const auto& c : cases) {
+    auto w = f.call("GET", "/auth/callback?" + c.query, c.cookie);
+    EXPECT_EQ(w.status(), c.status) << c.query;
+    EXPECT_TRUE(has(w.body(), c.title)) << c.query << "\n" << w.body();
+    auto cleared = setCookies(w, "quorvane_login");
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_TRUE(has(cleared[0], "Max-Age=0"));
+    EXPECT_TRUE(setCookies(w, "quorvane_session").empty());
+  }
+}
+
+TEST(WebCallback, ASecondSignInInTheSameBrowserSpoilsTheFirst) {
+  Fixture f;
+  auto first = f.start();
+  auto second = f.start();
+  auto w = f.call("GET", "/auth/callback?code=c&state=" + first.second,
+                  "quorvane_login=" + second.first);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_TRUE(has(w.body(), "Sign-in did not match"));
+}
+
+TEST(WebPages, PagesWithoutASessionSendTheBrowserToSignIn) {
+  Fixture f;
+  for (std::string cookie : {"", "quorvane_session=", "quorvane_session=not-a-session"}) {
+    auto w = f.call("GET", "/me?x=1", cookie);
+    EXPECT_EQ(w.status(), 302);
+    EXPECT_EQ(w.headers().Get("Location"), "/auth/login?next=%2Fme%3Fx%3D1");
+    auto cleared = setCookies(w, "quorvane_session");
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_TRUE(has(cleared[0], "Max-Age=0"));
+  }
+}
+
+TEST(WebPages, EveryPageCarriesTheSecurityHeaders) {
+  Fixture f;
+  std::string session = f.sessionOf({2, "Boss", "", ""});
+  for (auto w : {f.call("GET", "/me", session), f.call("GET", "/auth/callback"),
+                 Fixture("").call("GET", "/auth/login")}) {
+    EXPECT_EQ(w.headers().Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.headers().Get("Cache-Control"), "no-store");
+    EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.headers().Get("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(w.headers().Get("X-Frame-Options"), "DENY");
+    EXPECT_TRUE(has(w.headers().Get("Content-Security-Policy"), "frame-ancestors 'none'"));
+    EXPECT_TRUE(has(w.body(), "<style>body{color:#123}"));
+    EXPECT_TRUE(has(w.body(), "quorvane 0.6.1"));
+  }
+}
+
+TEST(WebPages, AccountPageEscapesTheProfileAndShowsTheSessionEnd) {
+  Fixture f;
+  std::string session = f.sessionOf({2, "Boss", "<script>alert('x')</script>&\"", ""});
+  auto w = f.call("GET", "/me", session);
+  ASSERT_EQ(w.status(), 200);
+  EXPECT_FALSE(has(w.body(), "<script>"));
+  EXPECT_TRUE(has(w.body(), "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&#34;"));
+  EXPECT_TRUE(has(w.body(), "<title>Boss · quorvane</title>"));
+  EXPECT_TRUE(has(w.body(), " UTC."));
+  EXPECT_TRUE(has(w.body(), "href=\"/auth/logout\">Sign out"));
+  // An error page seen while signed in links back to the account.
+  auto e = f.call("GET", "/auth/callback", session);
+  EXPECT_TRUE(has(e.body(), "href=\"/me\">Your account"));
+  EXPECT_TRUE(has(e.body(), "title=\"Signed in\">Boss<"));
+}
+
+TEST(WebLogout, EndsTheSessionByGetOrPostAndAuditsIt) {
+  Fixture f;
+  for (std::string method : {"GET", "POST"}) {
+    std::string session = f.sessionOf({2, "Boss", "", ""});
+    ASSERT_EQ(f.call("GET", "/me", session).status(), 200);
+    auto w = f.call(method, "/auth/logout", session);
+    EXPECT_EQ(w.status(), 303) << method;
+    EXPECT_EQ(w.headers().Get("Location"), "/");
+    EXPECT_TRUE(has(setCookies(w, "quorvane_session")[0], "Max-Age=0"));
+    EXPECT_EQ(f.call("GET", "/me", session).status(), 302) << method;
+    auto rows = f.audit();
+    EXPECT_EQ(rows.front().action, "logout");
+    EXPECT_EQ(rows.front().user, "Boss");
+    EXPECT_EQ(rows.front().detail, "web");
+  }
+  // Without a session there is nothing to audit, and the answer is the same.
+  size_t before = f.audit().size();
+  auto w = f.call("POST", "/auth/logout", "quorvane_session=gone");
+  EXPECT_EQ(w.status(), 303);
+  EXPECT_EQ(f.audit().size(), before);
+}
+
+TEST(Age, CountsWholeUnits) {
+  Time t0 = FromUnix(1'000'000);
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {seconds(59), "just now"},
+      {seconds(60), "1m ago"},
+      {minutes(59) + seconds(59), "59m ago"},
+      {minutes(90), "1h ago"},
+      {hours(24), "24h ago"},
+      {hours(47) + minutes(59), "47h ago"},
+      {hours(48), "2d ago"},
+      {hours(24 * 30 + 5), "30d ago"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Age(t0, AddDuration(t0, c.d)), c.want) << c.want;
+}
+
+TEST(Pages, ConsentFormCarriesEscapedHiddenFieldsAndTheToken) {
+  PageData d;
+  d.title = "Authorize <app>";
+  d.user = store::User{};
+  d.user->login = "ana";
+  d.csrf = "tok";
+  d.consent.client_name = "<app>";
+  d.consent.redirect_host = "app.example";
+  d.consent.fields = {{"redirect_uri", "https://app.example/cb?a=1&b=\"2\""}};
+  auto html = RenderPage("consent", d);
+  ASSERT_TRUE(html.ok());
+  EXPECT_FALSE(has(*html, "<app>"));
+  EXPECT_TRUE(has(*html, "<input type=\"hidden\" name=\"csrf\" value=\"tok\">"));
+  EXPECT_TRUE(
+      has(*html, "name=\"redirect_uri\" value=\"https://app.example/cb?a=1&amp;b=&#34;2&#34;\""));
+  EXPECT_TRUE(has(*html, "name=\"decision\" value=\"approve\""));
+  EXPECT_FALSE(RenderPage("nosuch", d).ok());
+}
+
+}  // namespace
+}  // namespace quorvane::gateway
