@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "docsite/docsite.h"
 #include "gateway/principal.h"
 
 namespace quorvane::gateway {
@@ -10,30 +11,29 @@ namespace {
 
 std::string esc(std::string_view s) { return HtmlEscape(s); }
 
-// Rules the documentation's stylesheet has no use for: buttons, notices and
-// the tables of the approvals page.
-constexpr const char* kPageRules = R"css(
-.page { max-width: 60rem; margin: 0 auto; padding: 1.5rem; }
-.site-head { display: flex; align-items: baseline; gap: 1rem; padding: 1rem 1.5rem;
-  border-bottom: 1px solid rgba(127,127,127,.3); }
-.site-head .brand { font-weight: 700; text-decoration: none; }
-.site-head .tag { opacity: .7; }
-.site-head .who { margin-left: auto; }
-.site-foot { padding: 1.5rem; opacity: .75; font-size: .9em; }
-button, .button { font: inherit; padding: .35rem .9rem; border-radius: .4rem;
-  border: 1px solid rgba(127,127,127,.5); background: transparent; color: inherit; cursor: pointer; }
-button.approve { background: #1f7a4d; border-color: #1f7a4d; color: #fff; }
-.notice { border: 1px solid #1f7a4d; border-radius: .4rem; padding: .6rem .9rem; margin: 1rem 0; }
-.notice.problem { border-color: #c0392b; }
-.muted { opacity: .7; }
+// Rules the documentation's stylesheet has no use for: buttons, notices, the
+// tables of the approvals page. Colours come from the stylesheet's variables,
+// so the pages follow its light and dark schemes.
+constexpr std::string_view kPageRules = R"css(
+body .frame.landing-frame { max-width: 64rem; }
+main.page { max-width: none; }
+.who { font-size: 0.9rem; color: var(--text); text-decoration: none; border: 1px solid var(--line);
+  border-radius: 0.4rem; padding: 0.2rem 0.6rem; }
+button { font: inherit; font-size: 0.92rem; font-weight: 500; color: var(--text);
+  background: transparent; border: 1px solid var(--line); border-radius: 0.4rem;
+  padding: 0.3rem 0.9rem; cursor: pointer; }
+button:hover { border-color: var(--accent); }
+button.approve { background: var(--accent); border-color: var(--accent); color: var(--bg); }
+.notice { background: var(--accent-soft); border: 1px solid var(--accent); border-radius: 0.4rem;
+  padding: 0.6rem 0.9rem; margin: 1rem 0; }
+.notice.problem { background: transparent; border: 2px solid #c0392b; }
+.muted { color: var(--muted); }
 td.actions { white-space: nowrap; }
 td.actions form { display: inline; }
-.rationale { display: block; opacity: .8; font-style: italic; }
-.status { font-size: .85em; padding: .1rem .4rem; border-radius: .3rem;
-  border: 1px solid rgba(127,127,127,.5); }
-table.list { border-collapse: collapse; width: 100%; }
-table.list th, table.list td { text-align: left; padding: .4rem .5rem;
-  border-bottom: 1px solid rgba(127,127,127,.25); vertical-align: top; }
+.rationale { display: block; color: var(--muted); font-style: italic; }
+.status { font-size: 0.8rem; padding: 0 0.45rem; border-radius: 1rem;
+  border: 1px solid var(--line); white-space: nowrap; }
+.links { list-style: none; padding: 0; display: flex; gap: 1.25rem; flex-wrap: wrap; }
 )css";
 
 std::string head(const PageData& d) {
@@ -42,27 +42,35 @@ std::string head(const PageData& d) {
   h += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   h += "<meta name=\"robots\" content=\"noindex, nofollow\">\n";
   h += "<title>" + esc(d.title) + " · quorvane</title>\n";
+  h += "<link rel=\"icon\" href=\"" + std::string(kAssetPrefix) +
+       "favicon.svg\" type=\"image/svg+xml\">\n";
+  h += "<link rel=\"icon\" href=\"" + std::string(kAssetPrefix) +
+       "favicon-32.png\" type=\"image/png\" sizes=\"32x32\">\n";
+  h += "<link rel=\"preload\" href=\"" + std::string(kAssetPrefix) +
+       "fonts/lexend-latin.woff2\" as=\"font\" type=\"font/woff2\" crossorigin>\n";
   // The stylesheet is the program's own text, never outside data; "</" is
   // broken up all the same so no text can end the element early.
-  std::string css = d.css + kPageRules;
+  std::string css = d.css;
   for (size_t at = css.find("</"); at != std::string::npos; at = css.find("</", at + 3)) {
     css.replace(at, 2, "<\\/");
   }
   h += "<style>" + css + "</style>\n</head>\n<body>\n";
-  h += "<header class=\"site-head\"><a class=\"brand\" href=\"/\">quorvane</a>";
-  h += "<span class=\"tag\">hotsites · Velloria</span>";
+  h += "<header class=\"top\"><a class=\"brand\" href=\"/\"><img src=\"" +
+       std::string(kAssetPrefix) + "favicon.svg\" alt=\"\">quorvane</a>";
+  h += "<span class=\"tag\">hotsites · Velloria</span><span class=\"spacer\"></span>";
   if (d.user) {
     h += "<a class=\"who\" href=\"/me\" title=\"Signed in\">" + esc(d.user->login) + "</a>";
   } else {
     h += "<a class=\"who\" href=\"/auth/login\">Sign in</a>";
   }
-  h += "</header>\n<main class=\"page\">\n";
+  h += "</header>\n<div class=\"frame landing-frame\">\n<main class=\"page\">\n";
   return h;
 }
 
 std::string foot(const PageData& d) {
-  return "</main>\n<footer class=\"site-foot\">quorvane " + esc(d.version) +
-         " · <a href=\"/docs/\">documentation</a></footer>\n</body>\n</html>\n";
+  return "<footer class=\"foot\"><p>quorvane " + esc(d.version) +
+         " · <a "
+         "href=\"/docs/\">documentation</a></p></footer>\n</main>\n</div>\n</body>\n</html>\n";
 }
 
 std::string hidden(std::string_view name, std::string_view value) {
@@ -80,7 +88,7 @@ std::string mePage(const PageData& d) {
   b += "<p class=\"muted\">Publishing and the day-to-day work happen through the CLI or an "
        "agent; these pages only cover your account";
   b += d.owner ? " and the approval requests.</p>\n" : ".</p>\n";
-  b += "<ul>\n";
+  b += "<ul class=\"links\">\n";
   if (d.owner) b += "<li><a href=\"/approvals\">Approvals</a></li>\n";
   b += "<li><a href=\"/docs/\">Documentation</a></li>\n";
   b += "<li><a href=\"/auth/logout\">Sign out</a></li>\n</ul>\n";
@@ -192,6 +200,22 @@ Result<std::string> RenderPage(std::string_view name, const PageData& d) {
     return Error::Plain(Format("no page named %q", {name}));
   }
   return head(d) + body + foot(d);
+}
+
+const std::string& PageStylesheet() {
+  // The documentation's stylesheet names its fonts relative to itself; inline
+  // in a page at any depth they must name the gateway's copies.
+  static const std::string css = [] {
+    std::string text(docsite::Stylesheet());
+    const std::string from = "url(\"fonts/";
+    const std::string to = "url(\"" + std::string(kAssetPrefix) + "fonts/";
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text + std::string(kPageRules);
+  }();
+  return css;
 }
 
 std::string Age(Time then, Time now) {

@@ -44,6 +44,15 @@ struct PageData {
   Time now;  // the moment ages are measured from; Now() when zero
 };
 
+// Where the gateway serves the documentation's fonts and icons from the
+// binary ("/assets/fonts/lexend-latin.woff2"), so its pages need no docs
+// directory to look like the documentation.
+inline constexpr std::string_view kAssetPrefix = "/assets/";
+
+// The documentation's stylesheet with its font addresses under kAssetPrefix,
+// followed by the pages' own rules: the `css` of every page.
+const std::string& PageStylesheet();
+
 // Renders page `name` ("me", "approvals", "consent" or "error") framed by the
 // head and foot. Fails for an unknown page name.
 Result<std::string> RenderPage(std::string_view name, const PageData& d);

@@ -23,6 +23,7 @@ class JsonWriter;
 namespace quorvane::gateway {
 
 class Core;
+struct ConsentData;
 struct PageData;
 
 struct ServerConfig {
@@ -34,8 +35,6 @@ struct ServerConfig {
   std::vector<std::string> allowed_origins;
   // The gateway listens on loopback only: loopback Host names reach /mcp.
   bool loopback = false;
-  // The documentation's stylesheet, set inline in every page.
-  std::string stylesheet;
 };
 
 class Server {
@@ -117,6 +116,20 @@ class Server {
   void webCallback(http::ResponseWriter& w, http::Request& r);
   void webLogout(http::ResponseWriter& w, http::Request& r);
   void mePage(http::ResponseWriter& w, http::Request& r);
+  // The documentation's stylesheet, fonts and icons, from the binary.
+  void assetRoutes();
+  // The owner's approvals page and its forms (web_approvals.cc).
+  void approvalsPage(http::ResponseWriter& w, http::Request& r);
+  void webDecide(http::ResponseWriter& w, http::Request& r, bool approve);
+
+  // The consent page of the OAuth authorization endpoint: "Authorize <client>"
+  // with status 200 for the signed-in session `s` (from `session` or
+  // WebFrom). Its form posts to /oauth/authorize/decision the session's token
+  // as `csrf`, every entry of `consent.fields` as a hidden field of that name,
+  // and the pressed button as `decision`, "approve" or "deny". The decision
+  // handler reads the form with readForm and checks it with csrfOK before
+  // acting; a mismatch answers htmlError 403 "Form expired".
+  void consentPage(http::ResponseWriter& w, const WebSession& s, const ConsentData& consent);
   // True when the posted form's `csrf` field is the session's token.
   static bool csrfOK(const WebSession& s,
                      const std::vector<std::pair<std::string, std::string>>& form);

@@ -5,6 +5,7 @@
 #include "api/error.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "docsite/docsite.h"
 #include "gateway/core.h"
 #include "gateway/pages.h"
 #include "gateway/server.h"
@@ -136,7 +137,7 @@ bool Server::requireWebOwner(http::ResponseWriter& w, http::Request& r, const We
 }
 
 void Server::render(http::ResponseWriter& w, int status, std::string_view page, PageData& d) {
-  d.css = cfg_.stylesheet;
+  d.css = PageStylesheet();
   d.version = cfg_.version;
   auto html = RenderPage(page, d);
   if (!html.ok()) {
@@ -193,6 +194,29 @@ void Server::webRoutes() {
   mux_.Handle("GET /auth/logout", bind(&Server::webLogout));
   mux_.Handle("POST /auth/logout", bind(&Server::webLogout));
   mux_.Handle("GET /me", webAuthed(bind(&Server::mePage)));
+  mux_.Handle("GET /approvals", webAuthed(bind(&Server::approvalsPage)));
+  mux_.Handle(
+      "POST /approvals/{id}/approve",
+      webAuthed([this](http::ResponseWriter& w, http::Request& r) { webDecide(w, r, true); }));
+  mux_.Handle(
+      "POST /approvals/{id}/deny",
+      webAuthed([this](http::ResponseWriter& w, http::Request& r) { webDecide(w, r, false); }));
+  assetRoutes();
+}
+
+void Server::assetRoutes() {
+  for (const docsite::Asset& a : docsite::SiteAssets()) {
+    std::string pattern = "GET " + std::string(kAssetPrefix) + std::string(a.path);
+    mux_.Handle(pattern, [a](http::ResponseWriter& w, http::Request& r) {
+      auto& h = w.headers();
+      h.Set("Content-Type", std::string(a.content_type));
+      h.Set("Content-Length", std::to_string(a.data.size()));
+      h.Set("Cache-Control", "public, max-age=86400");
+      h.Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(200);
+      if (r.method() != "HEAD") (void)w.Write(a.data);
+    });
+  }
 }
 
 Server::H Server::webAuthed(H inner) {
@@ -269,6 +293,17 @@ void Server::webLogout(http::ResponseWriter& w, http::Request& r) {
   }
   w.headers().Add("Set-Cookie", Cookie(kSessionCookie, "", -1));
   http::Redirect(w, r, "/", 303);
+}
+
+void Server::consentPage(http::ResponseWriter& w, const WebSession& s, const ConsentData& consent) {
+  PageData d;
+  d.title = "Authorize " + consent.client_name;
+  d.user = s.p.user;
+  d.owner = s.p.IsOwner();
+  d.csrf = s.csrf;
+  d.expires_at = s.expires_at;
+  d.consent = consent;
+  render(w, 200, "consent", d);
 }
 
 void Server::mePage(http::ResponseWriter& w, http::Request& r) {

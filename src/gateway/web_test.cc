@@ -6,6 +6,7 @@
 #include "gateway/core.h"
 #include "gateway/pages.h"
 #include "gateway/server.h"
+#include "gateway/test_zip.h"
 #include "github/fake_github.h"
 #include "github/github.h"
 #include "hotsite/lane.h"
@@ -61,11 +62,11 @@ struct Fixture {
     lcfg.root = dir.path();
     lcfg.mode = "dryrun";
     lcfg.logger = &NullLogger();
+    lcfg.zones = {"z1.test"};
     lane = std::move(*hotsite::Lane::New(lcfg));
     core = std::make_unique<Core>(db.get(), lane.get(), gh.get(), cfg, &NullLogger());
     ServerConfig scfg;
     scfg.version = "0.6.1";
-    scfg.stylesheet = "body{color:#123}";
     server = std::make_unique<Server>(core.get(), scfg, &NullLogger());
     handler = server->Handler();
   }
@@ -110,7 +111,39 @@ struct Fixture {
   }
 
   std::vector<api::AuditEntry> audit() { return *db->ListAudit(Context::Background(), 0, 100); }
+
+  // A staff user with a site on z1.test, live at version 1, through the API's
+  // own operations.
+  Principal staffWithSite(const std::string& login, const std::string& slug) {
+    Principal p;
+    p.user = *db->CreateUser(Context::Background(), login, 0, "", "staff");
+    p.token = db->CreateToken(Context::Background(), p.user.id, "t", {"read", "publish"},
+                              std::chrono::hours(1))
+                  ->token;
+    api::CreateSiteRequest req;
+    req.slug = slug;
+    EXPECT_TRUE(core->CreateSite(p, req).ok());
+    api::StringByteSource src(testzip::Bytes(dir.path(), {{"index.html", "hi"}}));
+    auto published = core->Publish(p, slug + ".z1.test", src, 0, "");
+    EXPECT_TRUE(published.ok()) << published.error().Text();
+    return p;
+  }
+  int64_t requestDomain(const Principal& p, const std::string& slug, const std::string& domain) {
+    auto r = core->RequestDomain(p, slug + ".z1.test", domain, "for the event");
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? r->approval.id : 0;
+  }
+  std::string status(int64_t id) { return db->GetApproval(Context::Background(), id)->status; }
+
+  // A form post with the session's cookie (and any other cookie).
+  http::ResponseRecorder post(const std::string& target, const std::string& cookie,
+                              const std::string& body) {
+    return call("POST", target, cookie, body);
+  }
 };
+
+// The session id inside a "quorvane_session=<id>" cookie.
+std::string idOf(const std::string& cookie) { return cookie.substr(cookie.find('=') + 1); }
 
 TEST(SafeNext, KeepsLocalPathsAndSendsEverythingElseToTheAccount) {
   struct Case {
@@ -300,7 +333,10 @@ TEST(WebPages, EveryPageCarriesTheSecurityHeaders) {
     EXPECT_EQ(w.headers().Get("Referrer-Policy"), "same-origin");
     EXPECT_EQ(w.headers().Get("X-Frame-Options"), "DENY");
     EXPECT_TRUE(has(w.headers().Get("Content-Security-Policy"), "frame-ancestors 'none'"));
-    EXPECT_TRUE(has(w.body(), "<style>body{color:#123}"));
+    // The documentation's stylesheet, with its fonts where the gateway serves them.
+    EXPECT_TRUE(has(w.body(), "url(\"/assets/fonts/lexend-latin.woff2\")")) << w.body();
+    EXPECT_FALSE(has(w.body(), "url(\"fonts/"));
+    EXPECT_TRUE(has(w.body(), "href=\"/assets/favicon.svg\""));
     EXPECT_TRUE(has(w.body(), "quorvane 0.6.1"));
   }
 }
@@ -341,6 +377,153 @@ TEST(WebLogout, EndsTheSessionByGetOrPostAndAuditsIt) {
   auto w = f.call("POST", "/auth/logout", "quorvane_session=gone");
   EXPECT_EQ(w.status(), 303);
   EXPECT_EQ(f.audit().size(), before);
+}
+
+TEST(WebPages, TheDocumentationsFilesAreServedFromTheProgram) {
+  Fixture f;
+  struct Case {
+    std::string path, type;
+  } cases[] = {
+      {"/assets/style.css", "text/css; charset=utf-8"},
+      {"/assets/fonts/lexend-latin.woff2", "font/woff2"},
+      {"/assets/favicon.svg", "image/svg+xml"},
+  };
+  for (const auto& c : cases) {
+    auto w = f.call("GET", c.path);
+    EXPECT_EQ(w.status(), 200) << c.path;
+    EXPECT_EQ(w.headers().Get("Content-Type"), c.type) << c.path;
+    EXPECT_FALSE(w.body().empty()) << c.path;
+  }
+  EXPECT_EQ(f.call("GET", "/assets/nosuch.css").status(), 404);
+}
+
+TEST(WebApprovals, TheOwnerDecidesFromThePageAndSeesEachOutcomeOnce) {
+  Fixture f;
+  Principal sam = f.staffWithSite("sam", "meetup");
+  int64_t first = f.requestDomain(sam, "meetup", "meetup.example.org");
+  int64_t second = f.requestDomain(sam, "meetup", "other.example.org");
+  std::string owner = f.sessionOf({2, "Boss", "", ""});
+  std::string csrf = Server::CSRFToken(idOf(owner));
+
+  auto page = f.call("GET", "/approvals", owner);
+  ASSERT_EQ(page.status(), 200) << page.body();
+  EXPECT_TRUE(has(page.body(), "<title>Approvals · quorvane</title>"));
+  EXPECT_TRUE(has(page.body(), "<strong>domain.add</strong> meetup.example.org"));
+  EXPECT_TRUE(has(page.body(), "<span class=\"rationale\">for the event</span>"));
+  EXPECT_TRUE(has(page.body(), "action=\"/approvals/" + std::to_string(first) + "/approve\""));
+  EXPECT_TRUE(has(page.body(), "name=\"csrf\" value=\"" + csrf + "\""));
+  EXPECT_TRUE(has(page.body(), "just now"));
+  EXPECT_FALSE(has(page.body(), "Recent decisions"));
+
+  struct Case {
+    int64_t id;
+    std::string verb, status, notice;
+  } cases[] = {
+      {first, "approve", "executed", Format("Request #%d approved and executed: ", {first})},
+      {second, "deny", "denied", Format("Request #%d denied.", {second})},
+      // Deciding a closed request changes nothing and says why.
+      {second, "approve", "denied", Format("request #%d is already denied", {second})},
+  };
+  for (const auto& c : cases) {
+    auto w = f.post(Format("/approvals/%d/%s", {c.id, c.verb}), owner, "csrf=" + csrf);
+    ASSERT_EQ(w.status(), 303) << w.body();
+    EXPECT_EQ(w.headers().Get("Location"), "/approvals");
+    EXPECT_EQ(f.status(c.id), c.status) << c.verb;
+    std::string flash = cookieValue(w, "quorvane_flash");
+    ASSERT_FALSE(flash.empty());
+
+    auto shown = f.call("GET", "/approvals", owner + "; quorvane_flash=" + flash);
+    ASSERT_EQ(shown.status(), 200);
+    EXPECT_TRUE(has(shown.body(), c.notice)) << shown.body();
+    EXPECT_EQ(has(shown.body(), "class=\"notice problem\""),
+              c.verb == "approve" && c.status == "denied");
+    EXPECT_TRUE(has(setCookies(shown, "quorvane_flash")[0], "Max-Age=0"));
+    // The browser dropped the cookie: a reload shows no notice.
+    EXPECT_FALSE(has(f.call("GET", "/approvals", owner).body(), c.notice));
+  }
+  auto after = f.call("GET", "/approvals", owner);
+  EXPECT_TRUE(has(after.body(), "Nothing is waiting for you."));
+  EXPECT_TRUE(has(after.body(), "Recent decisions"));
+
+  std::vector<std::string> decisions;
+  for (const auto& e : f.audit()) {
+    if (e.action.starts_with("approval.")) decisions.push_back(e.action + " " + e.user);
+  }
+  EXPECT_EQ(decisions, (std::vector<std::string>{"approval.deny Boss", "approval.execute Boss",
+                                                 "approval.approve Boss", "approval.request sam",
+                                                 "approval.request sam"}));
+}
+
+TEST(WebApprovals, FormsThatDoNotBelongChangeNothing) {
+  Fixture f;
+  Principal sam = f.staffWithSite("sam", "meetup");
+  int64_t id = f.requestDomain(sam, "meetup", "meetup.example.org");
+  ASSERT_TRUE(f.db->UpsertInvite(Context::Background(), "ana", "staff", "Boss").ok());
+  std::string owner = f.sessionOf({2, "Boss", "", ""});
+  std::string other_owner_session = f.sessionOf({2, "Boss", "", ""});
+  std::string staff = f.sessionOf({3, "ana", "", ""});
+  std::string good = "csrf=" + Server::CSRFToken(idOf(owner));
+  std::string path = Format("/approvals/%d/approve", {id});
+  struct Case {
+    std::string what, target, cookie, body;
+    int status;
+    std::string title;
+  } cases[] = {
+      {"no session", path, "", good, 403, "Session expired"},
+      {"unknown session", path, "quorvane_session=gone", good, 403, "Session expired"},
+      {"no token", path, owner, "x=1", 403, "Form expired"},
+      {"wrong token", path, owner, "csrf=" + std::string(64, 'a'), 403, "Form expired"},
+      {"short token", path, owner, "csrf=ab", 403, "Form expired"},
+      {"another session's token", path, other_owner_session, good, 403, "Form expired"},
+      {"a form over 64 KiB", path, owner, good + "&pad=" + std::string(70 << 10, 'x'), 403,
+       "Form expired"},
+      {"staff with their own token", path, staff, "csrf=" + Server::CSRFToken(idOf(staff)), 403,
+       "Owners only"},
+      {"an id that is no number", "/approvals/7x/approve", owner, good, 400,
+       "The approval id must be a number."},
+  };
+  for (const auto& c : cases) {
+    auto w = f.post(c.target, c.cookie, c.body);
+    EXPECT_EQ(w.status(), c.status) << c.what;
+    EXPECT_TRUE(has(w.body(), c.title)) << c.what << "\n" << w.body();
+    EXPECT_TRUE(setCookies(w, "quorvane_flash").empty()) << c.what;
+    EXPECT_EQ(f.status(id), "pending") << c.what;
+  }
+
+  // Pages: without a session the browser signs in and comes back; staff are turned away.
+  auto anon = f.call("GET", "/approvals");
+  EXPECT_EQ(anon.status(), 302);
+  EXPECT_EQ(anon.headers().Get("Location"), "/auth/login?next=%2Fapprovals");
+  auto denied = f.call("GET", "/approvals", staff);
+  EXPECT_EQ(denied.status(), 403);
+  EXPECT_TRUE(has(denied.body(), "Owners only"));
+  EXPECT_TRUE(has(denied.body(), "Your own requests are listed by: quorvane approvals"));
+}
+
+TEST(WebApprovals, RecentDecisionsShowTheLatestTwenty) {
+  Fixture f;
+  Principal sam = f.staffWithSite("sam", "meetup");
+  std::string owner = f.sessionOf({2, "Boss", "", ""});
+  for (int i = 1; i <= 25; ++i) {
+    auto a = f.db->CreateApproval(Context::Background(), sam.user.id, "domain.add",
+                                  Format("d%d.example.org", {i}), "{}", "", std::chrono::hours(1));
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(
+        f.db->TransitionApproval(Context::Background(), a->id, "pending", "denied", sam.user.id, "")
+            .ok());
+  }
+  auto w = f.call("GET", "/approvals", owner);
+  ASSERT_EQ(w.status(), 200);
+  size_t rows = 0;
+  for (size_t at = w.body().find("class=\"status\""); at != std::string::npos;
+       at = w.body().find("class=\"status\"", at + 1)) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, 20u);
+  // Newest first: the last one decided is shown, the first five are not.
+  EXPECT_TRUE(has(w.body(), "d25.example.org"));
+  EXPECT_FALSE(has(w.body(), "d5.example.org<"));
+  EXPECT_TRUE(has(w.body(), "Nothing is waiting for you."));
 }
 
 TEST(Age, CountsWholeUnits) {
