@@ -289,29 +289,61 @@ struct FakeGitHub::Impl {
     }
     std::string redirect_uri = r.Query("redirect_uri");
     if (redirect_uri.empty()) return http::PlainError(w, "missing redirect_uri", 400);
+    std::string state = r.Query("state");
     Fields back;
     {
       std::lock_guard<std::mutex> l(mu);
       if (!authorize_error.empty()) {
         back = {{"error", authorize_error}, {"error_description", authorize_description}};
       } else if (!authorize_token.empty()) {
-        std::string code = "fake-code-" + std::to_string(next_code++);
-        codes[code] = Code{redirect_uri, authorize_token};
-        back = {{"code", code}};
+        back = {{"code", mintCode(redirect_uri, authorize_token)}};
       } else {
-        return http::PlainError(w, "no sign-in configured", 400);
+        return chooser(w, redirect_uri, state);
       }
     }
-    back.emplace_back("state", r.Query("state"));
+    back.emplace_back("state", state);
+    w.headers().Set("Location", backTo(redirect_uri, back));
+    w.WriteHeader(302);
+  }
+
+  // A code exchangeable once for `access_token` (mu held).
+  std::string mintCode(const std::string& redirect_uri, const std::string& access_token) {
+    std::string code = "fake-code-" + std::to_string(next_code++);
+    codes[code] = Code{redirect_uri, access_token};
+    return code;
+  }
+
+  static std::string backTo(const std::string& redirect_uri, const Fields& fields) {
     std::string query;
-    for (const auto& [k, v] : back) {
+    for (const auto& [k, v] : fields) {
       query += query.empty() ? "" : "&";
       query += k + "=" + http::QueryEscape(v);
     }
-    w.headers().Set(
-        "Location",
-        redirect_uri + (redirect_uri.find('?') == std::string::npos ? "?" : "&") + query);
-    w.WriteHeader(302);
+    return redirect_uri + (redirect_uri.find('?') == std::string::npos ? "?" : "&") + query;
+  }
+
+  // The page a browser sees at GitHub when no outcome is set: one link per
+  // known account, each carrying a fresh code back, and a link that cancels
+  // (mu held).
+  void chooser(http::ResponseWriter& w, const std::string& redirect_uri, const std::string& state) {
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>Authorize application</title></head><body>\n<h1>Sign in to continue</h1>\n<ul>\n";
+    for (const auto& [token, user] : users) {
+      std::string href =
+          backTo(redirect_uri, {{"code", mintCode(redirect_uri, token)}, {"state", state}});
+      page += "<li><a class=\"account\" data-login=\"" + HtmlEscape(user.login) + "\" href=\"" +
+              HtmlEscape(href) + "\">Authorize as " + HtmlEscape(user.login) + "</a></li>\n";
+    }
+    std::string cancel =
+        backTo(redirect_uri, {{"error", "access_denied"},
+                              {"error_description", "The user has denied your application access."},
+                              {"state", state}});
+    page += "</ul>\n<p><a class=\"cancel\" href=\"" + HtmlEscape(cancel) +
+            "\">Cancel</a></p>\n</body></html>\n";
+    w.headers().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(page);
   }
 
   void user(http::ResponseWriter& w, http::Request& r) {
@@ -422,6 +454,13 @@ void FakeGitHub::AuthorizeError(std::string error, std::string description) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->authorize_error = std::move(error);
   impl_->authorize_description = std::move(description);
+}
+
+void FakeGitHub::AuthorizeByChoice() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->authorize_token.clear();
+  impl_->authorize_error.clear();
+  impl_->authorize_description.clear();
 }
 
 void FakeGitHub::AddUser(std::string access_token, FakeUser user) {

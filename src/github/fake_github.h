@@ -5,7 +5,10 @@
 //   POST /login/oauth/access_token  device grant (answers set by the test) and
 //                                   web code exchange (client secret checked)
 //   GET  /login/oauth/authorize     the browser's stop at GitHub: redirects back
-//                                   with a code (or an error) as the test set
+//                                   with a code (or an error) as the test set,
+//                                   or, with nothing set, a page of links, one
+//                                   per account known to GET /user, that sign
+//                                   in as that account, and one that cancels
 //   GET  /user                      the profile of a bearer token
 //
 // Like GitHub, the OAuth endpoints read form-encoded bodies and answer JSON
@@ -14,6 +17,9 @@
 // `error_description`; a bad token on /user is a 401 with GitHub's message.
 // Every request is recorded so a test can check what was sent and when.
 // Its origin (URL()) serves as both the web and the API origin.
+// The account page (links of class "account" with the login in
+// "data-login", and one of class "cancel") lets a real browser pick who
+// signs in.
 // All methods are thread-safe.
 #pragma once
 
@@ -124,6 +130,8 @@ class FakeGitHub {
   // GET /login/oauth/authorize then redirects with `error` (for example
   // "access_denied") and `description` instead of a code.
   void AuthorizeError(std::string error, std::string description);
+  // GET /login/oauth/authorize then shows the page of accounts (the start).
+  void AuthorizeByChoice();
 
   // --- Profiles ---
   // GET /user with "Bearer <access_token>" (or "token <access_token>")

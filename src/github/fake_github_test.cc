@@ -33,15 +33,27 @@ TEST_F(FakeGitHubTest, AuthorizeRedirectsBackWithCodeOrError) {
   Client client(FakeGitHub::kClientID, FakeGitHub::kClientSecret, fake_.URL(), fake_.URL());
   const std::string cb = "http://gw.example.test/auth/callback";
 
-  // Nobody configured to sign in: GitHub's page would wait for a person.
-  EXPECT_EQ(get(client.AuthorizeURL(cb, "s1")).status, 400);
+  // Nobody configured to sign in: the page lets a person pick an account,
+  // and the code behind each link signs in as that account.
+  fake_.AddUser("gho_<x>", {5, "x<y", "", ""});
+  auto page = get(client.AuthorizeURL(cb, "s1"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(
+      page.body.find("data-login=\"x&lt;y\" href=\"" + cb + "?code=fake-code-1&amp;state=s1\""),
+      std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("class=\"cancel\" href=\"" + cb + "?error=access_denied&amp;"),
+            std::string::npos);
+  auto token = client.ExchangeCode(Context::Background(), "fake-code-1", cb);
+  ASSERT_TRUE(token.ok()) << token.error().Text();
+  EXPECT_EQ(*token, "gho_<x>");
 
   fake_.AuthorizeAs("gho_a");
   auto ok = get(client.AuthorizeURL(cb, "a b&c"));
   EXPECT_EQ(ok.status, 302);
-  EXPECT_EQ(ok.redirect_url, cb + "?code=fake-code-1&state=a+b%26c");
+  EXPECT_EQ(ok.redirect_url, cb + "?code=fake-code-2&state=a+b%26c");
   auto again = get(client.AuthorizeURL(cb + "?next=%2Fme", "s2"));
-  EXPECT_EQ(again.redirect_url, cb + "?next=%2Fme&code=fake-code-2&state=s2");
+  EXPECT_EQ(again.redirect_url, cb + "?next=%2Fme&code=fake-code-3&state=s2");
 
   fake_.AuthorizeError("access_denied", "The user has denied your application access.");
   auto denied = get(client.AuthorizeURL(cb, "s3"));
@@ -49,6 +61,9 @@ TEST_F(FakeGitHubTest, AuthorizeRedirectsBackWithCodeOrError) {
   EXPECT_EQ(denied.redirect_url,
             cb + "?error=access_denied&error_description=The+user+has+denied+your+application+"
                  "access.&state=s3");
+
+  fake_.AuthorizeByChoice();
+  EXPECT_EQ(get(client.AuthorizeURL(cb, "s5")).status, 200);
 
   Client stranger("Iv1.someone-else", "x", fake_.URL(), fake_.URL());
   EXPECT_EQ(get(stranger.AuthorizeURL(cb, "s4")).status, 404);

@@ -1,12 +1,7 @@
 // The checks themselves: fonts, navigation, the language switch and the copy
 // buttons of the start pages and of one CLI reference page.
-import { chromium } from 'playwright-core';
 import { join } from 'node:path';
-
-const FLAGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
+import { launch } from './setup.mjs';
 
 export async function checkPages({ base, artifacts, profile }) {
   const failures = [];
@@ -14,13 +9,7 @@ export async function checkPages({ base, artifacts, profile }) {
     if (!ok) failures.push(what);
     else console.log('ok ' + what);
   };
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: FLAGS,
-    locale: 'en-US',
-    viewport: { width: 1400, height: 900 },
-  });
+  const context = await launch(profile, 1400, 900);
   try {
     const origin = new URL(base).origin;
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });

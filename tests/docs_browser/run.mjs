@@ -1,22 +1,12 @@
 // Entry point for CTest: installs the locked dependencies when missing, then
 // checks the documentation served at $DOCS_URL in headless Chromium and keeps
 // a screenshot of each page in $ARTIFACTS.
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
+import { ensureDeps, here } from './setup.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-if (!existsSync(join(here, 'node_modules', 'playwright-core'))) {
-  const npm = spawnSync('npm', ['ci', '--no-audit', '--no-fund', '--prefix', here], {
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
-  if (npm.status !== 0) {
-    console.error('npm ci failed; the browser tests need playwright-core');
-    process.exit(1);
-  }
-}
+ensureDeps();
 
 const { checkPages } = await import('./pages.mjs');
 const base = process.env.DOCS_URL;
