@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "gateway/oauth.h"
 #include "gateway/principal.h"
 #include "gateway/site_lock.h"
 #include "hotsite/lane.h"
@@ -47,6 +48,8 @@ struct Config {
   std::string hestia_allowlist;
   std::string docs_url;
   std::string edge_ip;
+  // Lifetime of the access tokens the OAuth server issues (tests shorten it).
+  std::chrono::seconds oauth_access_ttl = std::chrono::hours(1);
 };
 
 // A browser sign-in: the new session and its user.
@@ -215,6 +218,37 @@ class Core {
   Result<api::LaravelApp> SetLaravelAccess(const Principal& p, std::string_view app,
                                            std::string_view login, bool grant);
 
+  // ---- OAuth authorization server (oauth.cc) ----
+  // Errors a client may see are OAuth errors (see gateway/oauth.h); store
+  // failures come back as they are and are answered as server_error.
+
+  gateway::OAuthServerMetadata OAuthServerMetadata() const;
+  gateway::ProtectedResourceMetadata ProtectedResourceMetadata() const;
+  // Where the protected resource metadata of /mcp is served.
+  std::string ResourceMetadataURL() const;
+  // Registers a client (RFC 7591). Unsupported grant and response types are
+  // dropped, not refused; clients never used are pruned after a day and are
+  // evicted first when the 500 slots are full.
+  Result<OAuthClientInfo> RegisterOAuthClient(const Context& ctx, std::string_view ip,
+                                              const OAuthRegistration& reg);
+  // The stored client and the effective redirect URI of an authorization
+  // request. Its errors must never be redirected to the URI.
+  Result<std::pair<store::OAuthClient, std::string>> OAuthClientRedirect(
+      const Context& ctx, std::string_view client_id, std::string_view redirect_uri);
+  // Checks an authorization request. The request is always filled (so its
+  // state can be echoed); the status says whether it may go on.
+  Status OAuthValidateAuthorize(const OAuthParams& params, const store::OAuthClient& client,
+                                std::string_view redirect_uri, OAuthAuthz* out) const;
+  // The user's consent: a single-use code bound to the PKCE challenge.
+  Result<std::string> OAuthApprove(const Context& ctx, const Principal& p, const OAuthAuthz& a);
+  void OAuthDeny(const Principal& p, const OAuthAuthz& a);
+  // The token endpoint: code exchange and refresh with rotation.
+  Result<OAuthTokenResponse> OAuthToken(const Context& ctx, std::string_view ip,
+                                        const OAuthParams& form, const OAuthClientCreds& creds);
+  // The revocation endpoint (RFC 7009): succeeds whatever it finds.
+  Status OAuthRevoke(const Context& ctx, std::string_view ip, const OAuthParams& form,
+                     const OAuthClientCreds& creds);
+
   // Runs once after start-up: repairs nginx blocks and the allowlist against
   // the database. Failures are logged, never fatal.
   void Reconcile(const Context& ctx);
@@ -314,6 +348,41 @@ class Core {
                                       std::vector<std::string> warnings);
   // One site of the reconciliation pass, under its lock.
   void reconcileSite(const Context& ctx, int64_t site_id);
+
+  // ---- OAuth helpers (oauth.cc) ----
+
+  // The issuer: the public URL in origin form.
+  std::string oauthIssuer() const;
+  // The MCP endpoint as the protected resource.
+  std::string mcpResource() const;
+  // "" when `resource` names the MCP endpoint (compared as a URL), else the
+  // invalid_target error.
+  Status checkResource(std::string_view resource) const;
+  Result<store::OAuthClient> oauthClientAuth(const Context& ctx, const OAuthParams& form,
+                                             const OAuthClientCreds& creds);
+  Result<OAuthTokenResponse> oauthExchangeCode(const Context& ctx, std::string_view ip,
+                                               const store::OAuthClient& client,
+                                               const OAuthParams& form);
+  Result<OAuthTokenResponse> oauthRefresh(const Context& ctx, std::string_view ip,
+                                          const store::OAuthClient& client,
+                                          const OAuthParams& form);
+  // A new access token and refresh token of `family` for the user.
+  struct OAuthIssued {
+    OAuthTokenResponse response;
+    int64_t access_token_id = 0;
+    std::string refresh_hash;
+  };
+  Result<OAuthIssued> oauthIssue(const Context& ctx, std::string_view ip,
+                                 const store::OAuthClient& client, const store::User& user,
+                                 std::string_view scope, std::string_view family,
+                                 std::string_view grant);
+  // Revokes every token grown from the code of `family` (or, for records
+  // older than families, the chain from `hash`).
+  void oauthRevokeFamily(const Context& ctx, const store::OAuthRefresh& r);
+  // Ends a pair that lost a race (its refresh token and access token).
+  void oauthDiscard(const Context& ctx, const OAuthIssued& pair);
+  // The user of a grant, when still able to sign in.
+  Result<store::User> oauthUser(const Context& ctx, int64_t user_id);
 
   // ---- Laravel helpers (laravel_ops.cc) ----
 

@@ -54,7 +54,7 @@ constexpr const char* kClientCols =
 
 constexpr const char* kCodeCols =
     "SELECT code_hash, client_id, user_id, redirect_uri, code_challenge, scope, created_at, "
-    "expires_at, used_at, token_id FROM oauth_codes ";
+    "expires_at, used_at, token_id, resource FROM oauth_codes ";
 
 OAuthCode readCode(const Row& r) {
   OAuthCode c;
@@ -68,12 +68,13 @@ OAuthCode readCode(const Row& r) {
   c.expires_at = r.TimeAt(7);
   c.used_at = r.OptTime(8);
   c.token_id = r.Int(9);
+  c.resource = r.Text(10);
   return c;
 }
 
 constexpr const char* kRefreshCols =
     "SELECT token_hash, client_id, user_id, scope, access_token_id, created_at, expires_at, "
-    "revoked_at, COALESCE(replaced_by, '') FROM oauth_refresh ";
+    "revoked_at, COALESCE(replaced_by, ''), family FROM oauth_refresh ";
 
 OAuthRefresh readRefresh(const Row& r) {
   OAuthRefresh f;
@@ -86,6 +87,7 @@ OAuthRefresh readRefresh(const Row& r) {
   f.expires_at = r.TimeAt(6);
   f.revoked_at = r.OptTime(7);
   f.replaced_by = r.Text(8);
+  f.family = r.Text(9);
   return f;
 }
 
@@ -275,9 +277,9 @@ Status Store::CreateOAuthCode(const Context& ctx, std::string_view code, const O
   TRY_ASSIGN(lease, db_->Lock(ctx));
   return AsStatus(lease->conn().Exec(
       "INSERT INTO oauth_codes (code_hash, client_id, user_id, redirect_uri, code_challenge, "
-      "scope, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      "scope, created_at, expires_at, resource) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {Text(hash), Text(rec.client_id), Int(rec.user_id), Text(rec.redirect_uri),
-       Text(rec.challenge), Text(rec.scope), Text(created), Text(expires)}));
+       Text(rec.challenge), Text(rec.scope), Text(created), Text(expires), Text(rec.resource)}));
 }
 
 Result<ConsumedCode> Store::ConsumeOAuthCode(const Context& ctx, std::string_view code) {
@@ -310,7 +312,8 @@ Result<OAuthRefresh> Store::refreshByHash(Conn& c, std::string_view hash) {
 
 Result<NewRefresh> Store::CreateOAuthRefresh(const Context& ctx, std::string_view client_id,
                                              int64_t user_id, std::string_view scope,
-                                             int64_t access_token_id, Lifetime lifetime) {
+                                             int64_t access_token_id, Lifetime lifetime,
+                                             std::string_view family) {
   TRY_ASSIGN(secret, NewRefreshSecret());
   std::string hash = HashSecret(secret);
   Time t = now();
@@ -320,9 +323,9 @@ Result<NewRefresh> Store::CreateOAuthRefresh(const Context& ctx, std::string_vie
   Conn& c = lease->conn();
   TRY(
       c.Exec("INSERT INTO oauth_refresh (token_hash, client_id, user_id, scope, "
-             "access_token_id, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+             "access_token_id, created_at, expires_at, family) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
              {Text(hash), Text(client_id), Int(user_id), Text(scope), Int(access_token_id),
-              Text(created), Text(expires)}));
+              Text(created), Text(expires), Text(std::string(family))}));
   TRY_ASSIGN(rec, refreshByHash(c, hash));
   return NewRefresh{std::move(secret), std::move(rec)};
 }

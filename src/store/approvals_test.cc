@@ -312,6 +312,106 @@ TEST_F(OAuthTest, PruneOAuthCutOffs) {
   EXPECT_TRUE(store_->GetOAuthRefreshByHash(ctx_, live->refresh.hash).ok());
 }
 
+// A family of refresh tokens grown from one code, each with its own access
+// token, as the OAuth server builds it.
+class OAuthFamilyTest : public OAuthTest {
+ protected:
+  struct Pair {
+    int64_t token_id = 0;
+    std::string hash;
+  };
+  Pair Issue(const std::string& family) {
+    auto t = store_->CreateToken(ctx_, user_.id, "oauth:agent", {"read"}, hours(1));
+    EXPECT_TRUE(t.ok());
+    auto r = store_->CreateOAuthRefresh(ctx_, client_.client_id, user_.id, "mcp", t->token.id,
+                                        kDays30, family);
+    EXPECT_TRUE(r.ok());
+    return {t->token.id, r->refresh.hash};
+  }
+  bool TokenRevoked(int64_t id) { return store_->GetToken(ctx_, id)->revoked_at.has_value(); }
+};
+
+TEST_F(OAuthFamilyTest, RotationHappensOnceAndFamilyRevocationEndsEveryPair) {
+  Pair a = Issue("fam");
+  Pair b = Issue("fam");
+  Pair c = Issue("fam");
+  Pair other = Issue("other");
+  EXPECT_EQ(store_->GetOAuthRefreshByHash(ctx_, a.hash)->family, "fam");
+
+  auto first = store_->RotateOAuthRefreshOnce(ctx_, a.hash, b.hash);
+  auto second = store_->RotateOAuthRefreshOnce(ctx_, a.hash, c.hash);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(store_->GetOAuthRefreshByHash(ctx_, a.hash)->replaced_by, b.hash);
+  // A revoked token cannot be rotated either.
+  ASSERT_TRUE(store_->RevokeOAuthRefresh(ctx_, c.hash).ok());
+  EXPECT_FALSE(*store_->RotateOAuthRefreshOnce(ctx_, c.hash, b.hash));
+
+  ASSERT_TRUE(store_->RevokeOAuthFamily(ctx_, "fam").ok());
+  for (const Pair& p : {a, b, c}) {
+    EXPECT_TRUE(store_->GetOAuthRefreshByHash(ctx_, p.hash)->revoked_at.has_value());
+    EXPECT_TRUE(TokenRevoked(p.token_id));
+  }
+  EXPECT_FALSE(store_->GetOAuthRefreshByHash(ctx_, other.hash)->revoked_at.has_value());
+  EXPECT_FALSE(TokenRevoked(other.token_id));
+  ASSERT_TRUE(store_->RevokeOAuthFamily(ctx_, "").ok());  // legacy rows: nothing
+  EXPECT_FALSE(TokenRevoked(other.token_id));
+}
+
+TEST_F(OAuthFamilyTest, SupersedeHandsTheChainToTheRacingRefresh) {
+  Pair old = Issue("fam");
+  Pair first = Issue("fam");
+  Pair second = Issue("fam");
+  ASSERT_TRUE(*store_->RotateOAuthRefreshOnce(ctx_, old.hash, first.hash));
+
+  auto ok = store_->SupersedeOAuthRefresh(ctx_, old.hash, first.hash, second.hash);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(*ok);
+  EXPECT_EQ(store_->GetOAuthRefreshByHash(ctx_, old.hash)->replaced_by, second.hash);
+  EXPECT_TRUE(store_->GetOAuthRefreshByHash(ctx_, first.hash)->revoked_at.has_value());
+  EXPECT_TRUE(TokenRevoked(first.token_id));
+  EXPECT_FALSE(TokenRevoked(second.token_id));
+
+  // Once the successor has moved on (rotated), it is not handed over again.
+  Pair third = Issue("fam");
+  Pair fourth = Issue("fam");
+  ASSERT_TRUE(*store_->RotateOAuthRefreshOnce(ctx_, second.hash, third.hash));
+  auto late = store_->SupersedeOAuthRefresh(ctx_, old.hash, second.hash, fourth.hash);
+  ASSERT_TRUE(late.ok());
+  EXPECT_FALSE(*late);
+  EXPECT_EQ(store_->GetOAuthRefreshByHash(ctx_, old.hash)->replaced_by, second.hash);
+  EXPECT_FALSE(TokenRevoked(third.token_id));
+}
+
+TEST_F(OAuthTest, UnusedClientsArePrunedAfterADayAndEvictedFirst) {
+  // The fixture's client is never used; a second one gets a consent.
+  auto used = store_->CreateOAuthClient(ctx_, "used", {"https://u.test/cb"}, "none", false);
+  ASSERT_TRUE(used.ok());
+  store_->TouchOAuthClient(ctx_, used->client.client_id);
+  Advance(hours(1));
+  auto newer = store_->CreateOAuthClient(ctx_, "newer", {"https://n.test/cb"}, "none", false);
+  ASSERT_TRUE(newer.ok());
+
+  // The oldest never-used client goes first, then the next; used ones never.
+  EXPECT_TRUE(*store_->EvictUnusedOAuthClient(ctx_));
+  EXPECT_TRUE(IsNotFound(store_->GetOAuthClient(ctx_, client_.client_id).error()));
+  EXPECT_TRUE(store_->GetOAuthClient(ctx_, newer->client.client_id).ok());
+  EXPECT_TRUE(*store_->EvictUnusedOAuthClient(ctx_));
+  EXPECT_FALSE(*store_->EvictUnusedOAuthClient(ctx_));
+  EXPECT_TRUE(store_->GetOAuthClient(ctx_, used->client.client_id).ok());
+
+  auto fresh = store_->CreateOAuthClient(ctx_, "fresh", {"https://f.test/cb"}, "none", false);
+  ASSERT_TRUE(fresh.ok());
+  Advance(hours(23));
+  store_->PruneUnusedOAuthClients(ctx_, hours(24));
+  EXPECT_TRUE(store_->GetOAuthClient(ctx_, fresh->client.client_id).ok());
+  Advance(hours(2));
+  store_->PruneUnusedOAuthClients(ctx_, hours(24));
+  EXPECT_TRUE(IsNotFound(store_->GetOAuthClient(ctx_, fresh->client.client_id).error()));
+  EXPECT_TRUE(store_->GetOAuthClient(ctx_, used->client.client_id).ok());
+}
+
 // ---- App members ----
 
 TEST_F(StoreTest, AppMembersGrantOnceRevokeAndList) {

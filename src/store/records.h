@@ -116,6 +116,7 @@ struct OAuthCode {
   Time expires_at;
   std::optional<Time> used_at;
   int64_t token_id = 0;  // access token issued for the code, 0 when none
+  std::string resource;  // the protected resource asked for, "" when none
 };
 
 // A refresh token; only its hash is stored.
@@ -129,6 +130,10 @@ struct OAuthRefresh {
   Time expires_at;
   std::optional<Time> revoked_at;
   std::string replaced_by;  // hash of the successor, "" when none
+  // Every refresh token grown from one authorization code shares its family
+  // (the code's hash), so a replay can end all of them at once; "" for rows
+  // made before families existed.
+  std::string family;
 };
 
 }  // namespace quorvane::store

@@ -5,7 +5,7 @@
 namespace quorvane::store::internal {
 
 // Every statement is IF NOT EXISTS, so running it on an existing file changes
-// nothing. The four upgrade columns are not in it: new files get them from
+// nothing. The upgrade columns are not in it: new files get them from
 // kUpgrades like old ones.
 inline constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users (
@@ -176,6 +176,10 @@ inline constexpr Upgrade kUpgrades[] = {
     {"users", "wp_login", "ALTER TABLE users ADD COLUMN wp_login TEXT NOT NULL DEFAULT ''"},
     {"sites", "wp_blog_id", "ALTER TABLE sites ADD COLUMN wp_blog_id INTEGER NOT NULL DEFAULT 0"},
     {"sites", "wp_plugins", "ALTER TABLE sites ADD COLUMN wp_plugins TEXT NOT NULL DEFAULT ''"},
+    {"oauth_refresh", "family",
+     "ALTER TABLE oauth_refresh ADD COLUMN family TEXT NOT NULL DEFAULT ''"},
+    {"oauth_codes", "resource",
+     "ALTER TABLE oauth_codes ADD COLUMN resource TEXT NOT NULL DEFAULT ''"},
 };
 
 }  // namespace quorvane::store::internal

@@ -308,9 +308,11 @@ class Store {
 
   // ---- Refresh tokens ----
 
+  // `family` groups the tokens grown from one authorization code.
   Result<NewRefresh> CreateOAuthRefresh(const Context& ctx, std::string_view client_id,
                                         int64_t user_id, std::string_view scope,
-                                        int64_t access_token_id, Lifetime lifetime);
+                                        int64_t access_token_id, Lifetime lifetime,
+                                        std::string_view family = {});
   // By presented secret (refresh marker required); revoked and expired rows
   // are returned as they are.
   Result<OAuthRefresh> GetOAuthRefresh(const Context& ctx, std::string_view secret);
@@ -326,6 +328,25 @@ class Store {
                             std::string_view replacement_hash);
   // Revokes when not yet revoked; an unknown or revoked hash is no error.
   Status RevokeOAuthRefresh(const Context& ctx, std::string_view hash);
+  // Rotation as one conditional UPDATE: records the successor and revokes the
+  // token only while it is neither revoked nor replaced. False when another
+  // rotation or a revocation came first (nothing changed then).
+  Result<bool> RotateOAuthRefreshOnce(const Context& ctx, std::string_view hash,
+                                      std::string_view replacement_hash);
+  // For a second refresh racing the first: revokes `successor` (with its
+  // access token) only while it is unrevoked and unreplaced, and makes
+  // `replacement` the successor of `hash` instead, in one transaction. False
+  // when the successor was used or revoked meanwhile (nothing changed then).
+  Result<bool> SupersedeOAuthRefresh(const Context& ctx, std::string_view hash,
+                                     std::string_view successor, std::string_view replacement);
+  // Revokes every refresh token of `family` and every access token they were
+  // issued with, in one transaction. An empty family revokes nothing.
+  Status RevokeOAuthFamily(const Context& ctx, std::string_view family);
+  // Deletes clients created before now - `age` that were never used (no
+  // consent, no token), with their codes.
+  void PruneUnusedOAuthClients(const Context& ctx, Lifetime age);
+  // Deletes the oldest never-used client; false when every client was used.
+  Result<bool> EvictUnusedOAuthClient(const Context& ctx);
 
   // ---- App members ----
 

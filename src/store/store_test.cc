@@ -70,6 +70,10 @@ TEST_F(StoreTest, NewFileHasEveryTableIndexAndUpgradeColumn) {
               "1")
         << col;
   }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM pragma_table_info('oauth_refresh') WHERE name='family'"),
+            "1");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM pragma_table_info('oauth_codes') WHERE name='resource'"),
+            "1");
   EXPECT_EQ(Query("PRAGMA journal_mode"), "wal");
 }
 
