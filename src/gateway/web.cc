@@ -22,6 +22,9 @@ constexpr int64_t kLoginAge = 600;
 constexpr int64_t kSessionAge = 604800;
 constexpr int64_t kFlashAge = 60;
 constexpr int64_t kMaxFormBody = 64 << 10;
+// The escaped return path kept in the sign-in cookie; browsers hold about
+// 4 KiB per cookie.
+constexpr size_t kMaxReturnPath = 3000;
 // Keys every session's form token; the same for every session.
 constexpr std::string_view kCSRFLabel = "quorvane-csrf";
 constexpr const char* kStartAgain = "Start again at /auth/login.";
@@ -246,9 +249,11 @@ void Server::webLogin(http::ResponseWriter& w, http::Request& r) {
   if (!random.ok()) return htmlErr(w, r, random.error());
   std::string state = Base64Url(*random);
   // The return path travels escaped: a cookie cannot carry every byte a path may hold.
-  std::string next = SafeNext(r.Query("next"));
-  w.headers().Add("Set-Cookie",
-                  Cookie(kLoginCookie, state + "|" + http::QueryEscape(next), kLoginAge));
+  std::string next = http::QueryEscape(SafeNext(r.Query("next")));
+  // Browsers drop an oversized cookie whole, and every callback would then
+  // fail as "expired": such a path gives way to the account page.
+  if (next.size() > kMaxReturnPath) next = http::QueryEscape("/me");
+  w.headers().Add("Set-Cookie", Cookie(kLoginCookie, state + "|" + next, kLoginAge));
   std::string callback = core_->cfg().public_url + "/auth/callback";
   http::Redirect(w, r, core_->github()->AuthorizeURL(callback, state), 302);
 }

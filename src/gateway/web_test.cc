@@ -208,6 +208,23 @@ TEST(WebLogin, SendsTheBrowserToGitHubWithAStateBoundToACookie) {
                           "; Path=/; Max-Age=600; HttpOnly; Secure; SameSite=Lax");
 }
 
+TEST(WebLogin, AReturnPathTooLongForACookieGivesWayToTheAccountPage) {
+  Fixture f;
+  struct Case {
+    std::string next, kept;
+  } cases[] = {
+      {"/oauth/authorize?state=" + std::string(2900, 'a'), "%2Foauth%2Fauthorize%3Fstate%3D"},
+      {"/oauth/authorize?state=" + std::string(3000, 'a'), "%2Fme;"},
+  };
+  for (const auto& c : cases) {
+    auto w = f.call("GET", "/auth/login?next=" + http::QueryEscape(c.next));
+    ASSERT_EQ(w.status(), 302);
+    std::string cookie = setCookies(w, "quorvane_login")[0];
+    EXPECT_TRUE(has(cookie, "|" + c.kept)) << cookie.substr(0, 80);
+    EXPECT_LT(cookie.size(), 4000u);
+  }
+}
+
 TEST(WebLogin, WithoutAClientSecretTheSignInIsUnavailable) {
   Fixture f("");
   auto w = f.call("GET", "/auth/login");
