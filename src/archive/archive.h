@@ -15,11 +15,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/error.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace quorvane::archive {
@@ -120,10 +123,43 @@ class FdSink : public Sink {
   int fd_;
 };
 
+// A tool directory left out of an archive, with the regular files below it.
+struct SkippedDir {
+  std::string path;  // relative, slash-separated
+  int64_t files = 0;
+};
+
+// The files an archive of a directory holds, and what the walk left out.
+struct Manifest {
+  struct File {
+    std::string path;  // relative, slash-separated
+    int64_t size = 0;
+  };
+  std::vector<File> files;          // in archive (byte) order
+  std::vector<SkippedDir> skipped;  // in walk order; empty unless asked for
+};
+
+// How far a `Pack` has come: files finished, and bytes written so far (the
+// pieces of a large file count as they go), out of the totals.
+struct PackProgress {
+  int64_t files = 0;
+  int64_t bytes = 0;
+  int64_t total_files = 0;
+  int64_t total_bytes = 0;
+};
+
 struct PackOptions {
   // Threads that compress; 0 or less: one per processor. The archive's bytes
   // do not depend on it.
   int threads = 0;
+  // When set and done, packing stops within a piece and fails with the
+  // context's error.
+  const Context* ctx = nullptr;
+  // Called on the calling thread as the archive is written, within files too.
+  std::function<void(const PackProgress&)> progress;
+  // Counts the regular files below each skipped tool directory (a walk that
+  // never follows a link) into `skipped`.
+  bool count_skipped = false;
 };
 
 // Packs the publishable files below `dir` into a zip written to `sink`.
@@ -143,7 +179,14 @@ struct PackOptions {
 // of %d", "site is over the size limit of %d bytes", a file that changed while
 // it was packed, an archive needing zip64 (4 GiB and more), walk, read and
 // sink failures. On failure the sink may hold a partial archive.
+//
+// `skipped`, when given, receives the tool directories left out (with file
+// counts when `opts.count_skipped`).
 Result<Stats> Pack(const std::string& dir, Sink& sink, const Limits& limits,
-                   const PackOptions& opts = {});
+                   const PackOptions& opts = {}, std::vector<SkippedDir>* skipped = nullptr);
+
+// What `Pack` with the same limits would put into the archive, checked the
+// same way and failing with the same errors, without writing anything.
+Result<Manifest> Survey(const std::string& dir, const Limits& limits, const PackOptions& options);
 
 }  // namespace quorvane::archive

@@ -65,12 +65,16 @@ struct PackFile {
 struct WalkResult {
   std::vector<PackFile> files;
   std::map<std::string, std::string> forbidden;
+  std::vector<SkippedDir> skipped;
 };
 
-// Visits the entries of `dir_fd` in ascending name order, never following a
-// symbolic link: directories are opened with O_NOFOLLOW relative to their
-// parent, and types come from lstat.
-Status walk(int dir_fd, const std::string& shown, const std::string& prefix, WalkResult& out) {
+Status cancelled(const PackOptions& o) {
+  if (o.ctx != nullptr && o.ctx->Done()) return o.ctx->Err();
+  return {};
+}
+
+// The sorted entry names of the directory open as `dir_fd` (which stays open).
+Result<std::vector<std::string>> entryNames(int dir_fd, const std::string& shown) {
   int fd = ::dup(dir_fd);
   if (fd < 0) return ErrnoError("open", shown, errno);
   DIR* d = ::fdopendir(fd);
@@ -91,7 +95,38 @@ Status walk(int dir_fd, const std::string& shown, const std::string& prefix, Wal
   ::closedir(d);
   if (read_err != 0) return ErrnoError("readdir", shown, read_err);
   std::sort(names.begin(), names.end());
+  return names;
+}
 
+// Regular files below the directory `name` of `dir_fd`, never following a
+// link. Unreadable parts count as empty: the number is only shown to people.
+Result<int64_t> countFiles(int dir_fd, const std::string& name, const PackOptions& o) {
+  TRY(cancelled(o));
+  int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return int64_t{0};
+  UniqueFd sub_fd(sub);
+  auto names = entryNames(sub, name);
+  if (!names.ok()) return int64_t{0};
+  int64_t n = 0;
+  for (const std::string& e : *names) {
+    struct stat st;
+    if (::fstatat(sub, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) ++n;
+    if (S_ISDIR(st.st_mode)) {
+      TRY_ASSIGN(below, countFiles(sub, e, o));
+      n += below;
+    }
+  }
+  return n;
+}
+
+// Visits the entries of `dir_fd` in ascending name order, never following a
+// symbolic link: directories are opened with O_NOFOLLOW relative to their
+// parent, and types come from lstat.
+Status walk(int dir_fd, const std::string& shown, const std::string& prefix, WalkResult& out,
+            const PackOptions& o) {
+  TRY(cancelled(o));
+  TRY_ASSIGN(names, entryNames(dir_fd, shown));
   for (const std::string& name : names) {
     const std::string rel = prefix + name;
     const std::string path = shown + "/" + name;
@@ -101,7 +136,13 @@ Status walk(int dir_fd, const std::string& shown, const std::string& prefix, Wal
       return ErrnoError("lstat", path, errno);
     }
     if (S_ISDIR(st.st_mode)) {
-      if (IsSkippedDir(name)) continue;
+      if (IsSkippedDir(name)) {
+        if (o.count_skipped) {
+          TRY_ASSIGN(n, countFiles(dir_fd, name, o));
+          out.skipped.push_back(SkippedDir{rel, n});
+        }
+        continue;
+      }
       if (IsCredentialDir(Lower(name))) {
         out.forbidden.emplace(rel, "credential directory");
         continue;
@@ -109,7 +150,7 @@ Status walk(int dir_fd, const std::string& shown, const std::string& prefix, Wal
       int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return ErrnoError("open", path, errno);
       UniqueFd sub_fd(sub);
-      TRY(walk(sub_fd.get(), path, rel + "/", out));
+      TRY(walk(sub_fd.get(), path, rel + "/", out, o));
       continue;
     }
     if (!S_ISREG(st.st_mode) || IsJunkFile(name)) continue;
@@ -377,9 +418,12 @@ struct Written {
 // and writes each entry in path order as its pieces come back.
 class Packer {
  public:
-  Packer(std::string root, int root_fd, Sink& sink, int threads)
+  Packer(std::string root, int root_fd, Sink& sink, int threads, const PackOptions& opts,
+         PackProgress& progress)
       : root_(std::move(root)),
         root_fd_(root_fd),
+        opts_(opts),
+        progress_(progress),
         out_(sink),
         ahead_(size_t(threads) * 2 + 1),
         pool_(std::make_unique<Pool>(threads)) {}
@@ -406,7 +450,11 @@ class Packer {
       pending_.pop_front();
       pool_->Wait(p.get());
       TRY(p->status);
+      TRY(cancelled(opts_));
       TRY(write(*p));
+      progress_.bytes += int64_t(p->length);
+      if (p->last) ++progress_.files;
+      if (opts_.progress) opts_.progress(progress_);
     }
   }
 
@@ -544,6 +592,8 @@ class Packer {
 
   std::string root_;
   int root_fd_;
+  const PackOptions& opts_;
+  PackProgress& progress_;
   ZipWriter out_;
   const size_t ahead_;  // pieces in flight at most
   std::deque<std::unique_ptr<Piece>> pending_;
@@ -564,31 +614,58 @@ int threadsFor(const PackOptions& opts) {
 
 Status FdSink::Write(const char* data, size_t n) { return WriteAll(fd_, data, n, "archive"); }
 
-Result<Stats> Pack(const std::string& dir, Sink& sink, const Limits& limits,
-                   const PackOptions& opts) {
+namespace {
+
+// A directory walked and checked, ready to pack.
+struct Plan {
+  UniqueFd root_fd;
+  WalkResult walked;
+};
+
+// Everything is decided before the first byte goes out.
+Result<Plan> plan(const std::string& dir, const Limits& limits, const PackOptions& opts) {
   // The root itself may be reached through a link; nothing below it is.
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return ErrnoError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return Error::Plain(dir + " is not a directory");
   int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return ErrnoError("open", dir, errno);
-  UniqueFd root_fd(root);
-
-  // Everything is decided before the first byte goes out.
-  WalkResult walked;
-  TRY(walk(root_fd.get(), dir, "", walked));
-  if (!walked.forbidden.empty()) return ForbiddenError(walked.forbidden);
-  if (walked.files.empty()) return Error::Plain("directory contains no publishable files");
-  std::vector<PackFile>& files = walked.files;
-  std::sort(files.begin(), files.end(),
+  Plan p{UniqueFd(root), {}};
+  TRY(walk(p.root_fd.get(), dir, "", p.walked, opts));
+  if (!p.walked.forbidden.empty()) return ForbiddenError(p.walked.forbidden);
+  if (p.walked.files.empty()) return Error::Plain("directory contains no publishable files");
+  std::sort(p.walked.files.begin(), p.walked.files.end(),
             [](const PackFile& a, const PackFile& b) { return a.path < b.path; });
-  TRY(checkLimits(files, limits));
+  TRY(checkLimits(p.walked.files, limits));
+  return p;
+}
 
-  Packer packer(dir, root_fd.get(), sink, threadsFor(opts));
+}  // namespace
+
+Result<Manifest> Survey(const std::string& dir, const Limits& limits, const PackOptions& opts) {
+  TRY_ASSIGN(p, plan(dir, limits, opts));
+  Manifest m;
+  m.files.reserve(p.walked.files.size());
+  for (const PackFile& f : p.walked.files) m.files.push_back({f.path, int64_t(f.size)});
+  m.skipped = std::move(p.walked.skipped);
+  return m;
+}
+
+Result<Stats> Pack(const std::string& dir, Sink& sink, const Limits& limits,
+                   const PackOptions& opts, std::vector<SkippedDir>* skipped) {
+  TRY_ASSIGN(p, plan(dir, limits, opts));
+  if (skipped != nullptr) *skipped = std::move(p.walked.skipped);
+  const std::vector<PackFile>& files = p.walked.files;
+  PackProgress progress;
+  progress.total_files = int64_t(files.size());
+  for (const PackFile& f : files) progress.total_bytes += int64_t(f.size);
+
+  Packer packer(dir, p.root_fd.get(), sink, threadsFor(opts), opts, progress);
   TRY(packer.Run(files));
+  TRY(cancelled(opts));
   Stats stats;
-  stats.files = int64_t(files.size());
-  for (const PackFile& f : files) stats.bytes += int64_t(f.size);
+  stats.files = progress.total_files;
+  stats.bytes = progress.total_bytes;
   stats.sha256 = packer.HexDigest();
   return stats;
 }

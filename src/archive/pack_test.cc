@@ -240,5 +240,49 @@ TEST_F(PackTest, ReportsLimitsAndEmptyTreesAsPlainErrors) {
   EXPECT_EQ(sink_failed.error().message(), "disk full");
 }
 
+// The survey names what an archive will hold and what stays out; progress
+// ends at the totals; a cancelled context stops the packing with its error.
+TEST_F(PackTest, SurveysReportsProgressAndStopsWhenCancelled) {
+  MakeSite();
+  WriteFile(site_ / "node_modules/pkg/lib/a.js", "js");
+  PackOptions counting;
+  counting.count_skipped = true;
+  Result<Manifest> m = Survey(site_.path(), DefaultLimits(), counting);
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  std::vector<std::string> paths;
+  for (const auto& f : m->files) paths.push_back(f.path);
+  EXPECT_EQ(paths, kPublished);
+  std::vector<std::pair<std::string, int64_t>> skipped;
+  for (const auto& d : m->skipped) skipped.emplace_back(d.path, d.files);
+  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, int64_t>>{
+                         {".git", 1}, {"node_modules", 2}, {"vendor", 1}}));
+  EXPECT_TRUE(Survey(site_.path(), DefaultLimits(), {})->skipped.empty());
+  EXPECT_EQ(Survey(site_.path(), {0, 0, 5}, {}).error().message(), "too many files: 6 > 5");
+
+  std::vector<PackProgress> seen;
+  PackOptions watched;
+  watched.progress = [&](const PackProgress& p) { seen.push_back(p); };
+  StringSink sink;
+  Result<Stats> packed = Pack(site_.path(), sink, DefaultLimits(), watched);
+  ASSERT_TRUE(packed.ok()) << packed.error().Text();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().files, packed->files);
+  EXPECT_EQ(seen.back().bytes, packed->bytes);
+  EXPECT_EQ(seen.back().total_files, packed->files);
+  EXPECT_EQ(seen.back().total_bytes, packed->bytes);
+
+  // Cancelled after the first file: the error is the context's.
+  Context ctx = Context::Background().WithCancel();
+  PackOptions cancelling;
+  cancelling.ctx = &ctx;
+  cancelling.progress = [&](const PackProgress& p) {
+    if (p.files == 1) ctx.Cancel();
+  };
+  StringSink partial;
+  Result<Stats> stopped = Pack(site_.path(), partial, DefaultLimits(), cancelling);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().Is(kCanceled)) << stopped.error().Text();
+}
+
 }  // namespace
 }  // namespace quorvane::archive
