@@ -1,5 +1,8 @@
 // The command-line client against a real gateway.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "base/fs.h"
 #include "e2e_util.h"
@@ -153,6 +156,169 @@ TEST_F(CliE2E, CompletionScripts) {
   EXPECT_EQ(c.out, "sites\n");
   auto f = cli({"__complete", "publish", "--si"});
   EXPECT_EQ(f.out, "--site\n");
+}
+
+// A second token for the owner, minted on the gateway host.
+std::string mintToken(const std::string& root, const std::string& name) {
+  auto boot = RunProgram(Binary(), {"admin", "bootstrap-token", "--data-dir", root, "--login",
+                                    "Owner", "--name", name, "--json"});
+  auto pos = boot.out.find("\"token\": \"");
+  if (boot.status != 0 || pos == std::string::npos) return "";
+  return boot.out.substr(pos + 10, boot.out.find('"', pos + 10) - pos - 10);
+}
+
+TEST_F(CliE2E, LoginWithTokenChecksAndSavesIt) {
+  std::string cfg = dir_->path() + "/with-token";
+  std::map<std::string, std::string> env = {{"QUORVANE_CONFIG_DIR", cfg},
+                                            {"QUORVANE_GATEWAY", url()}};
+  // Nothing is saved for an empty or a wrong token.
+  auto empty = RunProgramWithInput(Binary(), {"login", "--with-token"}, env, "\n");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err.rfind("error (invalid_request): no token on standard input\n", 0), 0u)
+      << empty.err;
+  auto wrong = RunProgramWithInput(Binary(), {"login", "--with-token"}, env, "qvn_nope\n");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err.rfind("error (unauthorized): ", 0), 0u) << wrong.err;
+  EXPECT_EQ(ReadFileText(cfg + "/credentials.json"), "");
+
+  auto ok = RunProgramWithInput(Binary(), {"login", "--with-token"}, env, "  " + token_ + "\n");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "Logged in as Owner (owner). Token saved to " + cfg + "/credentials.json\n");
+  std::string saved = ReadFileText(cfg + "/credentials.json");
+  EXPECT_NE(saved.find("\"gateway\": \"" + url() + "\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"token\": \"" + token_ + "\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"login\": \"Owner\""), std::string::npos) << saved;
+  // The saved login now serves commands without the environment.
+  auto who = RunProgram(Binary(), {"whoami"}, {{"QUORVANE_CONFIG_DIR", cfg}});
+  EXPECT_EQ(who.out.rfind("Owner (owner)\n", 0), 0u) << who.err;
+
+  auto help = cli({"login", "--help"});
+  for (const char* named :
+       {"QUORVANE_TOKEN", "QUORVANE_GATEWAY", "credentials.json", "--with-token", "Examples:"}) {
+    EXPECT_NE(help.out.find(named), std::string::npos) << named;
+  }
+}
+
+// A token from QUORVANE_TOKEN is revoked by logout, but the login saved in
+// the file is another one and stays; a plain logout then forgets the file.
+TEST_F(CliE2E, LogoutOfAnEnvironmentTokenKeepsTheSavedLogin) {
+  std::string cfg = dir_->path() + "/two-logins";
+  std::string saved_token = mintToken(root_, "laptop");
+  std::string env_token = mintToken(root_, "ci");
+  ASSERT_FALSE(saved_token.empty());
+  ASSERT_FALSE(env_token.empty());
+  std::map<std::string, std::string> file_env = {{"QUORVANE_CONFIG_DIR", cfg},
+                                                 {"QUORVANE_GATEWAY", url()}};
+  ASSERT_EQ(RunProgramWithInput(Binary(), {"login", "--with-token"}, file_env, saved_token).status,
+            0);
+  auto with_env = file_env;
+  with_env["QUORVANE_TOKEN"] = env_token;
+
+  auto out = RunProgram(Binary(), {"logout"}, with_env);
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "Logged out.\n");
+  EXPECT_NE(out.err.find("QUORVANE_TOKEN"), std::string::npos) << out.err;
+  EXPECT_NE(ReadFileText(cfg + "/credentials.json").find(saved_token), std::string::npos);
+  auto revoked = RunProgram(Binary(), {"whoami"}, with_env);
+  EXPECT_EQ(revoked.status, 1);
+  EXPECT_EQ(revoked.err.rfind("error (unauthorized)", 0), 0u) << revoked.err;
+  auto still = RunProgram(Binary(), {"whoami"}, file_env);
+  ASSERT_EQ(still.status, 0) << still.err;
+
+  // The environment holding the saved token itself: both go.
+  file_env["QUORVANE_TOKEN"] = saved_token;
+  auto same = RunProgram(Binary(), {"logout"}, file_env);
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.err, "");
+  EXPECT_EQ(ReadFileText(cfg + "/credentials.json"), "");
+}
+
+TEST_F(CliE2E, TyposGetSuggestions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"publsh", "./site"},
+       "error (internal): unknown command \"publsh\" for \"quorvane\"\n"
+       "hint: Did you mean this? publish\nRun 'quorvane --help' for usage.\n"},
+      {{"sites", "lsit"},
+       "error (internal): unknown command \"lsit\" for \"quorvane sites\"\n"
+       "hint: Did you mean this? list\nRun 'quorvane sites --help' for usage.\n"},
+      {{"logs", "x", "--folow"},
+       "error (internal): unknown flag: --folow\n"
+       "hint: Did you mean this? --follow\nRun 'quorvane logs --help' for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto json = cli({"--json", "publsh"});
+  EXPECT_EQ(json.err,
+            "{\"error\":{\"code\":\"internal\",\"message\":\"unknown command \\\"publsh\\\" for "
+            "\\\"quorvane\\\"\",\"hint\":\"Did you mean this? publish\\nRun 'quorvane --help' "
+            "for usage.\"}}\n");
+}
+
+TEST_F(CliE2E, PublishAsksBeforePackingAndDryRunSendsNothing) {
+  std::string site = dir_->path() + "/dry";
+  ASSERT_TRUE(MakeDirs(site + "/node_modules/x").ok());
+  ASSERT_TRUE(WriteFileAtomic(site + "/index.html", "<h1>hi</h1>").ok());
+  ASSERT_TRUE(WriteFileAtomic(site + "/node_modules/x/a.js", "1").ok());
+
+  // A missing site is answered before any packing, with the way to create it.
+  auto missing = cli({"publish", site, "--site", "nosuch"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.find("Packed"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err.rfind("error (not_found): no site named \"nosuch.z1.test\"\n", 0), 0u)
+      << missing.err;
+  EXPECT_NE(missing.err.find("hint: to create it, add --create: quorvane publish " + site +
+                             " --site nosuch --create\n"),
+            std::string::npos)
+      << missing.err;
+
+  // A dry run needs neither a sign-in nor a site.
+  auto dry = cli({"publish", site, "--dry-run"}, false);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "SIZE  PATH\n11    index.html\n"
+            "Would publish 1 files (0.0 MB). Left out: node_modules/ (1 file). Nothing was "
+            "sent.\n");
+  auto dry_json = cli({"--json", "publish", site, "--dry-run"}, false);
+  ASSERT_EQ(dry_json.status, 0) << dry_json.err;
+  EXPECT_NE(dry_json.out.find("\"path\": \"node_modules\""), std::string::npos) << dry_json.out;
+  auto sites = cli({"--json", "sites", "list"});
+  EXPECT_EQ(sites.out.find("nosuch"), std::string::npos);
+}
+
+TEST_F(CliE2E, LogsFollowPrintsNewLinesOnce) {
+  ASSERT_EQ(cli({"sites", "create", "tail"}).status, 0);
+  std::string log = root_ + "/logs/tail.z1.test.access.log";
+  auto append = [&](const std::string& lines) {
+    std::string text = ReadFileText(log) + lines;
+    ASSERT_TRUE(WriteFileAtomic(log, text).ok());
+  };
+  ASSERT_TRUE(MakeDirs(root_ + "/logs").ok());
+  append("one\ntwo\nthree\n");
+  std::string out_path = dir_->path() + "/follow.out";
+  Proc follow(Binary(), {"logs", "tail", "-n", "2", "--follow", "--poll-interval", "50ms"},
+              {{"QUORVANE_CONFIG_DIR", dir_->path() + "/cfg"},
+               {"QUORVANE_TOKEN", token_},
+               {"QUORVANE_GATEWAY", url()}},
+              out_path);
+  auto wait_for = [&](const std::string& want) {
+    for (int i = 0; i < 300 && ReadFileText(out_path) != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ReadFileText(out_path);
+  };
+  EXPECT_EQ(wait_for("two\nthree\n"), "two\nthree\n");
+  append("four\nthree\n");
+  EXPECT_EQ(wait_for("two\nthree\nfour\nthree\n"), "two\nthree\nfour\nthree\n");
+  follow.Signal(SIGINT);
+  EXPECT_EQ(follow.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(ReadFileText(out_path), "two\nthree\nfour\nthree\n");
 }
 
 }  // namespace

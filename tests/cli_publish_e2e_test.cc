@@ -161,8 +161,7 @@ TEST_F(CliPublish, PublishVersionsRollbackAndRefusals) {
   ASSERT_EQ(::unlink((site + "/.env").c_str()), 0);
   auto missing = cli({"publish", site, "--site", "nosuch"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("\nerror (not_found): no site named \"nosuch.z1.test\"\n"),
-            std::string::npos)
+  EXPECT_EQ(missing.err.rfind("error (not_found): no site named \"nosuch.z1.test\"\n", 0), 0u)
       << missing.err;
 
   // Logs and the site commands in text and --json.

@@ -53,7 +53,8 @@ std::vector<std::string> baseEnv(const std::map<std::string, std::string>& extra
 }
 
 pid_t spawn(const std::string& path, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env, int out_fd, int err_fd) {
+            const std::map<std::string, std::string>& env, int out_fd, int err_fd,
+            const std::string& in_path = "/dev/null") {
   std::vector<std::string> argv_s = {path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -65,7 +66,7 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args,
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   // The child must not inherit the test's blocked signal mask.
@@ -175,12 +176,27 @@ bool WaitHealthy(const std::string& url, std::chrono::milliseconds d) {
 
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env) {
+  return RunProgramWithInput(path, args, env, std::nullopt);
+}
+
+RunResult RunProgramWithInput(const std::string& path, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env,
+                              const std::optional<std::string>& input) {
   char out_tmpl[] = "/tmp/qv-e2e-out-XXXXXX";
   char err_tmpl[] = "/tmp/qv-e2e-err-XXXXXX";
+  char in_tmpl[] = "/tmp/qv-e2e-in-XXXXXX";
   int out = ::mkstemp(out_tmpl);
   int err = ::mkstemp(err_tmpl);
+  std::string in_path = "/dev/null";
+  if (input) {
+    int in = ::mkstemp(in_tmpl);
+    (void)::write(in, input->data(), input->size());
+    ::close(in);
+    in_path = in_tmpl;
+  }
   RunResult r;
-  pid_t pid = spawn(path, args, env, out, err);
+  pid_t pid = spawn(path, args, env, out, err, in_path);
+  if (input) ::unlink(in_tmpl);
   ::close(out);
   ::close(err);
   if (pid > 0) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct RunResult {
 };
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {});
+// The same with `input` as standard input (else /dev/null).
+RunResult RunProgramWithInput(const std::string& path, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env,
+                              const std::optional<std::string>& input);
 
 std::string ReadFileText(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -42,19 +43,26 @@ void writeAll(int fd, std::string_view s) {
 
 // Cancels `ctx` on SIGINT or SIGTERM. The signals are blocked in every thread
 // and taken by one waiting thread, so no handler runs in an arbitrary thread.
+// A second signal ends the process at once, for a step that does not stop.
 class SignalCanceller {
  public:
-  explicit SignalCanceller(Context ctx) {
+  explicit SignalCanceller(Context ctx, int err_fd) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     sigaddset(&set_, SIGUSR2);  // our own wake-up at the end of the run
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this, ctx] {
+    thread_ = std::thread([this, ctx, err_fd] {
       int sig = 0;
       while (sigwait(&set_, &sig) == 0) {
         if (sig == SIGUSR2 && stopping_) return;
-        if (sig == SIGINT || sig == SIGTERM) ctx.Cancel();
+        if (sig != SIGINT && sig != SIGTERM) continue;
+        int first = 0;
+        if (!received_.compare_exchange_strong(first, sig)) {
+          writeAll(err_fd, "\ncancelled\n");
+          ::_exit(128 + first);
+        }
+        ctx.Cancel();
       }
     });
   }
@@ -63,9 +71,12 @@ class SignalCanceller {
     pthread_kill(thread_.native_handle(), SIGUSR2);
     thread_.join();
   }
+  // The first signal taken, or 0.
+  int Received() const { return received_.load(); }
 
  private:
   sigset_t set_;
+  std::atomic<int> received_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -107,6 +118,7 @@ std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger
   s.SetRun([serve, log](const Context& ctx, Command&, const std::vector<std::string>&) {
     return gateway::Serve(ctx, *serve, *log);
   });
+  AddExamples(*root);
   return root;
 }
 
@@ -142,17 +154,27 @@ int Execute(const std::vector<std::string>& args) {
 
   // The shell completion scripts pass the words typed so far as they are.
   if (!args.empty() && args[0] == "__complete") {
-    WriteOut(app, CompletionCandidates(*root, {args.begin() + 1, args.end()}));
+    WriteOut(app,
+             CompletionCandidates(*root, {args.begin() + 1, args.end()}, GatewayLookup(app, ctx)));
     return 0;
   }
 
   Status st;
   std::string out;
+  int signalled = 0;
   {
-    SignalCanceller signals(ctx);
+    SignalCanceller signals(ctx, app.err_fd);
     st = root->Execute(ctx, args, &out);
+    signalled = signals.Received();
   }
   writeAll(app.out_fd, out);
+  if (app.err_line_open) writeAll(app.err_fd, "\n");
+  // An interrupted command stops where it is; what it made is gone with its
+  // owners, and the shell learns the signal from the status (130, 143).
+  if (!st.ok() && signalled != 0) {
+    writeAll(app.err_fd, "cancelled\n");
+    return 128 + signalled;
+  }
   if (!st.ok()) {
     writeAll(app.err_fd, FailureText(st.error(), app.json));
     return 1;

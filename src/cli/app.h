@@ -30,6 +30,8 @@ struct App {
   // The process's exit status after a command that succeeded: a command that
   // passes a remote program's exit code on sets it.
   int exit_status = 0;
+  // A status line is drawn on standard error and not yet ended (StatusLine).
+  mutable bool err_line_open = false;
 };
 
 // Reports `e` the one way every failed command is reported: with --json the

@@ -112,6 +112,11 @@ void AddBootstrapToken(Command& admin, App& app) {
     std::string out;
     Status s = runBootstrap(app, *flags, &out);
     WriteOut(app, out);
+    if (s.ok() && !app.json) {
+      WriteErr(app,
+               "Sign in with it from any machine: quorvane login --with-token --gateway <gateway "
+               "URL>\n(then paste it), or set QUORVANE_TOKEN for single commands.\n");
+    }
     return s;
   });
 }

@@ -1,8 +1,10 @@
 #include "cli/command.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
+#include "api/error.h"
 #include "base/duration.h"
 #include "base/format.h"
 
@@ -63,6 +65,47 @@ Status setFlag(Flag& f, const std::string& value) {
   }
   f.changed = true;
   return {};
+}
+
+// Edit distance (insertions, deletions, substitutions), case-blind.
+size_t distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                  std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The names a mistyped `typed` most likely meant: within two edits (one for
+// words of up to three letters), or starting with it, in the order given.
+std::vector<std::string> nearest(const std::string& typed, const std::vector<std::string>& names) {
+  const size_t max_edits = typed.size() <= 3 ? 1 : 2;
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    bool close = distance(typed, n) <= max_edits || (typed.size() >= 2 && StartsWith(n, typed));
+    if (close && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  }
+  return out;
+}
+
+// An unknown name: the parser's text, and a hint with the suggestions and the
+// way to the help.
+Error unknownName(std::string message, const std::vector<std::string>& suggestions,
+                  const std::string& help_path) {
+  std::string hint;
+  if (suggestions.size() == 1) hint = "Did you mean this? " + suggestions[0] + "\n";
+  if (suggestions.size() > 1) hint = "Did you mean one of these? " + Join(suggestions, ", ") + "\n";
+  hint += "Run '" + help_path + " --help' for usage.";
+  return Error::Coded(api::kInternal, 0, std::move(message), std::move(hint));
 }
 
 std::string padRight(const std::string& s, size_t width) {
@@ -212,6 +255,36 @@ Command* Command::findChild(const std::string& name) const {
   return nullptr;
 }
 
+Error Command::unknownCommand(const std::string& name) const {
+  std::vector<std::string> names;
+  for (auto& c : children_) {
+    if (c->hidden()) continue;
+    names.push_back(c->Name());
+    for (auto& a : c->aliases_) names.push_back(a);
+  }
+  std::vector<std::string> near = nearest(name, names);
+  // An alias suggests the command it stands for.
+  for (std::string& n : near) n = findChild(n)->Name();
+  near.erase(std::unique(near.begin(), near.end()), near.end());
+  return unknownName(Format("unknown command %q for %q", {name, CommandPath()}), near,
+                     CommandPath());
+}
+
+Error Command::unknownFlag(const std::string& name) const {
+  std::vector<std::string> names;
+  for (auto& f : flags_) {
+    if (!f->hidden) names.push_back(f->name);
+  }
+  for (const Command* c = this; c != nullptr; c = c->parent_) {
+    for (auto& f : c->pflags_) {
+      if (!f->hidden) names.push_back(f->name);
+    }
+  }
+  std::vector<std::string> near = nearest(name, names);
+  for (std::string& n : near) n = "--" + n;
+  return unknownName("unknown flag: --" + name, near, CommandPath());
+}
+
 std::string Command::usageLine() const {
   std::string path = parent_ ? parent_->CommandPath() + " " + use_ : use_;
   std::string out;
@@ -299,6 +372,10 @@ std::string Command::HelpText() const {
     out +=
         "\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.\n";
   }
+  if (!examples_.empty()) {
+    out += "\nExamples:\n";
+    for (const std::string& e : examples_) out += "  " + e + "\n";
+  }
   return out;
 }
 
@@ -314,7 +391,8 @@ Status Command::Execute(const Context& ctx, const std::vector<std::string>& argv
     for (size_t i = 1; i < argv.size(); ++i) {
       Command* c = target->findChild(argv[i]);
       if (c == nullptr) {
-        return parseError(Format("unknown help topic %q", {argv[i]}));
+        Error e = target->unknownCommand(argv[i]);
+        return Error::Coded(e.code(), 0, Format("unknown help topic %q", {argv[i]}), e.hint());
       }
       target = c;
     }
@@ -341,7 +419,7 @@ Status Command::Execute(const Context& ctx, const std::vector<std::string>& argv
           has_value = true;
         }
         found = cur->FindFlag(name);
-        if (found == nullptr) return parseError("unknown flag: --" + name);
+        if (found == nullptr) return cur->unknownFlag(name);
       } else {
         std::string sh = a.substr(1, 1);
         found = cur->findFlagByShort(sh);
@@ -393,9 +471,7 @@ Status Command::Execute(const Context& ctx, const std::vector<std::string>& argv
     return {};
   }
   if (!cur->runnable()) {
-    if (!positional.empty() && !cur->children_.empty()) {
-      return parseError(Format("unknown command %q for %q", {positional[0], cur->CommandPath()}));
-    }
+    if (!positional.empty() && !cur->children_.empty()) return cur->unknownCommand(positional[0]);
     *out += cur->HelpText();
     return {};
   }
@@ -405,6 +481,7 @@ Status Command::Execute(const Context& ctx, const std::vector<std::string>& argv
     case ArgRule::kAny:
       break;
     case ArgRule::kNone:
+      if (n > 0 && !cur->children_.empty()) return cur->unknownCommand(positional[0]);
       if (n > 0) {
         return parseError(Format("unknown command %q for %q", {positional[0], cur->CommandPath()}));
       }

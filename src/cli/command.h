@@ -86,6 +86,13 @@ class Command {
     version_ = std::move(v);
     return *this;
   }
+  // Real command lines that end the help, one per entry; a line starting with
+  // "#" explains the line after it.
+  Command& SetExamples(std::vector<std::string> lines) {
+    examples_ = std::move(lines);
+    return *this;
+  }
+  const std::vector<std::string>& examples() const { return examples_; }
   // Adds a child and returns it.
   Command& Add(std::unique_ptr<Command> child);
   Command& AddCommand(std::string use, std::string short_help, std::string long_help = "");
@@ -129,11 +136,15 @@ class Command {
 
   // Parses `argv` (without the program name), runs the selected command and
   // returns its status. Help and version requests print to `out` and succeed.
-  // Parse errors are plain errors with the parser's text.
+  // Parse errors are plain errors with the parser's text, except an unknown
+  // command or flag: an internal error whose hint suggests the nearest names
+  // ("Did you mean this? publish") and points to the help.
   Status Execute(const Context& ctx, const std::vector<std::string>& argv, std::string* out);
 
  private:
   Command* findChild(const std::string& name) const;
+  Error unknownCommand(const std::string& name) const;
+  Error unknownFlag(const std::string& name) const;
   Flag& addFlag(std::vector<std::unique_ptr<Flag>>& list, Flag f);
   const Flag* findFlagByShort(const std::string& s) const;
   std::string usageLine() const;
@@ -143,6 +154,7 @@ class Command {
   std::string short_;
   std::string long_;
   std::string version_;
+  std::vector<std::string> examples_;
   std::vector<std::string> aliases_;
   bool hidden_ = false;
   ArgRule args_;

@@ -79,22 +79,53 @@ TEST(Command, ParseErrors) {
   struct Case {
     std::vector<std::string> argv;
     std::string text;
+    std::string hint;  // unknown names only: suggestions and the way to the help
   };
   const Case cases[] = {
-      {{"publish"}, "accepts 1 arg(s), received 0"},
-      {{"publish", "a", "b"}, "accepts 1 arg(s), received 2"},
-      {{"publish", "--nope", "a"}, "unknown flag: --nope"},
-      {{"logs", "a", "-n", "abc"}, "invalid argument \"abc\" for \"-n, --lines\" flag"},
-      {{"logs", "a", "--lines"}, "flag needs an argument: --lines"},
-      {{"approvals", "x"}, "unknown command \"x\" for \"quorvane approvals\""},
-      {{"sites", "frob"}, "unknown command \"frob\" for \"quorvane sites\""},
+      {{"publish"}, "accepts 1 arg(s), received 0", ""},
+      {{"publish", "a", "b"}, "accepts 1 arg(s), received 2", ""},
+      {{"logs", "a", "-n", "abc"}, "invalid argument \"abc\" for \"-n, --lines\" flag", ""},
+      {{"logs", "a", "--lines"}, "flag needs an argument: --lines", ""},
+      {{"approvals", "x"}, "unknown command \"x\" for \"quorvane approvals\"", ""},
+      {{"publish", "--nope", "a"},
+       "unknown flag: --nope",
+       "Run 'quorvane publish --help' for usage."},
+      {{"publish", "--sit", "x", "a"},
+       "unknown flag: --sit",
+       "Did you mean this? --site\nRun 'quorvane publish --help' for usage."},
+      {{"logs", "a", "--JSON"},
+       "unknown flag: --JSON",
+       "Did you mean this? --json\nRun 'quorvane logs --help' for usage."},
+      {{"publsh", "a"},
+       "unknown command \"publsh\" for \"quorvane\"",
+       "Did you mean this? publish\nRun 'quorvane --help' for usage."},
+      {{"sites", "frob"},
+       "unknown command \"frob\" for \"quorvane sites\"",
+       "Run 'quorvane sites --help' for usage."},
+      // An alias suggests its command once; a prefix counts as near.
+      {{"sites", "lst"},
+       "unknown command \"lst\" for \"quorvane sites\"",
+       "Did you mean this? list\nRun 'quorvane sites --help' for usage."},
+      {{"sites", "de"},
+       "unknown command \"de\" for \"quorvane sites\"",
+       "Did you mean this? delete\nRun 'quorvane sites --help' for usage."},
+      {{"lgs", "a"},
+       "unknown command \"lgs\" for \"quorvane\"",
+       "Did you mean this? logs\nRun 'quorvane --help' for usage."},
+      {{"help", "sites", "lis"},
+       "unknown help topic \"lis\"",
+       "Did you mean this? list\nRun 'quorvane sites --help' for usage."},
   };
   for (const auto& c : cases) {
     Tree t;
     Status s = t.run(c.argv);
     ASSERT_FALSE(s.ok()) << c.text;
-    EXPECT_EQ(s.error().Text(), c.text);
-    EXPECT_FALSE(s.error().coded());
+    EXPECT_EQ(s.error().message(), c.text);
+    EXPECT_EQ(s.error().hint(), c.hint) << c.text;
+    EXPECT_EQ(s.error().coded(), !c.hint.empty()) << c.text;
+    if (s.error().coded()) {
+      EXPECT_EQ(s.error().code(), "internal");
+    }
     EXPECT_EQ(t.ran, "");
   }
 }
@@ -127,6 +158,14 @@ TEST(Command, HelpAndVersion) {
   EXPECT_EQ(group, via_help);
   EXPECT_EQ(group, via_flag);
   EXPECT_EQ(t.ran, "");
+
+  // Examples close the help.
+  t.root.AddCommand("zones", "Zones").SetExamples({"# the zones", "quorvane zones --json"});
+  std::string zones;
+  ASSERT_TRUE(t.run({"zones", "--help"}, &zones).ok());
+  EXPECT_NE(zones.find("\nExamples:\n  # the zones\n  quorvane zones --json\n"), std::string::npos)
+      << zones;
+  EXPECT_EQ(zones.substr(zones.size() - 22), "quorvane zones --json\n");
 
   std::string del;
   ASSERT_TRUE(t.run({"sites", "delete", "--help"}, &del).ok());

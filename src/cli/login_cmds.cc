@@ -19,6 +19,20 @@ Result<std::unique_ptr<client::Client>> AnyClient(const App& app) {
   return client::ClientFor(app.gateway, gateway::kVersion, app.env);
 }
 
+void PrintLoggedIn(const App& app, const api::User& user, const std::vector<std::string>& scopes,
+                   const std::string& path) {
+  JsonWriter w(2);
+  w.BeginObject();
+  w.Key("user");
+  api::WriteJson(w, user);
+  w.Field("scopes", scopes);
+  w.Field("credentials", path);
+  w.EndObject();
+  Print(app, w.Take(), [&] {
+    return Format("Logged in as %s (%s). Token saved to %s\n", {user.login, user.role, path});
+  });
+}
+
 namespace {
 
 std::string defaultTokenName() {
@@ -27,46 +41,64 @@ std::string defaultTokenName() {
   return std::string("cli@") + host;
 }
 
+// The saved login goes with the token that was revoked. A token from
+// QUORVANE_TOKEN is not the saved one: the file then stays, unless it holds
+// that very token.
+Status forgetSavedLogin(const App& app) {
+  if (app.env.token.empty()) return config::Clear(app.env);
+  TRY_ASSIGN(saved, config::LoadFile(app.env));
+  if (saved.token == app.env.token) return config::Clear(app.env);
+  if (!saved.token.empty()) {
+    TRY_ASSIGN(path, config::Path(app.env));
+    WriteErr(app, "note: the token came from QUORVANE_TOKEN, so the login saved in " + path +
+                      " is kept; unset QUORVANE_TOKEN to use it\n");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<Command> LoginCommand(App& app) {
   auto cmd = std::make_unique<Command>(
-      "login", "Sign in with GitHub (device flow) and store a token for this machine");
+      "login", "Sign in with GitHub (device flow) and store a token for this machine",
+      "Sign in with GitHub (device flow) and store a token for this machine.\n\n"
+      "Without a browser (CI jobs, a token from 'quorvane admin bootstrap-token'), pipe\n"
+      "the token into 'quorvane login --with-token': it is checked with the gateway and\n"
+      "saved. Or pass it to every command through the environment:\n"
+      "  QUORVANE_TOKEN      bearer token; goes before the saved one\n"
+      "  QUORVANE_GATEWAY    gateway URL; goes before the saved one (--gateway before both)\n\n"
+      "The token is saved in $QUORVANE_CONFIG_DIR/credentials.json, else in\n"
+      "$XDG_CONFIG_HOME/quorvane/credentials.json, else in\n"
+      "~/.config/quorvane/credentials.json, readable only by you.");
   auto name = std::make_shared<std::string>();
+  auto with_token = std::make_shared<bool>(false);
   cmd->StringFlag(name.get(), "name", "", "",
                   "token name shown in the token list (default cli@<hostname>)");
-  cmd->SetRun(
-      [&app, name](const Context& ctx, Command&, const std::vector<std::string>&) -> Status {
-        TRY_ASSIGN(c, AnyClient(app));
-        TRY_ASSIGN(loaded, config::Load(app.env));
-        std::string token_name = name->empty() ? defaultTokenName() : *name;
-        TRY_ASSIGN(approved, client::DeviceLogin(
-                                 ctx, *c, token_name, client::SystemLoginClock(),
-                                 [&](const api::DeviceStartResponse& s) {
-                                   std::string msg = Format("Open %s and enter the code: %s\n",
-                                                            {s.verification_uri, s.user_code});
-                                   if (!s.verification_uri_complete.empty()) {
-                                     msg += Format("(or open %s)\n", {s.verification_uri_complete});
-                                   }
-                                   msg += "Waiting for approval...\n";
-                                   WriteErr(app, msg);
-                                 }));
-        config::Credentials creds = client::LoggedIn(loaded, *c, approved);
-        TRY(config::Save(creds, app.env));
-        TRY_ASSIGN(path, config::Path(app.env));
-        const api::User user = approved.user.value_or(api::User{});
-        JsonWriter w(2);
-        w.BeginObject();
-        w.Key("user");
-        api::WriteJson(w, user);
-        w.Field("scopes", approved.scopes);
-        w.Field("credentials", path);
-        w.EndObject();
-        Print(app, w.Take(), [&] {
-          return Format("Logged in as %s (%s). Token saved to %s\n", {user.login, user.role, path});
-        });
-        return {};
-      });
+  cmd->BoolFlag(with_token.get(), "with-token", "", false,
+                "read a token from standard input, check it with the gateway and save it");
+  cmd->SetRun([&app, name, with_token](const Context& ctx, Command&,
+                                       const std::vector<std::string>&) -> Status {
+    if (*with_token) return LoginWithToken(ctx, app);
+    TRY_ASSIGN(c, AnyClient(app));
+    TRY_ASSIGN(loaded, config::Load(app.env));
+    std::string token_name = name->empty() ? defaultTokenName() : *name;
+    TRY_ASSIGN(approved, client::DeviceLogin(
+                             ctx, *c, token_name, client::SystemLoginClock(),
+                             [&](const api::DeviceStartResponse& s) {
+                               std::string msg = Format("Open %s and enter the code: %s\n",
+                                                        {s.verification_uri, s.user_code});
+                               if (!s.verification_uri_complete.empty()) {
+                                 msg += Format("(or open %s)\n", {s.verification_uri_complete});
+                               }
+                               msg += "Waiting for approval...\n";
+                               WriteErr(app, msg);
+                             }));
+    config::Credentials creds = client::LoggedIn(loaded, *c, approved);
+    TRY(config::Save(creds, app.env));
+    TRY_ASSIGN(path, config::Path(app.env));
+    PrintLoggedIn(app, approved.user.value_or(api::User{}), approved.scopes, path);
+    return {};
+  });
   return cmd;
 }
 
@@ -80,7 +112,7 @@ std::unique_ptr<Command> LogoutCommand(App& app) {
         WriteErr(app, "warning: could not revoke token remotely: " + s.error().Text() + "\n");
       }
     }
-    TRY(config::Clear(app.env));
+    TRY(forgetSavedLogin(app));
     Print(app, "{\n  \"status\": \"logged_out\"\n}", [] { return std::string("Logged out.\n"); });
     return {};
   });

@@ -67,7 +67,15 @@ std::string TerminalSafe(std::string_view text) {
 }
 
 void WriteOut(const App& app, std::string_view text) { writeMaybeTerminal(app.out_fd, text); }
-void WriteErr(const App& app, std::string_view text) { writeMaybeTerminal(app.err_fd, text); }
+void WriteErr(const App& app, std::string_view text) {
+  // A note or an error starts below an open status line, never on it.
+  if (app.err_line_open) {
+    writeAll(app.err_fd, "\n");
+    app.err_line_open = false;
+  }
+  writeMaybeTerminal(app.err_fd, text);
+}
+void WriteErrRaw(const App& app, std::string_view text) { writeAll(app.err_fd, text); }
 
 void Print(const App& app, const std::string& json, const std::function<std::string()>& text) {
   if (app.json) return WriteOut(app, json + "\n");

@@ -22,6 +22,9 @@ namespace quorvane::cli {
 // terminal; to a file or pipe the bytes go unchanged.
 void WriteOut(const App& app, std::string_view text);
 void WriteErr(const App& app, std::string_view text);
+// Writes `text` to standard error as it is: for the program's own terminal
+// controls (see StatusLine), never for text from elsewhere.
+void WriteErrRaw(const App& app, std::string_view text);
 // The terminal-safe form of `text`.
 std::string TerminalSafe(std::string_view text);
 

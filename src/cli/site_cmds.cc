@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "client/client.h"
 
 namespace quorvane::cli {
@@ -46,50 +47,163 @@ bool parseInt(std::string_view s, int64_t* out) {
   return true;
 }
 
-// Reads an open file from its start, reporting progress on a terminal.
+// Reads an open file from its start, drawing the upload bar on a terminal;
+// once the last byte is read, the line says the gateway is verifying.
 class FileSource : public api::ByteSource {
  public:
-  FileSource(int fd, int64_t size, const App& app, bool progress)
-      : fd_(fd), size_(size), app_(app), progress_(progress) {}
+  FileSource(int fd, int64_t size, StatusLine& status) : fd_(fd), size_(size), status_(status) {}
   Result<size_t> Read(char* buf, size_t n) override {
     while (true) {
       ssize_t got = ::read(fd_, buf, n);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return ErrnoError("read", "archive", errno);
       sent_ += got;
-      if (progress_) report(got == 0);
+      report(got == 0);
       return static_cast<size_t>(got);
     }
   }
 
  private:
   void report(bool done) {
+    if (!status_.enabled() || finished_) return;
     int pct = size_ > 0 ? static_cast<int>(sent_ * 100 / size_) : 100;
     if (pct == last_ && !done) return;
     last_ = pct;
     int filled = pct / 5;
-    std::string bar = "\r[" + std::string(filled, '#') + std::string(20 - filled, ' ') + "] " +
+    std::string bar = "[" + std::string(filled, '#') + std::string(20 - filled, ' ') + "] " +
                       std::to_string(pct) + "% " + Megabytes(sent_) + " MB";
-    if (done) bar += "\n";
-    WriteErr(app_, bar);
+    if (!done) return status_.Show(bar, pct == 100);
+    finished_ = true;
+    status_.Finish(bar);
+    status_.Show("verifying...", true);
   }
   int fd_;
   int64_t size_;
   int64_t sent_ = 0;
   int last_ = -1;
-  const App& app_;
-  bool progress_;
+  bool finished_ = false;
+  StatusLine& status_;
 };
 
+std::string packingText(const archive::PackProgress& p) {
+  return Format(
+      "packing: %s of %s files, %s of %s MB",
+      {Grouped(p.files), Grouped(p.total_files), Megabytes(p.bytes), Megabytes(p.total_bytes)});
+}
+
+// "node_modules/ (3,412 files), .git/ (57 files)"
+std::string skippedText(const std::vector<archive::SkippedDir>& skipped) {
+  std::vector<std::string> parts;
+  for (const auto& d : skipped) {
+    parts.push_back(
+        Format("%s/ (%s %s)", {d.path, Grouped(d.files), d.files == 1 ? "file" : "files"}));
+  }
+  return Join(parts, ", ");
+}
+
+struct PublishFlags {
+  std::string site, message, zone, title;
+  bool create = false;
+  bool dry_run = false;
+};
+
+// The host the flags address: the site, completed by the zone when the site
+// names no domain.
+std::string targetOf(const PublishFlags& f) {
+  if (!f.zone.empty() && f.site.find('.') == std::string::npos) return f.site + "." + f.zone;
+  return f.site;
+}
+
+// Asks the gateway for the target before any packing, so a wrong name or a
+// missing sign-in is answered at once. Returns whether the site exists; a
+// missing site without --create fails with a hint that names it.
+Result<bool> siteExists(const Context& ctx, client::Client& c, const std::string& dir,
+                        const std::string& target, const PublishFlags& f) {
+  auto existing = c.GetSite(ctx, target);
+  if (existing.ok()) return true;
+  if (!api::IsCode(existing.error(), api::kNotFound)) return std::move(existing).error();
+  if (f.create) return false;
+  const Error* e = existing.error().FindCoded();
+  return Error::Coded(e->code(), e->status(), e->message(),
+                      "to create it, add --create: quorvane publish " + dir + " --site " + f.site +
+                          (f.zone.empty() ? "" : " --zone " + f.zone) + " --create");
+}
+
+Result<api::Site> createSite(const Context& ctx, client::Client& c, const std::string& target,
+                             const PublishFlags& f) {
+  api::CreateSiteRequest req;
+  auto dot = target.find('.', 1);
+  if (dot != std::string::npos) {
+    req.slug = target.substr(0, dot);
+    req.zone = target.substr(dot + 1);
+  } else {
+    req.slug = target;
+    req.zone = f.zone;
+  }
+  req.kind = "static";
+  req.title = f.title;
+  return c.CreateSite(ctx, req);
+}
+
+Error packError(const Error& e) {
+  std::string text = e.FindCoded() ? e.FindCoded()->message() : e.Text();
+  return Error::Coded(api::kArchiveForbiddenFile, 400, text,
+                      "publish a generated output directory that holds only the public files");
+}
+
+// --dry-run: what would travel and what stays out; nothing is sent.
+Status dryRun(const Context& ctx, const App& app, const std::string& dir) {
+  archive::PackOptions options;
+  options.ctx = &ctx;
+  options.count_skipped = true;
+  auto m = archive::Survey(dir, archive::DefaultLimits(), options);
+  if (!m.ok()) return ctx.Done() ? ctx.Err() : Status(packError(m.error()));
+  int64_t bytes = 0;
+  for (const auto& f : m->files) bytes += f.size;
+  JsonWriter w(2);
+  w.BeginObject();
+  w.Key("files");
+  w.BeginArray();
+  for (const auto& f : m->files) {
+    w.BeginObject();
+    w.Field("path", f.path);
+    w.Field("size", f.size);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("skipped");
+  w.BeginArray();
+  for (const auto& d : m->skipped) {
+    w.BeginObject();
+    w.Field("path", d.path);
+    w.Field("files", d.files);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Field("file_count", static_cast<int64_t>(m->files.size()));
+  w.Field("bytes", bytes);
+  w.EndObject();
+  Print(app, w.Take(), [&] {
+    std::vector<std::vector<std::string>> rows = {{"SIZE", "PATH"}};
+    for (const auto& f : m->files) rows.push_back({Grouped(f.size), f.path});
+    std::string out = Table(rows);
+    out += Format("Would publish %s files (%s MB).",
+                  {Grouped(static_cast<int64_t>(m->files.size())), Megabytes(bytes)});
+    if (!m->skipped.empty()) out += " Left out: " + skippedText(m->skipped) + ".";
+    return out + " Nothing was sent.\n";
+  });
+  return {};
+}
+
 Status publishRun(const Context& ctx, const App& app, const std::string& dir,
-                  const std::string& site, const std::string& message, bool create,
-                  const std::string& zone, const std::string& title) {
-  // 1-2. Arguments first, then the sign-in.
-  if (site.empty()) {
+                  const PublishFlags& f) {
+  // Arguments first, then the sign-in.
+  if (f.dry_run) return dryRun(ctx, app, dir);
+  if (f.site.empty()) {
     return InvalidArg("--site is required", "quorvane publish ./dir --site <slug> [--create]");
   }
   TRY_ASSIGN(c, AuthedClient(app));
-  // 3-4. The directory.
+  // The directory.
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return InvalidArg(dir + " is not a directory");
@@ -97,50 +211,42 @@ Status publishRun(const Context& ctx, const App& app, const std::string& dir,
   if (::stat((dir + "/index.html").c_str(), &st) != 0) {
     WriteErr(app, "warning: no index.html at the root of " + dir + "\n");
   }
-  // 5-6. Pack into a temporary file that goes away on every path.
+  // One cheap question before the long work: does the site exist?
+  std::string target = targetOf(f);
+  TRY_ASSIGN(exists, siteExists(ctx, *c, dir, target, f));
+
+  // Pack into a temporary file that goes away on every path.
   const char* tmpdir = std::getenv("TMPDIR");
   TRY_ASSIGN(zip, TempFile::Create(tmpdir && *tmpdir ? tmpdir : "/tmp", "quorvane-"));
   archive::FdSink sink(zip.fd());
-  auto packed = archive::Pack(dir, sink, archive::DefaultLimits());
-  if (!packed.ok()) {
-    std::string text =
-        packed.error().FindCoded() ? packed.error().FindCoded()->message() : packed.error().Text();
-    return Error::Coded(api::kArchiveForbiddenFile, 400, text,
-                        "publish a generated output directory that holds only the public files");
-  }
-  // 7. Size and rewind.
+  StatusLine status(app);
+  archive::PackOptions options;
+  options.ctx = &ctx;
+  options.count_skipped = status.enabled();
+  options.progress = [&](const archive::PackProgress& p) {
+    status.Show(packingText(p), p.files == p.total_files);
+  };
+  std::vector<archive::SkippedDir> skipped;
+  auto packed = archive::Pack(dir, sink, archive::DefaultLimits(), options, &skipped);
+  status.Clear();
+  if (ctx.Done()) return ctx.Err();
+  if (!packed.ok()) return packError(packed.error());
+  // Size and rewind.
   off_t size = ::lseek(zip.fd(), 0, SEEK_END);
   if (size < 0 || ::lseek(zip.fd(), 0, SEEK_SET) < 0) return ErrnoError("seek", zip.path(), errno);
   WriteErr(app, Format("Packed %d files (%s MB), uploading...\n",
                        {packed->files, Megabytes(static_cast<int64_t>(size))}));
-  // 8. The target host.
-  std::string target = site;
-  if (!zone.empty() && site.find('.') == std::string::npos) target = site + "." + zone;
-  // 9. Create the site when asked and missing.
-  if (create) {
-    auto existing = c->GetSite(ctx, target);
-    if (!existing.ok()) {
-      if (!api::IsCode(existing.error(), api::kNotFound)) return std::move(existing).error();
-      api::CreateSiteRequest req;
-      auto dot = target.find('.', 1);
-      if (dot != std::string::npos) {
-        req.slug = target.substr(0, dot);
-        req.zone = target.substr(dot + 1);
-      } else {
-        req.slug = target;
-        req.zone = zone;
-      }
-      req.kind = "static";
-      req.title = title;
-      TRY_ASSIGN(created, c->CreateSite(ctx, req));
-      target = created.host;
-      WriteErr(app, "Created " + target + "\n");
-    }
+  if (!skipped.empty()) WriteErr(app, "Left out: " + skippedText(skipped) + "\n");
+  // Create the site when asked and missing, once the archive is known to be good.
+  if (!exists) {
+    TRY_ASSIGN(created, createSite(ctx, *c, target, f));
+    target = created.host;
+    WriteErr(app, "Created " + target + "\n");
   }
-  // 10-11. Upload and print the receipt.
-  bool progress = !app.json && ::isatty(app.err_fd);
-  FileSource source(zip.fd(), size, app, progress);
-  TRY_ASSIGN(receipt, c->Publish(ctx, target, source, size, message));
+  // Upload, wait for the gateway to go live, print the receipt.
+  FileSource source(zip.fd(), size, status);
+  TRY_ASSIGN(receipt, c->Publish(ctx, target, source, size, f.message));
+  status.Clear();
   Print(app, api::ToJson(receipt), [&] { return receiptText(receipt); });
   return {};
 }
@@ -273,19 +379,17 @@ std::unique_ptr<Command> PublishCommand(App& app) {
       "Publish zips the directory (skipping .git, node_modules and similar), refuses\n"
       "to upload credentials or server-side code, uploads it, and prints a receipt\n"
       "with the live URL. The directory should contain index.html at its root.");
-  struct Flags {
-    std::string site, message, zone, title;
-    bool create = false;
-  };
-  auto f = std::make_shared<Flags>();
+  auto f = std::make_shared<PublishFlags>();
   cmd->StringFlag(&f->site, "site", "", "", "site host or slug (required)");
   cmd->StringFlag(&f->message, "message", "m", "", "note stored with this version");
   cmd->BoolFlag(&f->create, "create", "", false, "create the site if it does not exist");
   cmd->StringFlag(&f->zone, "zone", "", "", "zone when creating (default: gateway's first zone)");
   cmd->StringFlag(&f->title, "title", "", "", "title when creating");
+  cmd->BoolFlag(&f->dry_run, "dry-run", "", false,
+                "list what would be published and what is left out; send nothing");
   cmd->SetArgs(ArgRule::Exact(1));
   cmd->SetRun([&app, f](const Context& ctx, Command&, const Args& a) {
-    return publishRun(ctx, app, a[0], f->site, f->message, f->create, f->zone, f->title);
+    return publishRun(ctx, app, a[0], *f);
   });
   return cmd;
 }
@@ -320,8 +424,10 @@ std::unique_ptr<Command> VersionsCommand(App& app) {
 }
 
 std::unique_ptr<Command> RollbackCommand(App& app) {
-  auto cmd = std::make_unique<Command>("rollback <host|slug> <version>",
-                                       "Make an earlier version live again");
+  auto cmd = std::make_unique<Command>(
+      "rollback <host|slug> <version>", "Make an earlier version live again",
+      "Make an earlier version live again. The version is a number as 'quorvane versions'\n"
+      "lists it, with or without its v: 3 and v3 name the same version.");
   cmd->SetArgs(ArgRule::Exact(2));
   cmd->SetRun([&app](const Context& ctx, Command&, const Args& a) -> Status {
     TRY_ASSIGN(c, AuthedClient(app));
@@ -336,15 +442,77 @@ std::unique_ptr<Command> RollbackCommand(App& app) {
   return cmd;
 }
 
+namespace {
+
+// The lines of `next` that follow what `prev` ended with. Both are windows on
+// the end of the same log, so `next` starts with a tail of `prev`: the longest
+// such tail is what was already printed.
+std::vector<std::string> newLines(const std::vector<std::string>& prev,
+                                  const std::vector<std::string>& next) {
+  for (size_t d = 0; d < prev.size(); ++d) {
+    size_t k = prev.size() - d;
+    if (k > next.size()) continue;
+    if (std::equal(prev.begin() + static_cast<ptrdiff_t>(d), prev.end(), next.begin())) {
+      return {next.begin() + static_cast<ptrdiff_t>(k), next.end()};
+    }
+  }
+  return next;
+}
+
+void printLogLines(const App& app, const std::string& host, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  if (app.json) {
+    JsonWriter w(0);
+    api::WriteJson(w, api::LogsResponse{host, lines});
+    return WriteOut(app, w.Take() + "\n");
+  }
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  WriteOut(app, out);
+}
+
+// --follow: the last `lines` lines, then every new line as it comes, until
+// interrupted. Each poll asks for the widest window, so a burst between two
+// polls is not lost; with --json each poll's new lines are one compact
+// LogsResponse on a line of its own.
+Status followLogs(const Context& ctx, const App& app, client::Client& c, const std::string& site,
+                  int64_t lines, std::chrono::nanoseconds every) {
+  constexpr int kWindow = 2000;
+  TRY_ASSIGN(first, c.Logs(ctx, site, kWindow));
+  std::vector<std::string> shown = first.lines;
+  int64_t want = lines >= 1 && lines <= kWindow ? lines : 200;
+  size_t skip = shown.size() > static_cast<size_t>(want) ? shown.size() - want : 0;
+  printLogLines(app, first.host, {shown.begin() + static_cast<ptrdiff_t>(skip), shown.end()});
+  while (!ctx.WaitFor(every)) {
+    auto next = c.Logs(ctx, site, kWindow);
+    if (!next.ok()) return ctx.Done() ? Status() : Status(std::move(next).error());
+    printLogLines(app, next->host, newLines(shown, next->lines));
+    shown = std::move(next->lines);
+  }
+  return {};  // interrupted: the way a follow ends
+}
+
+}  // namespace
+
 std::unique_ptr<Command> LogsCommand(App& app) {
   auto cmd =
       std::make_unique<Command>("logs <host|slug>", "Show recent access-log lines for a hotsite");
-  auto lines = std::make_shared<int64_t>(200);
-  cmd->IntFlag(lines.get(), "lines", "n", 200, "number of lines");
+  struct Flags {
+    int64_t lines = 200;
+    bool follow = false;
+    std::chrono::nanoseconds every{};
+  };
+  auto f = std::make_shared<Flags>();
+  cmd->IntFlag(&f->lines, "lines", "n", 200, "number of lines");
+  cmd->BoolFlag(&f->follow, "follow", "f", false, "keep printing new lines until interrupted");
+  cmd->DurationFlag(&f->every, "poll-interval", "", std::chrono::seconds(2),
+                    "how often --follow asks for new lines")
+      .hidden = true;
   cmd->SetArgs(ArgRule::Exact(1));
-  cmd->SetRun([&app, lines](const Context& ctx, Command&, const Args& a) -> Status {
+  cmd->SetRun([&app, f](const Context& ctx, Command&, const Args& a) -> Status {
     TRY_ASSIGN(c, AuthedClient(app));
-    TRY_ASSIGN(r, c->Logs(ctx, a[0], static_cast<int>(*lines)));
+    if (f->follow) return followLogs(ctx, app, *c, a[0], f->lines, f->every);
+    TRY_ASSIGN(r, c->Logs(ctx, a[0], static_cast<int>(f->lines)));
     Print(app, api::ToJson(r), [&] {
       std::string out;
       for (const auto& l : r.lines) out += l + "\n";

@@ -1,0 +1,89 @@
+// The examples that close each command's help, in one table so they read as a
+// whole and stay consistent. A command that sets its own keeps them.
+#include <map>
+
+#include "cli/commands.h"
+
+namespace quorvane::cli {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::map<std::string, Lines>& table() {
+  static const auto* t = new std::map<std::string, Lines>{
+      {"quorvane",
+       {"quorvane login", "quorvane publish ./site --site meetup-sobral --create",
+        "quorvane sites list"}},
+      {"login",
+       {"quorvane login", "# in CI, or with a token from 'quorvane admin bootstrap-token'",
+        "echo \"$QUORVANE_CI_TOKEN\" | quorvane login --with-token"}},
+      {"logout", {"quorvane logout", "quorvane logout --json"}},
+      {"whoami", {"quorvane whoami", "quorvane whoami --gateway https://hotsites.example.org"}},
+      {"zones", {"quorvane zones", "quorvane zones --json"}},
+      {"sites", {"quorvane sites list", "quorvane sites show meetup"}},
+      {"sites list", {"quorvane sites list", "quorvane sites ls --json"}},
+      {"sites create",
+       {"quorvane sites create meetup",
+        "quorvane sites create meetup --zone quorvane.app --title \"Meetup 2026\""}},
+      {"sites show",
+       {"quorvane sites show meetup", "quorvane sites show meetup.quorvane.net --json"}},
+      {"sites delete", {"quorvane sites delete meetup --yes"}},
+      {"sites restore", {"quorvane sites restore meetup"}},
+      {"publish",
+       {"quorvane publish ./dist --site meetup --create",
+        "quorvane publish ./dist --site meetup -m \"new schedule\"",
+        "# what would be sent, and what is left out", "quorvane publish ./dist --dry-run"}},
+      {"versions", {"quorvane versions meetup", "quorvane versions meetup.quorvane.net --json"}},
+      {"rollback",
+       {"# the version as listed by 'quorvane versions': 3 and v3 are the same",
+        "quorvane rollback meetup 3", "quorvane rollback meetup.quorvane.net v3"}},
+      {"logs",
+       {"quorvane logs meetup -n 50", "# keep printing new lines; Ctrl-C stops",
+        "quorvane logs meetup --follow"}},
+      {"completion",
+       {"source <(quorvane completion bash)", "quorvane completion zsh > \"${fpath[1]}/_quorvane\"",
+        "quorvane completion fish > ~/.config/fish/completions/quorvane.fish"}},
+      {"completion bash", {"source <(quorvane completion bash)"}},
+      {"completion zsh", {"quorvane completion zsh > \"${fpath[1]}/_quorvane\""}},
+      {"completion fish", {"quorvane completion fish | source"}},
+      {"mcp", {"quorvane mcp", "quorvane mcp --gateway https://hotsites.example.org"}},
+      {"serve",
+       {"quorvane serve --data-dir /srv/quorvane --listen 127.0.0.1:8090",
+        "QUORVANE_DATA_DIR=/srv/quorvane quorvane serve"}},
+      {"admin", {"quorvane admin users", "quorvane admin invite octocat"}},
+      {"admin invite",
+       {"quorvane admin invite octocat", "quorvane admin invite octocat --role owner"}},
+      {"admin invites", {"quorvane admin invites", "quorvane admin invites --json"}},
+      {"admin revoke-invite", {"quorvane admin revoke-invite octocat"}},
+      {"admin users", {"quorvane admin users", "quorvane admin users --json"}},
+      {"admin tokens", {"quorvane admin tokens", "quorvane admin tokens --json"}},
+      {"admin revoke-token",
+       {"# the id from 'quorvane admin tokens'", "quorvane admin revoke-token 12"}},
+      {"admin audit", {"quorvane admin audit", "quorvane admin audit -n 20 --json"}},
+      {"admin bootstrap-token",
+       {"quorvane admin bootstrap-token --data-dir /srv/quorvane --login octocat",
+        "# then, on your own machine",
+        "echo \"$TOKEN\" | quorvane login --with-token --gateway https://hotsites.example.org"}},
+      {"admin purge-site", {"quorvane admin purge-site meetup.quorvane.net --yes"}},
+  };
+  return *t;
+}
+
+// "quorvane sites list" -> "sites list"; the root is "quorvane".
+std::string key(const Command& c) {
+  std::string path = c.CommandPath();
+  auto sp = path.find(' ');
+  return sp == std::string::npos ? path : path.substr(sp + 1);
+}
+
+}  // namespace
+
+void AddExamples(Command& cmd) {
+  if (cmd.examples().empty()) {
+    auto it = table().find(key(cmd));
+    if (it != table().end()) cmd.SetExamples(it->second);
+  }
+  for (const auto& child : cmd.children()) AddExamples(*child);
+}
+
+}  // namespace quorvane::cli
