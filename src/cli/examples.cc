@@ -1,5 +1,7 @@
 // The examples that close each command's help, in one table so they read as a
-// whole and stay consistent. A command that sets its own keeps them.
+// whole and stay consistent. A command that sets its own keeps them; `wp` and
+// `artisan` carry theirs in their long help. A command added to the tree gets
+// its examples by adding its path here.
 #include <map>
 
 #include "cli/commands.h"
@@ -65,6 +67,34 @@ const std::map<std::string, Lines>& table() {
         "# then, on your own machine",
         "echo \"$TOKEN\" | quorvane login --with-token --gateway https://hotsites.example.org"}},
       {"admin purge-site", {"quorvane admin purge-site meetup.quorvane.net --yes"}},
+      {"admin wp-account", {"quorvane admin wp-account octocat --email octocat@example.org"}},
+      {"admin wp-plugins",
+       {"quorvane admin wp-plugins meetup-sobral",
+        "quorvane admin wp-plugins meetup-sobral --allow akismet,jetpack",
+        "quorvane admin wp-plugins meetup-sobral --clear"}},
+      {"admin artisan-access",
+       {"quorvane admin artisan-access suite",
+        "quorvane admin artisan-access suite --grant octocat",
+        "quorvane admin artisan-access suite --revoke octocat"}},
+      {"domain",
+       {"quorvane domain add meetup meetup.example.org --reason \"our own domain\"",
+        "quorvane domain list meetup"}},
+      {"domain add",
+       {"quorvane domain add meetup meetup.example.org --reason \"our own domain\"",
+        "quorvane domain add meetup www.meetup.example.org --json"}},
+      {"domain list", {"quorvane domain list meetup", "quorvane domain ls meetup --json"}},
+      {"domain remove", {"quorvane domain remove meetup meetup.example.org"}},
+      {"approvals", {"quorvane approvals", "quorvane approvals --json"}},
+      {"approvals approve", {"# the id from 'quorvane approvals'", "quorvane approvals approve 7"}},
+      {"approvals deny", {"quorvane approvals deny 7"}},
+      {"wp create",
+       {"quorvane wp create meetup-sobral",
+        "quorvane wp create meetup-sobral --blueprint event --title \"Meetup Sobral\""}},
+      {"wp blueprints", {"quorvane wp blueprints", "quorvane wp blueprints --json"}},
+      {"wp credentials", {"quorvane wp credentials meetup-sobral"}},
+      {"wp password", {"quorvane wp password meetup-sobral"}},
+      {"artisan apps", {"quorvane artisan apps", "quorvane artisan apps --json"}},
+      {"docs build", {"quorvane docs build", "quorvane docs build --src docs --out dist/docs"}},
   };
   return *t;
 }

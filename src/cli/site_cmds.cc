@@ -227,6 +227,7 @@ Status publishRun(const Context& ctx, const App& app, const std::string& dir,
     status.Show(packingText(p), p.files == p.total_files);
   };
   std::vector<archive::SkippedDir> skipped;
+  status.Show("packing: reading " + dir + "...", true);
   auto packed = archive::Pack(dir, sink, archive::DefaultLimits(), options, &skipped);
   status.Clear();
   if (ctx.Done()) return ctx.Err();
