@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
@@ -262,6 +263,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void acceptSome() {
     for (int i = 0; i < 64 && accepting; ++i) {
+      // At the cap a connection gives way only to one that is really
+      // waiting (the queue is often empty after an accept).
+      if (!belowCap() && !listenerReady()) return;
       if (!makeRoom()) {
         pauseAccepting(std::chrono::milliseconds(0));
         return;
@@ -307,13 +311,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return open < opts.max_connections;
   }
 
+  // A connection whose request already waits in its socket, unseen by the
+  // loop so far, is read instead of evicted: it is no longer idle.
   bool makeRoom() {
-    if (belowCap()) return true;
-    auto& from = !idle.empty() ? idle : silent;
-    if (from.empty()) return false;
-    auto it = loop_conns.find(from.begin()->second);
-    closeConn(*it->second);
+    while (!belowCap()) {
+      auto& from = !idle.empty() ? idle : silent;
+      if (from.empty()) return false;
+      Conn& c = *loop_conns.find(from.begin()->second)->second;
+      const uint64_t key = c.key;
+      if (bytesWaiting(c.fd)) {
+        readHeader(c);
+        Conn* still = find(key);
+        if (still == nullptr || still->evictable == 0) continue;
+        closeConn(*still);  // the read failed: it gives way after all
+        continue;
+      }
+      closeConn(c);
+    }
     return true;
+  }
+
+  bool listenerReady() const {
+    pollfd p{listen_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  static bool bytesWaiting(int fd) {
+    char b;
+    return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   }
 
   void pauseAccepting(std::chrono::milliseconds backoff) {
