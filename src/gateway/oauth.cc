@@ -80,20 +80,9 @@ std::string cleanOAuthClientName(std::string_view raw, std::string_view fallback
   return out;
 }
 
-// Host and port of a redirect URI, or the URI itself when it has no host.
-std::string redirectHost(std::string_view uri) {
-  auto u = ParseOAuthURL(uri);
-  if (!u.ok() || u->host.empty()) return std::string(uri);
-  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-  return u->port.empty() ? host : host + ":" + u->port;
-}
-
 bool pkceVerify(std::string_view verifier, std::string_view challenge) {
   if (verifier.size() < 43 || verifier.size() > 128 || !isURLSafe(verifier, ".~")) return false;
-  Sha256 h;
-  h.Update(verifier);
-  std::string digest = Base64Url(h.FinalRaw());
-  return ConstantTimeEquals(digest, challenge);
+  return ConstantTimeEquals(PkceChallenge(verifier), challenge);
 }
 
 // One audit row of the OAuth server: its rows name a user and a token only
@@ -182,7 +171,7 @@ Result<OAuthClientInfo> Core::RegisterOAuthClient(const Context& ctx, std::strin
   // Grant and response types beyond ours (a device-code grant, say) are
   // dropped rather than refused: RFC 7591 lets the server answer the
   // effective lists, which are always ours.
-  std::string fallback = redirectHost(reg.redirect_uris.front());
+  std::string fallback = RedirectHost(reg.redirect_uris.front());
   if (auto u = ParseOAuthURL(reg.redirect_uris.front()); u.ok()) fallback = u->host;
   std::string name = cleanOAuthClientName(reg.client_name, fallback);
 
@@ -293,7 +282,7 @@ Result<std::string> Core::OAuthApprove(const Context& ctx, const Principal& p,
   TRY(store_->CreateOAuthCode(ctx, code, rec));
   store_->TouchOAuthClient(ctx, a.client.client_id);
   audit(&p, "oauth.consent", a.client.client_id, "approved",
-        a.client.name + " → " + redirectHost(a.redirect_uri));
+        a.client.name + " → " + RedirectHost(a.redirect_uri));
   return code;
 }
 

@@ -122,6 +122,11 @@ Result<OAuthURL> ParseOAuthURL(std::string_view text);
 // then the new, each set once, names in sorted order, form-escaped).
 std::string WithQuery(std::string_view url, const OAuthParams& params);
 
+// The S256 code challenge of a PKCE verifier: base64url of its SHA-256.
+std::string PkceChallenge(std::string_view verifier);
+// Host and port of a redirect URI (what the consent page names), or the URI
+// itself when it has no host.
+std::string RedirectHost(std::string_view uri);
 // The redirect URI rules: https, or http on a loopback name; no fragment,
 // user information, blanks or controls; at most 2048 bytes.
 bool ValidRedirectURI(std::string_view uri);

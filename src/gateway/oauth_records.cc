@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "gateway/oauth.h"
@@ -226,6 +227,19 @@ std::string WithQuery(std::string_view url, const OAuthParams& params) {
     out += http::QueryEscape(all[i].first) + "=" + http::QueryEscape(all[i].second);
   }
   return out;
+}
+
+std::string PkceChallenge(std::string_view verifier) {
+  Sha256 h;
+  h.Update(verifier);
+  return Base64Url(h.FinalRaw());
+}
+
+std::string RedirectHost(std::string_view uri) {
+  auto u = ParseOAuthURL(uri);
+  if (!u.ok() || u->host.empty()) return std::string(uri);
+  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+  return u->port.empty() ? host : host + ":" + u->port;
 }
 
 bool ValidRedirectURI(std::string_view uri) {

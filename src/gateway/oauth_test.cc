@@ -16,12 +16,6 @@ Context bg() { return Context::Background(); }
 
 constexpr const char* kVerifier = "the-verifier-the-verifier-the-verifier-0123456789";
 
-std::string challengeOf(std::string_view verifier) {
-  Sha256 h;
-  h.Update(verifier);
-  return Base64Url(h.FinalRaw());
-}
-
 // Runs SQL on a second connection (to age records).
 void execRaw(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -62,7 +56,7 @@ class OAuthCoreTest : public ::testing::Test {
   OAuthParams AuthorizeParams(const std::string& client_id) {
     return {{"client_id", client_id},
             {"response_type", "code"},
-            {"code_challenge", challengeOf(kVerifier)},
+            {"code_challenge", PkceChallenge(kVerifier)},
             {"code_challenge_method", "S256"},
             {"state", "st"}};
   }

@@ -177,6 +177,9 @@ std::string consentPage(const PageData& d) {
 std::string errorPage(const PageData& d) {
   std::string b = "<h1>" + esc(d.title) + "</h1>\n<p>" + esc(d.message) + "</p>\n";
   if (!d.hint.empty()) b += "<p class=\"muted\">" + esc(d.hint) + "</p>\n";
+  if (!d.back.empty()) {
+    b += "<p><a href=\"" + esc(d.back) + "\" rel=\"noreferrer\">Back to the application</a></p>\n";
+  }
   b += "<p><a href=\"/\">Back to the start</a>";
   if (d.user) b += " · <a href=\"/me\">Your account</a>";
   b += "</p>\n";

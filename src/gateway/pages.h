@@ -36,6 +36,7 @@ struct PageData {
   Time expires_at;
   std::string message;  // error page
   std::string hint;     // error page, "" for none
+  std::string back;     // error page: where "Back to the application" leads, "" for none
   std::vector<api::Approval> pending;
   std::vector<api::Approval> recent;
   std::string notice;   // flash "ok"

@@ -63,13 +63,16 @@ Server::Server(Core* core, ServerConfig cfg, Logger* log)
       log_(log),
       rl_(60, std::chrono::seconds(60)),
       auth_fails_(60, std::chrono::seconds(60)),
-      tokens_(300, std::chrono::seconds(60)) {
+      tokens_(300, std::chrono::seconds(60)),
+      oauth_registrations_(20, std::chrono::hours(1)),
+      oauth_clients_(60, std::chrono::seconds(60)) {
   routes();
 }
 
 void Server::routes() {
   docsRoutes();
   webRoutes();
+  oauthRoutes();
   mux_.Handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) {
     w.headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(200);
@@ -126,7 +129,7 @@ void Server::routes() {
   H mcp = bearer(
       "sign in through OAuth from your MCP client, or run: quorvane login and "
       "send the token as a Bearer header",
-      core_->cfg().public_url + "/.well-known/oauth-protected-resource/mcp",
+      core_->ResourceMetadataURL(),
       mcpserver::HttpHandler([this](http::Request& r) -> std::unique_ptr<mcpserver::Server> {
         const Principal* p = PrincipalFrom(r);
         if (p == nullptr) return nullptr;

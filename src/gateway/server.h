@@ -143,9 +143,26 @@ class Server {
   // Answers 403 "Owners only" and returns false unless the session's user is an owner.
   bool requireWebOwner(http::ResponseWriter& w, http::Request& r, const WebSession& s);
   void render(http::ResponseWriter& w, int status, std::string_view page, PageData& d);
+  // `back`, when not empty, is an address the page links back to.
   void htmlError(http::ResponseWriter& w, http::Request& r, int status, std::string_view title,
-                 std::string_view message, std::string_view hint);
+                 std::string_view message, std::string_view hint, std::string_view back = {});
   void htmlErr(http::ResponseWriter& w, http::Request& r, const Error& e);
+
+  // The OAuth authorization server's routes (handlers_oauth.cc).
+  void oauthRoutes();
+  void oauthServerMetadata(http::ResponseWriter& w, http::Request& r);
+  void oauthRegister(http::ResponseWriter& w, http::Request& r);
+  void oauthToken(http::ResponseWriter& w, http::Request& r);
+  void oauthRevoke(http::ResponseWriter& w, http::Request& r);
+  void oauthAuthorize(http::ResponseWriter& w, http::Request& r);
+  void oauthDecide(http::ResponseWriter& w, http::Request& r);
+  // The CORS headers, then the per-address limit answered in the OAuth
+  // error shape.
+  H oauthLimited(H inner);
+  // An OAuth error as JSON with no-store (and Basic realm on 401); anything
+  // else is logged and answered 500 server_error.
+  void writeOAuthErr(http::ResponseWriter& w, const http::Request& r, const Error& e);
+  void oauthTooMany(http::ResponseWriter& w, std::chrono::steady_clock::duration left);
 
   // Handlers of the account routes.
   void deviceStart(http::ResponseWriter& w, http::Request& r);
@@ -197,6 +214,10 @@ class Server {
   RateLimiter rl_;
   RateLimiter auth_fails_;
   RateLimiter tokens_;
+  // Registrations per client address, and token requests per client id
+  // (hosted MCP clients share addresses).
+  RateLimiter oauth_registrations_;
+  RateLimiter oauth_clients_;
 };
 
 }  // namespace quorvane::gateway

@@ -163,11 +163,13 @@ void Server::render(http::ResponseWriter& w, int status, std::string_view page, 
 }
 
 void Server::htmlError(http::ResponseWriter& w, http::Request& r, int status,
-                       std::string_view title, std::string_view message, std::string_view hint) {
+                       std::string_view title, std::string_view message, std::string_view hint,
+                       std::string_view back) {
   PageData d;
   d.title = title;
   d.message = message;
   d.hint = hint;
+  d.back = back;
   if (const WebSession* s = WebFrom(r)) {
     d.user = s->p.user;
   } else if (auto found = session(r)) {
