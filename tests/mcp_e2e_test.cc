@@ -9,6 +9,8 @@
 
 #include "base/fs.h"
 #include "e2e_util.h"
+#include "github/fake_github.h"
+#include "live_gateway.h"
 #include "testing/nginx_harness.h"
 
 namespace quorvane::e2e {
@@ -53,6 +55,49 @@ TEST(McpSdk, BothTransportsAgainstALiveGateway) {
       << r.out << ReadFileText(dir.path() + "/gateway.log");
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(std::chrono::seconds(15)), 0);
+}
+
+// The SDK's own OAuth client signs a person in through the gateway's
+// authorization server (the stand-in GitHub behind the sign-in) and uses
+// /mcp with the token; the checks are in tests/mcp/oauth.test.mjs.
+TEST(McpSdk, OAuthSignInRefreshAndRevocation) {
+  SKIP_WITHOUT_NGINX();
+  if (RunProgram("/usr/bin/env", {"node", "--version"}).status != 0) {
+    GTEST_SKIP() << "node is not installed";
+  }
+  github::FakeGitHub gh;
+  ASSERT_TRUE(gh.Start().ok());
+  gh.AddUser("gho_ana", {102, "ana", "Ana Lima", ""});
+  gh.AuthorizeAs("gho_ana");
+
+  Gateway g;
+  ASSERT_TRUE(g.nginx);
+  const int access_ttl = 3;
+  g.start({"--public-url", g.url(""), "--github-client-id", github::FakeGitHub::kClientID,
+           "--github-client-secret", github::FakeGitHub::kClientSecret, "--github-url", gh.URL(),
+           "--github-api-url", gh.URL(), "--bootstrap-owner", "boss", "--oauth-access-ttl",
+           std::to_string(access_ttl) + "s"});
+  std::string root = g.token("root", "owner");
+  ASSERT_EQ(g.call(root, "POST", "/v1/admin/invites", R"({"login": "ana", "role": "staff"})").first,
+            201);
+
+  std::string src = std::getenv("QUORVANE_SOURCE_DIR") ? std::getenv("QUORVANE_SOURCE_DIR") : ".";
+  auto r =
+      RunProgram("/usr/bin/env", {"node", src + "/tests/mcp/run.mjs", "--oauth"},
+                 {{"GATEWAY_URL", g.url("")}, {"ACCESS_TTL_SECONDS", std::to_string(access_ttl)}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << ReadFileText(g.log);
+  EXPECT_NE(r.out.find("# pass 2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# fail 0"), std::string::npos) << r.out << ReadFileText(g.log);
+
+  // The audit log tells who registered, consented and got tokens.
+  auto audit = g.call(root, "GET", "/v1/admin/audit?lines=500");
+  ASSERT_EQ(audit.first, 200);
+  std::string rows = audit.second.dump();
+  for (const char* want : {"oauth.register", "oauth.consent", "oauth.token", "oauth.revoke",
+                           "authorization code replayed; its tokens were revoked",
+                           "refresh token replayed; the connection was revoked"}) {
+    EXPECT_NE(rows.find(want), std::string::npos) << want;
+  }
 }
 
 }  // namespace

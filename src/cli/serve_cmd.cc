@@ -133,6 +133,10 @@ std::unique_ptr<Command> ServeCommand(const EnvFn& env, gateway::ServeSettings* 
   cmd->DurationFlag(&s->runner_timeout, "runner-timeout", "", std::chrono::seconds(200),
                     "time limit of one wp-cli or artisan run")
       .hidden = true;
+  // Tests shorten it to see clients refresh; deployments keep the hour.
+  cmd->DurationFlag(&s->oauth_access_ttl, "oauth-access-ttl", "", std::chrono::hours(1),
+                    "lifetime of the access tokens issued to OAuth clients")
+      .hidden = true;
   return cmd;
 }
 

@@ -123,6 +123,9 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   cfg.max_sites_per_user = s.max_sites;
   cfg.versions_retained = s.versions_retained;
   cfg.token_ttl = s.token_ttl;
+  cfg.oauth_access_ttl =
+      std::max(std::chrono::seconds(1),
+               std::chrono::duration_cast<std::chrono::seconds>(s.oauth_access_ttl));
   cfg.bootstrap_owner = s.bootstrap_owner;
   cfg.hestia_allowlist = s.hestia_allowlist;
   cfg.edge_ip = s.edge_ip;

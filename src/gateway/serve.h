@@ -63,6 +63,8 @@ struct ServeSettings {
   // Time limit of one wp-cli or artisan run; the child and its children are
   // killed after it.
   std::chrono::nanoseconds runner_timeout = std::chrono::seconds(200);
+  // Lifetime of the access tokens the OAuth server issues.
+  std::chrono::nanoseconds oauth_access_ttl = std::chrono::hours(1);
   // How long shutdown waits for requests in flight before closing the database.
   std::chrono::milliseconds shutdown_grace{5000};
 };

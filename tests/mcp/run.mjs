@@ -9,7 +9,9 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 // `node run.mjs --gateway` runs the tests against a real gateway instead
 // (tests/mcp_e2e_test.cc sets that up and passes its addresses).
-const againstGateway = process.argv[2] === '--gateway';
+// `node run.mjs --oauth` runs the SDK's OAuth client against a real gateway.
+const oauth = process.argv[2] === '--oauth';
+const againstGateway = oauth || process.argv[2] === '--gateway';
 if (process.argv[2] && !againstGateway) process.env.MCP_FIXTURE = process.argv[2];
 if (!againstGateway && !process.env.MCP_FIXTURE) {
   console.error('usage: node run.mjs <path to mcp_stdio_fixture>');
@@ -26,4 +28,4 @@ if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk'))) {
   }
 }
 
-await import(againstGateway ? './gateway.test.mjs' : './client.test.mjs');
+await import(oauth ? './oauth.test.mjs' : againstGateway ? './gateway.test.mjs' : './client.test.mjs');
