@@ -86,7 +86,7 @@ TEST(McpSdk, OAuthSignInRefreshAndRevocation) {
       RunProgram("/usr/bin/env", {"node", src + "/tests/mcp/run.mjs", "--oauth"},
                  {{"GATEWAY_URL", g.url("")}, {"ACCESS_TTL_SECONDS", std::to_string(access_ttl)}});
   EXPECT_EQ(r.status, 0) << r.out << r.err << ReadFileText(g.log);
-  EXPECT_NE(r.out.find("# pass 2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# pass 3"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("# fail 0"), std::string::npos) << r.out << ReadFileText(g.log);
 
   // The audit log tells who registered, consented and got tokens.

@@ -13,6 +13,8 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
 
+import { Browser, consent } from './browser.mjs';
+
 const gateway = process.env.GATEWAY_URL;
 const accessTtl = Number(process.env.ACCESS_TTL_SECONDS);
 const mcpURL = new URL(`${gateway}/mcp`);
@@ -41,63 +43,8 @@ class MemoryProvider {
   codeVerifier() { return this.verifier; }
 }
 
-// A browser: follows redirects on this gateway by hand, keeping cookies.
-class Browser {
-  constructor() { this.cookies = new Map(); }
-  header() { return [...this.cookies].map(([k, v]) => `${k}=${v}`).join('; '); }
-  keep(res) {
-    for (const line of res.headers.getSetCookie()) {
-      const [pair] = line.split(';');
-      const eq = pair.indexOf('=');
-      const name = pair.slice(0, eq);
-      const value = pair.slice(eq + 1);
-      if (/Max-Age=0/.test(line) || value === '') this.cookies.delete(name);
-      else this.cookies.set(name, value);
-    }
-  }
-  async request(url, init = {}) {
-    const res = await fetch(url, { ...init, redirect: 'manual',
-      headers: { ...(init.headers || {}), cookie: this.header() } });
-    this.keep(res);
-    return res;
-  }
-  // Follows redirects until one leaves for the client's redirect URI (whose
-  // address is answered) or a page is shown (its response is answered).
-  async follow(url, init = {}) {
-    let res = await this.request(url, init);
-    for (let i = 0; i < 10 && res.status >= 300 && res.status < 400; i++) {
-      const next = new URL(res.headers.get('location'), url).toString();
-      if (next.startsWith(redirectUrl)) return { redirect: next, res };
-      url = next;
-      res = await this.request(url);
-    }
-    return { res };
-  }
-}
-
-// Signs in through the stand-in GitHub and answers the consent page with
-// `decision`; returns the redirect to the client (a URL).
-async function authorize(browser, authorizationUrl, decision = 'approve') {
-  const shown = await browser.follow(authorizationUrl.toString());
-  const html = await shown.res.text();
-  assert.equal(shown.res.status, 200, html);
-  assert.match(html, /Authorize SDK e2e agent/);
-  const form = new URLSearchParams();
-  for (const m of html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)"/g)) {
-    form.set(m[1], m[2].replaceAll('&amp;', '&').replaceAll('&quot;', '"')
-      .replaceAll('&#39;', "'").replaceAll('&lt;', '<').replaceAll('&gt;', '>'));
-  }
-  assert.ok(form.get('csrf'), html);
-  form.set('decision', decision);
-  const done = await browser.follow(`${gateway}/oauth/authorize/decision`, {
-    method: 'POST', body: form.toString(),
-    headers: { 'content-type': 'application/x-www-form-urlencoded' } });
-  assert.ok(done.redirect, `no redirect to the client: ${done.res.status}`);
-  if (decision === 'approve') {
-    assert.equal(done.res.headers.get('cache-control'), 'no-store');
-  }
-  return new URL(done.redirect);
-}
+const authorize = (browser, url, decision) =>
+  consent(browser, url, redirectUrl, 'SDK e2e agent', gateway, decision);
 
 // The SDK's whole sign-in: the first connect fails with UnauthorizedError
 // after registering and sending the browser; finishAuth exchanges the code.

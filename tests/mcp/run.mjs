@@ -18,7 +18,8 @@ if (!againstGateway && !process.env.MCP_FIXTURE) {
   process.exit(2);
 }
 
-if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk'))) {
+if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk')) ||
+    !existsSync(join(here, 'node_modules', 'oauth4webapi'))) {
   const npm = spawnSync('npm', ['ci', '--no-audit', '--no-fund', '--prefix', here], {
     stdio: ['ignore', 'inherit', 'inherit'],
   });
@@ -28,4 +29,9 @@ if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk'))) {
   }
 }
 
-await import(oauth ? './oauth.test.mjs' : againstGateway ? './gateway.test.mjs' : './client.test.mjs');
+if (oauth) {
+  await import('./oauth.test.mjs');
+  await import('./oauth4webapi.test.mjs');
+} else {
+  await import(againstGateway ? './gateway.test.mjs' : './client.test.mjs');
+}
