@@ -366,7 +366,10 @@ Result<OAuthTokenResponse> Core::oauthExchangeCode(const Context& ctx, std::stri
   const store::OAuthCode& c = consumed->code;
   if (consumed->already_used) {
     // A replayed code means it leaked: end everything grown from it, however
-    // often it has been refreshed since.
+    // often it has been refreshed since. Settling the code first closes the
+    // race with an exchange still under way: either it sees the replay and
+    // ends its own pair, or its family exists by now and is ended here.
+    TRY(store_->SettleOAuthCode(ctx, c.hash, 0));
     TRY(store_->RevokeOAuthFamily(ctx, c.hash));
     if (c.token_id != 0) (void)store_->RevokeToken(ctx, c.token_id);
     oauthAudit(store_, c.user_id, 0, ip, "oauth.token", c.client_id, "denied",
@@ -389,7 +392,13 @@ Result<OAuthTokenResponse> Core::oauthExchangeCode(const Context& ctx, std::stri
   if (HasParam(form, "resource")) TRY(checkResource(FirstParam(form, "resource")));
   TRY_ASSIGN(user, oauthUser(ctx, c.user_id));
   TRY_ASSIGN(issued, oauthIssue(ctx, ip, client, user, c.scope, c.hash, "authorization_code"));
-  TRY(store_->SetOAuthCodeToken(ctx, c.hash, issued.access_token_id));
+  TRY_ASSIGN(settled, store_->SettleOAuthCode(ctx, c.hash, issued.access_token_id));
+  if (!settled) {
+    // The code was replayed while this exchange ran: nothing grown from it
+    // may stay.
+    TRY(store_->RevokeOAuthFamily(ctx, c.hash));
+    return OAuthErr("invalid_grant", "authorization code already used");
+  }
   return issued.response;
 }
 

@@ -384,6 +384,17 @@ TEST_F(OAuthFamilyTest, SupersedeHandsTheChainToTheRacingRefresh) {
   EXPECT_FALSE(TokenRevoked(third.token_id));
 }
 
+TEST_F(OAuthTest, ACodeIsSettledOnce) {
+  MakeCode("c1", client_.client_id, AddDuration(Clock(), minutes(10)));
+  std::string hash = Sha256Hex("c1");
+  auto first = store_->SettleOAuthCode(ctx_, hash, 0);  // a replay came first
+  auto second = store_->SettleOAuthCode(ctx_, hash, token_id_);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(Query("SELECT token_id FROM oauth_codes"), "0");
+}
+
 TEST_F(OAuthTest, UnusedClientsArePrunedAfterADayAndEvictedFirst) {
   // The fixture's client is never used; a second one gets a consent.
   auto used = store_->CreateOAuthClient(ctx_, "used", {"https://u.test/cb"}, "none", false);

@@ -47,6 +47,16 @@ Result<bool> Store::SupersedeOAuthRefresh(const Context& ctx, std::string_view h
   return done;
 }
 
+Result<bool> Store::SettleOAuthCode(const Context& ctx, std::string_view code_hash,
+                                    int64_t token_id) {
+  TRY_ASSIGN(lease, db_->Lock(ctx));
+  TRY_ASSIGN(changed,
+             lease->conn().Exec(
+                 "UPDATE oauth_codes SET token_id = ? WHERE code_hash = ? AND token_id IS NULL",
+                 {Int(token_id), Text(code_hash)}));
+  return changed > 0;
+}
+
 Status Store::RevokeOAuthFamily(const Context& ctx, std::string_view family) {
   if (family.empty()) return {};
   std::string at = nowText();

@@ -305,6 +305,10 @@ class Store {
   // returns its record; ErrNotFound when no such code exists.
   Result<ConsumedCode> ConsumeOAuthCode(const Context& ctx, std::string_view code);
   Status SetOAuthCodeToken(const Context& ctx, std::string_view code_hash, int64_t token_id);
+  // Records the code's outcome only when none is recorded yet: the token
+  // issued for it, or 0 for "replayed, nothing may be issued". False when
+  // another outcome came first (nothing changed then).
+  Result<bool> SettleOAuthCode(const Context& ctx, std::string_view code_hash, int64_t token_id);
 
   // ---- Refresh tokens ----
 
