@@ -45,6 +45,11 @@ bool EndsWith(std::string_view s, std::string_view suffix);
 // & < > " ' become entities.
 std::string HtmlEscape(std::string_view s);
 
+// One line of text from outside for names and titles: invalid UTF-8
+// replaced, C0 and C1 control characters dropped, blanks trimmed, at most
+// `max_chars` characters (code points) kept.
+std::string CleanLine(std::string_view raw, size_t max_chars);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string ValidUtf8(std::string_view s);
 // True when `s` is valid UTF-8.

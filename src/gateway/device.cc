@@ -16,35 +16,7 @@ constexpr size_t kMaxClientName = 80;
 // names and audit rows: control characters go, blanks are trimmed, at most 80
 // characters stay, and nothing at all means "cli".
 std::string cleanClientName(std::string_view raw) {
-  std::string valid = ValidUtf8(raw);
-  std::string kept;
-  for (size_t i = 0; i < valid.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(valid[i]);
-    if (c < 0x20 || c == 0x7f) continue;
-    // C1 controls (U+0080..U+009F) are encoded as C2 80..C2 9F.
-    if (c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
-      ++i;
-      continue;
-    }
-    kept.push_back(static_cast<char>(c));
-  }
-  std::string_view t = TrimSpace(kept);
-  std::string out;
-  size_t chars = 0;
-  for (size_t i = 0; i < t.size() && chars < kMaxClientName;) {
-    size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    if (c >= 0xf0)
-      len = 4;
-    else if (c >= 0xe0)
-      len = 3;
-    else if (c >= 0xc0)
-      len = 2;
-    out.append(t.substr(i, len));
-    i += len;
-    ++chars;
-  }
-  out = std::string(TrimSpace(out));
+  std::string out = CleanLine(raw, kMaxClientName);
   return out.empty() ? "cli" : out;
 }
 

@@ -269,7 +269,6 @@ std::string_view redirectText(int status) {
   }
 }
 
-
 }  // namespace
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {

@@ -1,5 +1,5 @@
 // A process runner for tests: records every program it is asked to run and
-// answers with `answer` instead of starting anything.
+// answers through a replaceable function instead of starting anything.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,7 @@ namespace quorvane::testing {
 
 class RecordingRunner : public ProcessRunner {
  public:
+  // Answers every run; the default exits 0 with no output.
   std::function<ProcessResult(const ProcessSpec&)> answer = [](const ProcessSpec&) {
     ProcessResult r;
     r.exit_code = 0;
@@ -25,7 +26,7 @@ class RecordingRunner : public ProcessRunner {
     specs_.push_back(spec);
     return answer(spec);
   }
-  // "path arg1 arg2 ..." per run, in order.
+  // Each run as "path arg1 arg2 ...".
   std::vector<std::string> Commands() {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
@@ -35,6 +36,10 @@ class RecordingRunner : public ProcessRunner {
   std::vector<ProcessSpec> Specs() {
     std::lock_guard<std::mutex> lock(mu_);
     return specs_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    specs_.clear();
   }
 
  private:
