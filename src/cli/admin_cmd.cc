@@ -133,6 +133,7 @@ std::unique_ptr<Command> AdminCommand(App& app) {
   });
 
   AddBootstrapToken(*admin, app);
+  AddWPAdmin(*admin, app);
 
   auto& purge = admin->AddCommand(
       "purge-site <host>",

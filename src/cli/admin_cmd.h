@@ -13,5 +13,7 @@ std::unique_ptr<Command> AdminCommand(App& app);
 void AddBootstrapToken(Command& admin, App& app);
 // Adds `artisan-access` to the admin group.
 void AddArtisanAccess(Command& admin, App& app);
+// Adds `wp-account` and `wp-plugins` to the admin group.
+void AddWPAdmin(Command& admin, App& app);
 
 }  // namespace quorvane::cli

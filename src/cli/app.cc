@@ -104,6 +104,7 @@ std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger
   root->Add(SitesCommand(app));
   root->Add(VersionsCommand(app));
   root->Add(WhoamiCommand(app));
+  root->Add(WPCommand(app));
   root->Add(ZonesCommand(app));
   root->Add(DocsCommand(app, [&app] {
     // A tree of its own with throwaway settings: the reference documents
@@ -179,7 +180,7 @@ int Execute(const std::vector<std::string>& args) {
     writeAll(app.err_fd, FailureText(st.error(), app.json));
     return 1;
   }
-  return app.exit_status;
+  return static_cast<unsigned char>(app.exit_status);
 }
 
 }  // namespace quorvane::cli

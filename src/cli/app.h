@@ -27,8 +27,8 @@ struct App {
   int err_fd = 2;
   EnvFn getenv;
   config::Environment env;  // QUORVANE_CONFIG_DIR, QUORVANE_GATEWAY, QUORVANE_TOKEN, HOME
-  // The process's exit status after a command that succeeded: a command that
-  // passes a remote program's exit code on sets it.
+  // The exit status of a run that succeeded: a remote command's exit code
+  // (wp-cli, artisan) passed on; -1 becomes 255.
   int exit_status = 0;
   // A status line is drawn on standard error and not yet ended (StatusLine).
   mutable bool err_line_open = false;

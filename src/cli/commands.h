@@ -30,6 +30,7 @@ std::unique_ptr<Command> CompletionCommand(App& app);
 std::unique_ptr<Command> McpCommand(App& app);
 std::unique_ptr<Command> DomainCommand(App& app);
 std::unique_ptr<Command> ApprovalsCommand(App& app);
+std::unique_ptr<Command> WPCommand(App& app);
 // The hidden `docs` group; `fresh_root` builds a new command tree to document.
 std::unique_ptr<Command> DocsCommand(App& app,
                                      std::function<std::unique_ptr<Command>()> fresh_root);

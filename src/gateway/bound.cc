@@ -4,15 +4,12 @@
 
 namespace quorvane::gateway {
 
-// The WordPress lane is not part of this gateway yet: its operations answer
-// as a gateway whose lane is switched off.
-Error Bound::wpOff() const {
-  return core_->errf(api::kWPUnavailable, 503, "the WordPress lane is not enabled on this gateway");
+Result<std::vector<api::BlueprintInfo>> Bound::Blueprints(const Context&) {
+  return core_->Blueprints();
 }
-
-Result<std::vector<api::BlueprintInfo>> Bound::Blueprints(const Context&) { return wpOff(); }
-Result<api::WPSiteReceipt> Bound::CreateWPSite(const Context&, const api::CreateWPSiteRequest&) {
-  return wpOff();
+Result<api::WPSiteReceipt> Bound::CreateWPSite(const Context&,
+                                               const api::CreateWPSiteRequest& request) {
+  return core_->CreateWPSite(p_, request);
 }
 Result<api::Approval> Bound::DecideApproval(const Context&, int64_t id, bool approve) {
   return core_->Decide(p_, id, approve);
@@ -31,20 +28,22 @@ Result<api::ApprovalReceipt> Bound::RequestDomain(const Context&, std::string_vi
                                                   std::string_view rationale) {
   return core_->RequestDomain(p_, host(h), domain, rationale);
 }
-Result<api::WPPlugins> Bound::SetWPPlugins(const Context&, std::string_view,
-                                           const std::vector<std::string>&) {
-  return wpOff();
+Result<api::WPPlugins> Bound::SetWPPlugins(const Context&, std::string_view h,
+                                           const std::vector<std::string>& plugins) {
+  return core_->SetWPPlugins(p_, host(h), plugins);
 }
-Result<api::WPCredentials> Bound::WPCredentials(const Context&, std::string_view) {
-  return wpOff();
+Result<api::WPCredentials> Bound::WPCredentials(const Context& ctx, std::string_view h) {
+  return core_->WPCredentials(ctx, p_, host(h));
 }
-Result<api::WPPlugins> Bound::WPPlugins(const Context&, std::string_view) { return wpOff(); }
-Result<api::WPCredentials> Bound::WPResetPassword(const Context&, std::string_view) {
-  return wpOff();
+Result<api::WPPlugins> Bound::WPPlugins(const Context&, std::string_view h) {
+  return core_->WPPlugins(p_, host(h));
 }
-Result<api::WPRunResponse> Bound::WPRun(const Context&, std::string_view,
-                                        const std::vector<std::string>&) {
-  return wpOff();
+Result<api::WPCredentials> Bound::WPResetPassword(const Context& ctx, std::string_view h) {
+  return core_->WPResetPassword(ctx, p_, host(h));
+}
+Result<api::WPRunResponse> Bound::WPRun(const Context& ctx, std::string_view h,
+                                        const std::vector<std::string>& args) {
+  return core_->WPRun(ctx, p_, host(h), args);
 }
 
 Result<api::Site> Bound::CreateSite(const Context&, const api::CreateSiteRequest& request) {

@@ -53,7 +53,6 @@ class Bound final : public service::Service {
 
  private:
   std::string host(std::string_view h) const { return core_->ResolveHost(h); }
-  Error wpOff() const;
 
   Core* core_;
   Principal p_;

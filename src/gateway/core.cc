@@ -15,8 +15,8 @@ bool Principal::HasScope(std::string_view name) const {
 bool Principal::IsOwner() const { return user.id != 0 && user.role == kRoleOwner; }
 
 Core::Core(store::Store* store, hotsite::Lane* lane, github::Client* gh, Config cfg, Logger* log,
-           laravel::Lane* laravel)
-    : store_(store), lane_(lane), laravel_(laravel), gh_(gh), cfg_(std::move(cfg)), log_(log) {}
+           laravel::Lane* laravel, wplane::Lane* wp)
+    : store_(store), lane_(lane), laravel_(laravel), gh_(gh), cfg_(std::move(cfg)), log_(log), wp_(wp) {}
 
 Error Core::errf(std::string_view code, int status, std::string_view fmt,
                  std::initializer_list<FormatArg> args) const {

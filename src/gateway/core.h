@@ -35,6 +35,9 @@ struct User;
 namespace quorvane::laravel {
 class Lane;
 }  // namespace quorvane::laravel
+namespace quorvane::wplane {
+class Lane;
+}  // namespace quorvane::wplane
 
 namespace quorvane::gateway {
 
@@ -64,13 +67,17 @@ struct WebCaller {
   store::WebSession session;
 };
 
+// True for the slugs no site may take (service names of the zones).
+bool IsReservedSlug(std::string_view slug);
+
 class Core {
  public:
   // `lane` is the static lane (required for the site operations); `gh` may be
   // null: GitHub login is then unavailable; `laravel` may be null: the Laravel
-  // operations then answer artisan_unavailable.
+  // operations then answer artisan_unavailable; `wp` may be null: the WordPress operations then
+  // answer wp_unavailable.
   Core(store::Store* store, hotsite::Lane* lane, github::Client* gh, Config cfg, Logger* log,
-       laravel::Lane* laravel = nullptr);
+       laravel::Lane* laravel = nullptr, wplane::Lane* wp = nullptr);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -249,6 +256,31 @@ class Core {
   Status OAuthRevoke(const Context& ctx, std::string_view ip, const OAuthParams& form,
                      const OAuthClientCreds& creds);
 
+  // ---- WordPress (wordpress.cc) ----
+
+  // The blueprint table, sorted by name. No check; works with the lane off.
+  std::vector<api::BlueprintInfo> Blueprints() const;
+  // A sub-site of the network furnished from a blueprint, with the caller as
+  // its administrator, and (once) an application password.
+  Result<api::WPSiteReceipt> CreateWPSite(const Principal& p, const api::CreateWPSiteRequest& req);
+  // Runs wp-cli arguments the command policy allows, as the caller's
+  // WordPress user. A non-zero exit is an answer, not an error.
+  Result<api::WPRunResponse> WPRun(const Context& ctx, const Principal& p, std::string_view host,
+                                   const std::vector<std::string>& args);
+  // A new application password of the caller on the site (shown once).
+  Result<api::WPCredentials> WPCredentials(const Context& ctx, const Principal& p,
+                                           std::string_view host);
+  // A new random wp-admin password of the caller (shown once).
+  Result<api::WPCredentials> WPResetPassword(const Context& ctx, const Principal& p,
+                                             std::string_view host);
+  // Owners: gives gateway user `login` a WordPress account (or syncs its e-mail).
+  Result<api::WPAccount> ProvisionWPAccount(const Context& ctx, const Principal& p,
+                                            std::string_view login, std::string_view email);
+  // Owners: the site's own plugin activation list (empty: the network's applies).
+  Result<api::WPPlugins> WPPlugins(const Principal& p, std::string_view host);
+  Result<api::WPPlugins> SetWPPlugins(const Principal& p, std::string_view host,
+                                      const std::vector<std::string>& slugs);
+
   // Runs once after start-up: repairs nginx blocks and the allowlist against
   // the database. Failures are logged, never fatal.
   void Reconcile(const Context& ctx);
@@ -290,8 +322,22 @@ class Core {
   Status refreshAllowlist(const Context& ctx);
   // True when the machine-wide host list names `host` (any letter case).
   bool hostUsedElsewhere(std::string_view host) const;
-  // 503 wp_unavailable: the WordPress lane is not built into this gateway yet.
-  Error wpUnavailable() const;
+
+  // ---- WordPress helpers (wordpress.cc) ----
+
+  // 503 wp_unavailable unless the lane has a runner and a network.
+  Status wpEnabled() const;
+  // A WordPress site the caller may see that is not deleted.
+  Result<store::Site> wpSite(const Principal& p, std::string_view host);
+  // The WordPress login of `user`, creating the account on first use and
+  // keeping its e-mail in step; `user` carries the new e-mail and login.
+  Result<std::string> ensureWPIdentity(const Context& ctx, store::User& user,
+                                       std::string_view email);
+  // The host side of deleting, restoring and purging a WordPress site: only
+  // a recorded sub-site (blog id above 1) is touched.
+  Status archiveWP(const Principal& p, const store::Site& s);
+  Status unarchiveWP(const Principal& p, const store::Site& s);
+  Status deleteWP(const store::Site& s);
   // The per-site lock of `host` (trimmed, lower-cased), held until the guard
   // goes. Every change of a site's block, link, releases or rows takes it and
   // re-reads the site under it.
@@ -409,6 +455,7 @@ class Core {
   github::Client* gh_;
   Config cfg_;
   Logger* log_;
+  wplane::Lane* wp_;
 };
 
 }  // namespace quorvane::gateway

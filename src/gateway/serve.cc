@@ -16,6 +16,7 @@
 #include "laravel/lane.h"
 #include "mcpserver/http_guard.h"
 #include "store/store.h"
+#include "wplane/lane.h"
 
 namespace quorvane::gateway {
 
@@ -135,6 +136,19 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   TRY(github::CheckOrigin(s.github_api_url).WithContext("--github-api-url"));
   github::Client gh(s.github_client_id, s.github_client_secret, s.github_url, s.github_api_url);
 
+  // WordPress lane: off unless both the runner and the network are set.
+  wplane::Config wcfg;
+  wcfg.network = ToLower(TrimSpace(s.wp_network));
+  wcfg.runner = s.wp_runner;
+  wcfg.sudo = s.sudo;
+  wcfg.mode = s.nginx_mode;
+  wcfg.logger = &log;
+  wcfg.plugin_allowlist = SplitList(s.wp_plugins);
+  wcfg.table_prefix = "wp_";
+  wcfg.timeout = std::chrono::ceil<std::chrono::milliseconds>(s.runner_timeout);
+  SpawnRunner wp_runner;
+  wplane::Lane wp(std::move(wcfg), &wp_runner);
+
   laravel::Lane laravel_lane(
       {.runner = s.artisan_runner,
        .sudo = s.sudo,
@@ -143,7 +157,7 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
        .timeout = std::chrono::ceil<std::chrono::milliseconds>(s.runner_timeout)});
   logLaravelApps(laravel_lane, log);
 
-  Core core(db.get(), lane.get(), &gh, cfg, &log, &laravel_lane);
+  Core core(db.get(), lane.get(), &gh, cfg, &log, &laravel_lane, &wp);
 
   ServerConfig scfg;
   scfg.trusted_proxies = SplitList(s.trusted_proxies);

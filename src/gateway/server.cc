@@ -124,6 +124,14 @@ void Server::routes() {
   v1("POST /v1/apps/{app}/artisan", &Server::artisanRun);
   v1("PUT /v1/admin/apps/{app}/members/{login}", &Server::grantApp);
   v1("DELETE /v1/admin/apps/{app}/members/{login}", &Server::revokeApp);
+  v1("GET /v1/wp/blueprints", &Server::wpBlueprints);
+  v1("POST /v1/wp/sites", &Server::wpCreate);
+  v1("POST /v1/sites/{host}/wp/run", &Server::wpRun);
+  v1("POST /v1/sites/{host}/wp/credentials", &Server::wpCredentials);
+  v1("POST /v1/sites/{host}/wp/password", &Server::wpPassword);
+  v1("POST /v1/admin/users/{login}/wp-account", &Server::wpAccount);
+  v1("GET /v1/admin/sites/{host}/wp-plugins", &Server::wpPlugins);
+  v1("PUT /v1/admin/sites/{host}/wp-plugins", &Server::setWPPlugins);
 
   // The hosted MCP endpoint: one tool set per request, bound to its caller.
   H mcp = bearer(

@@ -204,6 +204,15 @@ class Server {
   void appAccess(http::ResponseWriter& w, http::Request& r, bool grant);
   void grantApp(http::ResponseWriter& w, http::Request& r);
   void revokeApp(http::ResponseWriter& w, http::Request& r);
+  // Handlers of the WordPress routes (handlers_wp.cc).
+  void wpBlueprints(http::ResponseWriter& w, http::Request& r);
+  void wpCreate(http::ResponseWriter& w, http::Request& r);
+  void wpRun(http::ResponseWriter& w, http::Request& r);
+  void wpCredentials(http::ResponseWriter& w, http::Request& r);
+  void wpPassword(http::ResponseWriter& w, http::Request& r);
+  void wpAccount(http::ResponseWriter& w, http::Request& r);
+  void wpPlugins(http::ResponseWriter& w, http::Request& r);
+  void setWPPlugins(http::ResponseWriter& w, http::Request& r);
   // The {host} path value through Core's ResolveHost.
   std::string host(const http::Request& r) const;
 

@@ -36,6 +36,8 @@ std::string normHost(std::string_view host) { return ToLower(TrimSpace(host)); }
 
 }  // namespace
 
+bool IsReservedSlug(std::string_view slug) { return reserved(slug); }
+
 // ---- Shared helpers ---------------------------------------------------------
 
 api::ZonesResponse Core::Zones() const {
@@ -144,12 +146,6 @@ bool Core::hostUsedElsewhere(std::string_view host) const {
   return false;
 }
 
-Error Core::wpUnavailable() const {
-  // The WordPress lane is not part of this gateway yet, so every WordPress
-  // branch answers as a gateway whose lane is off.
-  return errf(api::kWPUnavailable, 503, "the WordPress lane is not enabled on this gateway");
-}
-
 SiteLocks::Guard Core::lockSite(std::string_view host) {
   return SiteLocks::Guard(&site_locks_, normHost(host));
 }
@@ -227,13 +223,16 @@ Result<api::Site> Core::DeleteSite(const Principal& p, std::string_view host) {
   TRY_ASSIGN(s, site(p, host));
   // Repeating a delete is harmless.
   if (s.deleted_at) return api::Site(s);
-  if (s.kind == "wp") return wpUnavailable();
-  // The tombstone answers for the host (and the preview hosts) from now on.
-  Status off = lane_->Deactivate(bg(), laneBase(s), previewNums(s));
-  if (!off.ok()) {
-    audit(&p, "site.delete", s.host, "failed", off.error().Text());
-    return errf(api::kPublishFailed, 500, "could not remove the site from nginx: %v",
-                {off.error().Text()});
+  if (s.kind == "wp") {
+    TRY(archiveWP(p, s));
+  } else {
+    // The tombstone answers for the host (and the preview hosts) from now on.
+    Status off = lane_->Deactivate(bg(), laneBase(s), previewNums(s));
+    if (!off.ok()) {
+      audit(&p, "site.delete", s.host, "failed", off.error().Text());
+      return errf(api::kPublishFailed, 500, "could not remove the site from nginx: %v",
+                  {off.error().Text()});
+    }
   }
   TRY(store_->SoftDeleteSite(bg(), s.id));
   if (Status a = refreshAllowlist(bg()); !a.ok()) {
@@ -257,15 +256,19 @@ Result<api::Site> Core::RestoreSite(const Principal& p, std::string_view host) {
   // Owners are exempt inside the check; an owner restoring someone else's
   // site is never checked.
   if (s.owner_id == p.user.id) TRY(checkQuota(p));
-  if (s.kind == "wp") return wpUnavailable();
+  std::string detail = "never published";
+  if (s.kind == "wp") {
+    TRY(unarchiveWP(p, s));
+    detail = "unarchived";
+  }
 
   // The version to bring back: the current one, else the newest live one.
   std::optional<store::Version> chosen;
-  if (s.current_version) {
+  if (s.kind != "wp" && s.current_version) {
     auto v = store_->GetVersion(bg(), s.id, *s.current_version);
     if (v.ok()) chosen = std::move(*v);
   }
-  if (!chosen) {
+  if (s.kind != "wp" && !chosen) {
     auto versions = store_->ListVersions(bg(), s.id);
     if (versions.ok()) {
       for (auto& v : *versions) {
@@ -276,7 +279,6 @@ Result<api::Site> Core::RestoreSite(const Principal& p, std::string_view host) {
       }
     }
   }
-  std::string detail = "never published";
   if (chosen) {
     if (!releaseExists(s.host, chosen->num)) {
       Error e = errf(api::kNotFound, 404,
@@ -315,12 +317,15 @@ Status Core::PurgeSite(const Principal& p, std::string_view host) {
     e.set_hint("quorvane sites delete " + s.host + " --yes");
     return e;
   }
-  if (s.kind == "wp") return wpUnavailable();
-  if (Status off = lane_->Purge(bg(), s.host); !off.ok()) {
-    return errf(api::kPublishFailed, 500, "could not remove the nginx block: %v",
-                {off.error().Text()});
+  if (s.kind == "wp") {
+    TRY(deleteWP(s));
+  } else {
+    if (Status off = lane_->Purge(bg(), s.host); !off.ok()) {
+      return errf(api::kPublishFailed, 500, "could not remove the nginx block: %v",
+                  {off.error().Text()});
+    }
+    lane_->RemoveSiteFiles(s.host);
   }
-  lane_->RemoveSiteFiles(s.host);
   TRY(store_->PurgeSite(bg(), s.id));
   if (Status a = refreshAllowlist(bg()); !a.ok()) {
     log_->Warn("allowlist refresh", {{"err", a.error().Text()}});
