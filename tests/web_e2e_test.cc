@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/crypto.h"
 #include "e2e_util.h"
 #include "github/fake_github.h"
 #include "live_gateway.h"
@@ -26,12 +27,27 @@ std::string sourceDir() {
   return s ? s : ".";
 }
 
+// Why the browser checks cannot run here, "" when they can.
+std::string browserMissing() {
+  if (!fs::exists("/usr/bin/chromium")) return "chromium is not installed";
+  if (RunProgram("/usr/bin/env", {"node", "--version"}).status != 0) return "node is not installed";
+  return "";
+}
+
+// The gateway's flags for signing in through the stand-in GitHub, with
+// "boss" as the bootstrap owner.
+std::vector<std::string> signInThrough(const Gateway& g, const github::FakeGitHub& gh) {
+  return {"--public-url",           g.url(""),
+          "--github-client-id",     github::FakeGitHub::kClientID,
+          "--github-client-secret", github::FakeGitHub::kClientSecret,
+          "--github-url",           gh.URL(),
+          "--github-api-url",       gh.URL(),
+          "--bootstrap-owner",      "boss"};
+}
+
 TEST(WebBrowser, SignInAccountAndApprovalsInHeadlessChromium) {
   SKIP_WITHOUT_NGINX();
-  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  if (RunProgram("/usr/bin/env", {"node", "--version"}).status != 0) {
-    GTEST_SKIP() << "node is not installed";
-  }
+  if (std::string why = browserMissing(); !why.empty()) GTEST_SKIP() << why;
   github::FakeGitHub gh;
   ASSERT_TRUE(gh.Start().ok());
   gh.AddUser("gho_boss", {101, "boss", "Bea Boss", ""});
@@ -40,9 +56,7 @@ TEST(WebBrowser, SignInAccountAndApprovalsInHeadlessChromium) {
 
   Gateway g;
   ASSERT_TRUE(g.nginx);
-  g.start({"--public-url", g.url(""), "--github-client-id", github::FakeGitHub::kClientID,
-           "--github-client-secret", github::FakeGitHub::kClientSecret, "--github-url", gh.URL(),
-           "--github-api-url", gh.URL(), "--bootstrap-owner", "boss"});
+  g.start(signInThrough(g, gh));
 
   // An owner's token for the set-up, ana's invitation, and three domain
   // requests filed by staff for a live site.
@@ -107,6 +121,62 @@ TEST(WebBrowser, SignInAccountAndApprovalsInHeadlessChromium) {
                                     ids[1] + " domain.add by sam"}) {
     EXPECT_EQ(rows.count(want), 1u) << want << "\n" << audit.second.dump(1);
   }
+}
+
+// The OAuth consent step as a person meets it: an MCP client's authorization
+// request, the GitHub sign-in and the consent page in Chromium, then the code
+// exchanged for a token that works at the API.
+TEST(WebBrowser, OAuthConsentInHeadlessChromium) {
+  SKIP_WITHOUT_NGINX();
+  if (std::string why = browserMissing(); !why.empty()) GTEST_SKIP() << why;
+  github::FakeGitHub gh;
+  ASSERT_TRUE(gh.Start().ok());
+  gh.AddUser("gho_ana", {102, "ana", "Ana Lima", ""});
+  Gateway g;
+  ASSERT_TRUE(g.nginx);
+  g.start(signInThrough(g, gh));
+  std::string root = g.token("root", "owner");
+  ASSERT_EQ(g.call(root, "POST", "/v1/admin/invites", R"({"login": "ana", "role": "staff"})").first,
+            201);
+
+  const std::string redirect = "http://127.0.0.1:9/callback";
+  auto reg = Http("POST", g.url("/oauth/register"), {"Content-Type: application/json"},
+                  json{{"redirect_uris", {redirect}}, {"client_name", "Browser agent"}}.dump());
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  std::string client_id = json::parse(reg.body)["client_id"];
+  const std::string verifier = "a-verifier-of-forty-three-characters-or-more-0123";
+  Sha256 h;
+  h.Update(verifier);
+  std::string authorize = g.url(
+      "/oauth/authorize?response_type=code&client_id=" + client_id + "&redirect_uri=" + redirect +
+      "&state=xyz&code_challenge=" + Base64Url(h.FinalRaw()) + "&code_challenge_method=S256");
+
+  const char* artifacts = std::getenv("QUORVANE_ARTIFACTS");
+  auto r = RunProgram("/usr/bin/env", {"node", sourceDir() + "/tests/docs_browser/consent.mjs"},
+                      {{"AUTHORIZE_URL", authorize},
+                       {"REDIRECT_URI", redirect},
+                       {"CLIENT_NAME", "Browser agent"},
+                       {"ARTIFACTS", std::string(artifacts ? artifacts : "/tmp") + "/web"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << ReadFileText(g.log);
+  size_t at = r.out.find("REDIRECT ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string query = r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
+  EXPECT_NE(query.find("state=xyz"), std::string::npos) << query;
+  EXPECT_NE(query.find("iss="), std::string::npos) << query;
+  size_t c = query.find("code=");
+  ASSERT_NE(c, std::string::npos) << query;
+  std::string code = query.substr(c + 5, 43);
+
+  auto tokens =
+      Http("POST", g.url("/oauth/token"), {"Content-Type: application/x-www-form-urlencoded"},
+           "grant_type=authorization_code&client_id=" + client_id + "&code=" + code +
+               "&code_verifier=" + verifier + "&redirect_uri=" + redirect);
+  ASSERT_EQ(tokens.status, 200) << tokens.body;
+  std::string access = json::parse(tokens.body)["access_token"];
+  auto me = g.call(access, "GET", "/v1/me");
+  EXPECT_EQ(me.first, 200);
+  EXPECT_EQ(me.second["user"]["login"], "ana");
+  EXPECT_EQ(me.second["token"]["name"], "oauth:Browser agent");
 }
 
 }  // namespace
