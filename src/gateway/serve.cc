@@ -20,6 +20,8 @@
 
 namespace quorvane::gateway {
 
+const char kVersion[] = QUORVANE_VERSION_TEXT;
+
 std::vector<std::string> SplitList(std::string_view list) {
   std::vector<std::string> out;
   for (const auto& piece : Split(list, ',')) {

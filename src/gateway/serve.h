@@ -14,7 +14,8 @@
 
 namespace quorvane::gateway {
 
-inline constexpr const char* kVersion = "0.6.1";
+// The program's version: the one set in the top-level CMakeLists.txt.
+extern const char kVersion[];
 
 // Deployment defaults for settings whose value the deployment chooses.
 inline constexpr const char* kDefaultPublicURL = "https://hotsites.quorvane.net";
