@@ -82,6 +82,17 @@ void Print(const App& app, const std::string& json, const std::function<std::str
   WriteOut(app, text());
 }
 
+void PassOnRemoteRun(App& app, const std::string& json, std::string_view out, std::string_view err,
+                     int64_t exit_code) {
+  if (app.json) {
+    WriteOut(app, json + "\n");
+  } else {
+    WriteOut(app, out);
+    if (!err.empty()) WriteErr(app, err);
+  }
+  app.exit_status = static_cast<int>(exit_code);
+}
+
 std::string Table(const std::vector<std::vector<std::string>>& rows) {
   std::vector<size_t> width;
   for (const auto& row : rows) {

@@ -31,6 +31,10 @@ std::string TerminalSafe(std::string_view text);
 // With --json writes `json` (a complete JSON document) and a newline;
 // otherwise writes what `text` returns.
 void Print(const App& app, const std::string& json, const std::function<std::string()>& text);
+// A remote command's answer (wp-cli, artisan): its JSON with --json, else
+// its output as it came; its exit code becomes the run's exit status.
+void PassOnRemoteRun(App& app, const std::string& json, std::string_view out, std::string_view err,
+                     int64_t exit_code);
 
 // {"<key>": [records]}, the --json form of list results.
 template <typename T>

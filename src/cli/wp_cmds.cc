@@ -48,13 +48,7 @@ Status runWP(App& app, const Context& ctx, Command& cmd, const Args& a) {
   }
   TRY_ASSIGN(c, AuthedClient(app));
   TRY_ASSIGN(run, c->WPRun(ctx, a[0], Args(a.begin() + 1, a.end())));
-  if (app.json) {
-    WriteOut(app, api::ToJson(run) + "\n");
-  } else {
-    WriteOut(app, run.stdout_text);
-    if (!run.stderr_text.empty()) WriteErr(app, run.stderr_text);
-  }
-  app.exit_status = static_cast<int>(run.exit_code);
+  PassOnRemoteRun(app, api::ToJson(run), run.stdout_text, run.stderr_text, run.exit_code);
   return {};
 }
 

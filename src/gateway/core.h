@@ -104,6 +104,8 @@ class Core {
   Result<api::DevicePollResponse> DevicePoll(const Context& ctx, std::string_view device_code);
   // The gateway user of a GitHub account: an existing user (same GitHub id
   // when one is stored), or a new one when invited or the bootstrap owner.
+  // The profile that GitHub's access token opens; the token is wiped after.
+  Result<github::User> readGitHubProfile(const Context& ctx, std::string& access);
   Result<store::User> resolveUser(const Context& ctx, const github::User& gu);
 
   // ---- Browser sign-in (web_login.cc) ----
@@ -322,6 +324,9 @@ class Core {
   Status refreshAllowlist(const Context& ctx);
   // True when the machine-wide host list names `host` (any letter case).
   bool hostUsedElsewhere(std::string_view host) const;
+  // A new site may take `host`: no site has it (a deleted one is held for
+  // restore) and no other site on the server uses it; 409 slug_taken if not.
+  Status checkHostFree(const Context& ctx, const std::string& host);
 
   // ---- WordPress helpers (wordpress.cc) ----
 

@@ -105,20 +105,14 @@ Result<api::DevicePollResponse> Core::DevicePoll(const Context& ctx, std::string
     return errf(api::kInternal, 502, "GitHub login check failed; try again");
   }
 
-  // GitHub's access token serves this one profile read and is then dropped.
-  auto gu = gh_->User(ctx, *access);
-  access->assign(access->size(), '\0');
-  if (!gu.ok()) {
-    log_->Error("github user", {{"err", gu.error().Text()}});
-    return errf(api::kInternal, 502, "could not read the GitHub profile; try again");
-  }
+  TRY_ASSIGN(gu, readGitHubProfile(ctx, *access));
 
-  auto user = resolveUser(ctx, *gu);
+  auto user = resolveUser(ctx, gu);
   if (!user.ok()) {
     (void)store_->FinishPendingDevice(ctx, dev->code, "denied", std::nullopt);
     store::AuditEntry a;
     a.action = "login";
-    a.target = gu->login;
+    a.target = gu.login;
     a.result = "denied";
     a.detail = "not invited";
     a.ip = dev->ip;
@@ -152,6 +146,17 @@ Result<api::DevicePollResponse> Core::DevicePoll(const Context& ctx, std::string
   r.user = static_cast<const api::User&>(*user);
   r.scopes = kDeviceScopes;
   return r;
+}
+
+Result<github::User> Core::readGitHubProfile(const Context& ctx, std::string& access) {
+  // GitHub's access token serves this one profile read and is then dropped.
+  auto gu = gh_->User(ctx, access);
+  access.assign(access.size(), '\0');
+  if (!gu.ok()) {
+    log_->Error("github user", {{"err", gu.error().Text()}});
+    return errf(api::kInternal, 502, "could not read the GitHub profile; try again");
+  }
+  return gu;
 }
 
 Result<store::User> Core::resolveUser(const Context& ctx, const github::User& gu) {

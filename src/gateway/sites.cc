@@ -146,6 +146,23 @@ bool Core::hostUsedElsewhere(std::string_view host) const {
   return false;
 }
 
+Status Core::checkHostFree(const Context& ctx, const std::string& host) {
+  auto existing = store_->GetSiteByHost(ctx, host);
+  if (existing.ok()) {
+    if (existing->deleted_at) {
+      return errf(api::kSlugTaken, 409,
+                  "%s was deleted recently and is held for restore; pick another slug", {host});
+    }
+    return errf(api::kSlugTaken, 409, "%s already exists", {host});
+  }
+  if (!store::IsNotFound(existing.error())) return std::move(existing).error();
+  if (hostUsedElsewhere(host)) {
+    return errf(api::kSlugTaken, 409, "%s is already in use by another site on this server",
+                {host});
+  }
+  return {};
+}
+
 SiteLocks::Guard Core::lockSite(std::string_view host) {
   return SiteLocks::Guard(&site_locks_, normHost(host));
 }
@@ -188,19 +205,7 @@ Result<api::Site> Core::CreateSite(const Principal& p, const api::CreateSiteRequ
   }
   std::string host = slug + "." + zone;
   TRY(checkQuota(p));
-  auto existing = store_->GetSiteByHost(bg(), host);
-  if (existing.ok()) {
-    if (existing->deleted_at) {
-      return errf(api::kSlugTaken, 409,
-                  "%s was deleted recently and is held for restore; pick another slug", {host});
-    }
-    return errf(api::kSlugTaken, 409, "%s already exists", {host});
-  }
-  if (!store::IsNotFound(existing.error())) return std::move(existing).error();
-  if (hostUsedElsewhere(host)) {
-    return errf(api::kSlugTaken, 409, "%s is already in use by another site on this server",
-                {host});
-  }
+  TRY(checkHostFree(bg(), host));
   std::string title(TrimSpace(req.title));
   auto created = store_->CreateSite(bg(), slug, zone, host, kind, title, p.user.id);
   if (!created.ok()) {

@@ -19,25 +19,19 @@ Result<WebSignIn> Core::WebLogin(const Context& ctx, std::string_view code,
   if (!WebLoginEnabled()) {
     return errf(api::kLoginUnavailable, 503, "GitHub sign-in is not enabled on this gateway");
   }
-  // GitHub's token serves the one profile read below and is then dropped.
   auto access = gh_->ExchangeCode(ctx, code, callback_url);
   if (!access.ok()) {
     log_->Error("github code exchange", {{"err", access.error().Text()}});
     return errf(api::kInternal, 502, "GitHub did not accept the sign-in; try again");
   }
-  auto gu = gh_->User(ctx, *access);
-  access->assign(access->size(), '\0');
-  if (!gu.ok()) {
-    log_->Error("github user", {{"err", gu.error().Text()}});
-    return errf(api::kInternal, 502, "could not read the GitHub profile; try again");
-  }
+  TRY_ASSIGN(gu, readGitHubProfile(ctx, *access));
 
   // Invitations, the bootstrap owner and disabled accounts decide as for the CLI.
-  auto user = resolveUser(ctx, *gu);
+  auto user = resolveUser(ctx, gu);
   if (!user.ok()) {
     store::AuditEntry a;
     a.action = "login";
-    a.target = gu->login;
+    a.target = gu.login;
     a.result = "denied";
     a.detail = "web: not invited";
     a.ip = std::string(ip);

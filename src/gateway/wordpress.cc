@@ -232,19 +232,7 @@ Result<api::WPSiteReceipt> Core::CreateWPSite(const Principal& p,
       return errf(api::kQuotaExceeded, 429, "you already have %d sites, the limit", {n});
     }
   }
-  auto existing = store_->GetSiteByHost(ctx, host);
-  if (existing.ok()) {
-    if (existing->deleted_at) {
-      return errf(api::kSlugTaken, 409,
-                  "%s was deleted recently and is held for restore; pick another slug", {host});
-    }
-    return errf(api::kSlugTaken, 409, "%s already exists", {host});
-  }
-  if (!store::IsNotFound(existing.error())) return std::move(existing).error();
-  if (hostUsedElsewhere(host)) {
-    return errf(api::kSlugTaken, 409, "%s is already in use by another site on this server",
-                {host});
-  }
+  TRY(checkHostFree(ctx, host));
 
   // The creator's WordPress account.
   store::User user = p.user;
