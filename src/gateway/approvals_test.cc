@@ -13,6 +13,7 @@
 #include "gateway/test_zip.h"
 #include "hotsite/lane.h"
 #include "store/store.h"
+#include "testing/principals.h"
 
 namespace quorvane::gateway {
 namespace {
@@ -51,11 +52,7 @@ struct Fixture {
 
   Principal principal(const std::string& login, const std::string& role,
                       std::vector<std::string> scopes) {
-    Principal p;
-    p.user = *db->CreateUser(bg(), login, 0, "", role);
-    p.token = db->CreateToken(bg(), p.user.id, "t", scopes, std::chrono::hours(1))->token;
-    p.ip = "10.0.0.9";
-    return p;
+    return testing::NewPrincipal(*db, login, role, std::move(scopes));
   }
 
   std::string create(const Principal& p, const std::string& slug) {

@@ -13,6 +13,7 @@
 #include "gateway/core.h"
 #include "laravel/lane.h"
 #include "store/store.h"
+#include "testing/principals.h"
 #include "testing/recording_runner.h"
 
 namespace quorvane::gateway {
@@ -54,10 +55,7 @@ struct Fixture {
 
   Principal principal(const std::string& login, const std::string& role,
                       std::vector<std::string> scopes) {
-    Principal p;
-    p.user = *db->CreateUser(bg(), login, 0, "", role);
-    p.token = db->CreateToken(bg(), p.user.id, "t", scopes, std::chrono::hours(1))->token;
-    return p;
+    return testing::NewPrincipal(*db, login, role, std::move(scopes));
   }
 
   void grant(const std::string& app, const Principal& p) {

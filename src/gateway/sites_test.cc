@@ -19,6 +19,7 @@
 #include "gateway/test_zip.h"
 #include "hotsite/lane.h"
 #include "store/store.h"
+#include "testing/principals.h"
 
 namespace quorvane::gateway {
 namespace {
@@ -88,11 +89,7 @@ struct Fixture {
 
   Principal principal(const std::string& login, const std::string& role,
                       std::vector<std::string> scopes) {
-    Principal p;
-    p.user = *db->CreateUser(bg(), login, 0, "", role);
-    p.token = db->CreateToken(bg(), p.user.id, "t", scopes, std::chrono::hours(1))->token;
-    p.ip = "10.0.0.9";
-    return p;
+    return testing::NewPrincipal(*db, login, role, std::move(scopes));
   }
 
   api::Site create(const Principal& p, const std::string& slug) {

@@ -11,6 +11,7 @@
 #include "gateway/core.h"
 #include "hotsite/lane.h"
 #include "store/store.h"
+#include "testing/principals.h"
 #include "testing/recording_runner.h"
 #include "wplane/lane.h"
 
@@ -74,17 +75,14 @@ struct Fixture {
     cfg.docs_url = "https://gw.test/docs";
     cfg.zones = {"wp.test"};
     cfg.max_sites_per_user = max_sites;
-    core = std::make_unique<Core>(db.get(), lane.get(), nullptr, cfg, &NullLogger(), nullptr, wp.get());
+    core = std::make_unique<Core>(db.get(), lane.get(), nullptr, cfg, &NullLogger(), nullptr,
+                                  wp.get());
     owner = principal("olivia", "owner");
     staff = principal("sam", "staff");
   }
 
   Principal principal(const std::string& login, const std::string& role) {
-    Principal p;
-    p.user = *db->CreateUser(bg(), login, 0, "", role);
-    p.token =
-        db->CreateToken(bg(), p.user.id, "t", {"read", "publish"}, std::chrono::hours(1))->token;
-    return p;
+    return testing::NewPrincipal(*db, login, role);
   }
   // A WordPress site row without touching the lane.
   store::Site row(const Principal& p, const std::string& slug, int64_t blog_id) {

@@ -12,6 +12,15 @@
 
 namespace quorvane::testing {
 
+// What a program that exited with `code` and wrote `out` and `err` returns.
+inline ProcessResult Exited(int code, std::string out = "", std::string err = "") {
+  ProcessResult r;
+  r.exit_code = code;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  return r;
+}
+
 class RecordingRunner : public ProcessRunner {
  public:
   // Answers every run; the default exits 0 with no output.

@@ -15,13 +15,7 @@ namespace {
 
 using testing::RecordingRunner;
 
-ProcessResult exited(int code, std::string out = "", std::string err = "") {
-  ProcessResult r;
-  r.exit_code = code;
-  r.out = std::move(out);
-  r.err = std::move(err);
-  return r;
-}
+using testing::Exited;
 
 struct Call {
   std::string url;
@@ -43,8 +37,8 @@ class CreateSiteTest : public ::testing::Test {
       for (const auto& [prefix, result] : answers_) {
         if (StartsWith(key, prefix)) return result;
       }
-      if (StartsWith(key, "post create")) return exited(0, std::to_string(++post_id_) + "\n");
-      return exited(0);
+      if (StartsWith(key, "post create")) return Exited(0, std::to_string(++post_id_) + "\n");
+      return Exited(0);
     };
   }
   std::vector<Call> calls() {
@@ -66,10 +60,10 @@ class CreateSiteTest : public ::testing::Test {
   RecordingRunner runner_;
   std::unique_ptr<Lane> lane_;
   std::map<std::string, ProcessResult> answers_ = {
-      {"site create", exited(0, "Success: made\n12\n")},
-      {"option get stylesheet", exited(0, "twentytwentyfour\n")},
+      {"site create", Exited(0, "Success: made\n12\n")},
+      {"option get stylesheet", Exited(0, "twentytwentyfour\n")},
       {"post list",
-       exited(0, R"([{"ID":1,"post_type":"post","post_name":"ola","post_title":"Hello world!"},)"
+       Exited(0, R"([{"ID":1,"post_type":"post","post_name":"ola","post_title":"Hello world!"},)"
                  R"({"ID":2,"post_type":"page","post_name":"sample-page","post_title":"x"},)"
                  R"({"ID":3,"post_type":"post","post_name":"x","post_title":"Sample Page"}])")}};
   int post_id_ = 100;
@@ -161,7 +155,7 @@ TEST_F(CreateSiteTest, FailuresAfterTheSiteExistsReturnItToo) {
   };
   for (const auto& c : cases) {
     runner_.Clear();
-    answers_[c.fail] = exited(1, "", "Error: db\n");
+    answers_[c.fail] = Exited(1, "", "Error: db\n");
     CreateOutcome out = create("event");
     answers_.erase(c.fail);
     ASSERT_TRUE(out.error) << c.fail;
@@ -175,21 +169,21 @@ TEST_F(CreateSiteTest, FailuresBeforeTheSiteExists) {
   EXPECT_EQ(create("Event").error->Text(), "unknown blueprint \"Event\"");
   EXPECT_TRUE(runner_.Specs().empty());
 
-  answers_["site create"] = exited(0, "Success\nnot-a-number\n");
+  answers_["site create"] = Exited(0, "Success\nnot-a-number\n");
   CreateOutcome odd = create("blank");
   EXPECT_FALSE(odd.created);
   EXPECT_EQ(odd.error->Text(), "unexpected site create output \"Success\\nnot-a-number\"");
 
-  answers_["site create"] = exited(1, "", "Error: taken\n");
+  answers_["site create"] = Exited(1, "", "Error: taken\n");
   CreateOutcome failed = create("blank");
   EXPECT_FALSE(failed.created);
   EXPECT_TRUE(EndsWith(failed.error->Text(), ": Error: taken"));
 }
 
 TEST_F(CreateSiteTest, FurnishingProblemsAreWarnings) {
-  answers_["post list"] = exited(0, "not json");
-  answers_["post create --post_type=wp_navigation"] = exited(1, "", "Error: no menus\n");
-  answers_["option get stylesheet"] = exited(1, "", "Error: no theme\n");
+  answers_["post list"] = Exited(0, "not json");
+  answers_["post create --post_type=wp_navigation"] = Exited(1, "", "Error: no menus\n");
+  answers_["option get stylesheet"] = Exited(1, "", "Error: no theme\n");
   CreateOutcome out = create("meetup");
   ASSERT_FALSE(out.error) << out.error->Text();
   ASSERT_EQ(out.created->warnings.size(), 3u);

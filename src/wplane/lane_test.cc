@@ -17,13 +17,7 @@ namespace {
 
 using testing::RecordingRunner;
 
-ProcessResult exited(int code, std::string out = "", std::string err = "") {
-  ProcessResult r;
-  r.exit_code = code;
-  r.out = std::move(out);
-  r.err = std::move(err);
-  return r;
-}
+using testing::Exited;
 
 // The wp-cli arguments of a run (after the URL and the acting user).
 std::vector<std::string> wpArgs(const ProcessSpec& s) {
@@ -44,7 +38,7 @@ class LaneTest : public ::testing::Test {
   void answer(std::map<std::string, ProcessResult> by_args) {
     runner_.answer = [by_args](const ProcessSpec& s) {
       auto it = by_args.find(Join(wpArgs(s), " "));
-      return it == by_args.end() ? exited(0) : it->second;
+      return it == by_args.end() ? Exited(0) : it->second;
     };
   }
   std::vector<std::string> ran() {
@@ -118,12 +112,12 @@ TEST_F(LaneTest, WPLoginFor) {
 }
 
 TEST_F(LaneTest, FailureTextIsTheLastLineAndHidesSecrets) {
-  answer({{"user update bob --user_email=b@x.test --skip-email", exited(1, "a\nb\n")}});
+  answer({{"user update bob --user_email=b@x.test --skip-email", Exited(1, "a\nb\n")}});
   Status s = lane_.UpdateEmail(ctx_, "bob", "b@x.test");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "wp user update bob --user_email=b@x.test --skip-email: b");
 
-  runner_.answer = [](const ProcessSpec&) { return exited(1, "", "Error: nope\n"); };
+  runner_.answer = [](const ProcessSpec&) { return Exited(1, "", "Error: nope\n"); };
   auto pw = lane_.ResetPassword(ctx_, "https://a.wp.test", "bob");
   ASSERT_FALSE(pw.ok());
   EXPECT_EQ(pw.error().Text(),
@@ -148,11 +142,11 @@ TEST_F(LaneTest, UserExists) {
     std::optional<bool> want;  // nullopt: an error
   };
   const Case cases[] = {
-      {exited(0, "12\n"), true},
-      {exited(0, "\n"), false},
-      {exited(1, "", "Error: Invalid user ID, email or login: 'bob'\n"), false},
-      {exited(1, "", "sudo: a password is required\n"), std::nullopt},
-      {exited(-1), std::nullopt},
+      {Exited(0, "12\n"), true},
+      {Exited(0, "\n"), false},
+      {Exited(1, "", "Error: Invalid user ID, email or login: 'bob'\n"), false},
+      {Exited(1, "", "sudo: a password is required\n"), std::nullopt},
+      {Exited(-1), std::nullopt},
   };
   for (const auto& c : cases) {
     runner_.answer = [&](const ProcessSpec&) { return c.answer; };
@@ -198,8 +192,8 @@ TEST_F(LaneTest, SubSitesOfTheMainSiteAreRefused) {
 TEST_F(LaneTest, RoleChangesOnlyForMembersWhoAreNotSuperAdmins) {
   const std::string members = R"([{"ID":3,"user_login":"ann","user_email":"Ann@Y.test"},)"
                               R"({"ID":9,"user_login":"root","user_email":"root@y.test"}])";
-  answer({{"user list --fields=ID,user_login,user_email --format=json", exited(0, members)},
-          {"super-admin list", exited(0, "root\n")}});
+  answer({{"user list --fields=ID,user_login,user_email --format=json", Exited(0, members)},
+          {"super-admin list", Exited(0, "root\n")}});
   const std::pair<std::string, bool> cases[] = {{"ann", true},   {"3", true},  {"ann@y.test", true},
                                                 {"root", false}, {"9", false}, {"bob", false}};
   for (const auto& [user, want] : cases) {
