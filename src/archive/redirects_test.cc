@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/test_util.h"
+#include "testing/archive_util.h"
 
 namespace quorvane::archive {
 namespace {

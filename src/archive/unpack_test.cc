@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/test_util.h"
+#include "testing/archive_util.h"
 
 namespace quorvane::archive {
 namespace {

@@ -1,4 +1,4 @@
-// Small helpers for the archive tests: a scratch directory, files and the
+// Helpers for the archive tests: a scratch directory, files and the
 // tools (zip, unzip, python3) run through the shell with quoted arguments.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/internal.h"
+#include "base/fs.h"
 
 namespace quorvane::archive::testutil {
 
@@ -24,19 +25,12 @@ inline std::string SourceDir() {
 // A fresh directory under /tmp, removed with its contents at the end.
 class Scratch {
  public:
-  Scratch() {
-    std::string tmpl = "/tmp/qv-archive-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~Scratch() { (void)RemoveAll(path_); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  Scratch() : dir_(*TempDir::Create("/tmp", "qv-archive-test-")) {}
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& rel) const { return path() + "/" + rel; }
 
  private:
-  std::string path_;
+  TempDir dir_;
 };
 
 // Single-quoted for the shell.
