@@ -12,10 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "mcpserver/fake_service_test_util.h"
 #include "mcpserver/http_guard.h"
 #include "mcpserver/tools.h"
 #include "mcpserver/transport.h"
+#include "testing/fake_service.h"
 
 using namespace quorvane;
 using namespace quorvane::mcpserver;

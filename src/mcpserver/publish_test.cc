@@ -6,10 +6,10 @@
 
 #include "archive/archive.h"
 #include "base/fs.h"
-#include "mcpserver/fake_service_test_util.h"
-#include "mcpserver/tool_result_test_util.h"
 #include "mcpserver/tools.h"
 #include "mcpserver/tools_internal.h"
+#include "testing/fake_service.h"
+#include "testing/mcp_tool_result.h"
 
 namespace quorvane::mcpserver {
 namespace {

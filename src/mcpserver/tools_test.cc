@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/error.h"
-#include "mcpserver/fake_service_test_util.h"
-#include "mcpserver/tool_result_test_util.h"
+#include "testing/fake_service.h"
+#include "testing/mcp_tool_result.h"
 
 namespace quorvane::mcpserver {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/format.h"
-#include "mcpserver/fake_service_test_util.h"
 #include "mcpserver/tools.h"
+#include "testing/fake_service.h"
 
 namespace quorvane::mcpserver {
 namespace {
