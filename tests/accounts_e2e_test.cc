@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "e2e_util.h"
-#include "github/fake_github.h"
+#include "testing/fake_github.h"
 
 namespace quorvane::e2e {
 namespace {

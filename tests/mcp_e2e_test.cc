@@ -9,8 +9,8 @@
 
 #include "base/fs.h"
 #include "e2e_util.h"
-#include "github/fake_github.h"
 #include "live_gateway.h"
+#include "testing/fake_github.h"
 #include "testing/nginx_harness.h"
 
 namespace quorvane::e2e {

@@ -13,8 +13,8 @@
 
 #include "base/crypto.h"
 #include "e2e_util.h"
-#include "github/fake_github.h"
 #include "live_gateway.h"
+#include "testing/fake_github.h"
 
 namespace quorvane::e2e {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "client/fake_gateway.h"
+#include "testing/fake_gateway.h"
 
 namespace quorvane::client {
 namespace {

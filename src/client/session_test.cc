@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "client/fake_gateway.h"
+#include "testing/fake_gateway.h"
 
 namespace quorvane::client {
 namespace {

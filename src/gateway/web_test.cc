@@ -7,10 +7,10 @@
 #include "gateway/pages.h"
 #include "gateway/server.h"
 #include "gateway/test_zip.h"
-#include "github/fake_github.h"
 #include "github/github.h"
 #include "hotsite/lane.h"
 #include "store/store.h"
+#include "testing/fake_github.h"
 
 namespace quorvane::gateway {
 namespace {

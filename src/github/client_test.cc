@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "github/fake_github.h"
 #include "github/github.h"
 #include "github/transport.h"
+#include "testing/fake_github.h"
 
 namespace quorvane::github {
 namespace {

@@ -1,7 +1,7 @@
 // The stand-in's own behaviour that gateway tests lean on beyond what the
 // client's tests show: the browser's stop at GitHub and GitHub's habit of
 // answering form-encoded text to a request that did not ask for JSON.
-#include "github/fake_github.h"
+#include "testing/fake_github.h"
 
 #include <gtest/gtest.h>
 

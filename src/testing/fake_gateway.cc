@@ -1,4 +1,4 @@
-#include "client/fake_gateway.h"
+#include "testing/fake_gateway.h"
 
 #include <algorithm>
 #include <chrono>

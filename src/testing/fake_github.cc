@@ -1,4 +1,4 @@
-#include "github/fake_github.h"
+#include "testing/fake_github.h"
 
 #include <condition_variable>
 #include <deque>
