@@ -476,15 +476,18 @@ long peakKiB(pid_t pid) {
 TEST_F(WordPress, FloodingRunnerKeepsTheGatewayFlat) {
   start();
   ASSERT_EQ(create("loud", "blank", staff_).status, 201);
+  // Growth, not the absolute peak: sanitizer builds start far higher.
+  const long before = peakKiB(gw_->pid());
+  ASSERT_GT(before, 0);
   control({{"flood", {{"post list", 256 << 20}}}});
   auto r = run("loud.wp.test", {"post", "list"}, staff_);
   ASSERT_EQ(r.status, 200);
   json j = json::parse(r.body);
   EXPECT_EQ(j["stdout"].get<std::string>().size(), 1048576u);
   EXPECT_EQ(j["exit_code"], 0);
-  long peak = peakKiB(gw_->pid());
-  ASSERT_GT(peak, 0);
-  EXPECT_LT(peak, 96 * 1024) << "the gateway held " << peak << " KiB at its peak";
+  const long peak = peakKiB(gw_->pid());
+  EXPECT_LT(peak - before, 64 * 1024)
+      << "the gateway's peak grew from " << before << " to " << peak << " KiB";
 }
 
 }  // namespace
