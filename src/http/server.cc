@@ -112,7 +112,8 @@ struct Conn {
   int evictable = 0;  // 0 no, 1 idle keep-alive, 2 never sent a byte
   uint32_t events = 0;
 
-  bool head_ready = false;  // a handler thread parsed the next header
+  bool head_ready = false;    // a handler thread parsed the next header
+  bool peer_watched = false;  // registered with the peer watcher (handler side)
 
   bool outPending() const { return out_off < out.size(); }
 };
@@ -140,13 +141,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int workers = 0;
   int idle_workers = 0;
 
-  // Sockets of running handlers, watched for the peer going away so the
-  // request's context ends with it. Keys are fds, values carry a generation
-  // so that a late event never reaches a newer connection on a reused fd.
+  // Sockets held by handler threads, watched for the peer going away so the
+  // running request's context ends with it. Keys are fds, values carry a
+  // generation so that a late event never reaches a newer connection on a
+  // reused fd. A socket stays registered while its thread runs request after
+  // request, and only the context is swapped: two syscalls per stay, not per
+  // request.
+  struct PeerWatch {
+    uint32_t gen = 0;
+    Context ctx;
+    bool fired = false;  // the peer went away; the watch is spent
+  };
   int watch_fd = -1;
   int watch_wake_fd = -1;
   std::mutex watch_mu;
-  std::unordered_map<int, std::pair<uint32_t, Context>> watched;
+  std::unordered_map<int, PeerWatch> watched;
   uint32_t watch_gen = 0;
 
   // The loop's own state; only the loop thread touches it.
@@ -830,6 +839,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           // A library fault while parsing or writing ends this connection
           // only; nothing reliable can be sent on it any more.
         }
+        unwatchPeer(*c);
         if (keep) {
           giveBack(std::move(c));
         } else {
@@ -923,9 +933,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       w.headers().Set("Content-Length", "0");
       w.WriteHeader(200);
     } else {
-      watchPeer(c.fd, ctx);
+      watchPeer(c, ctx);
       runHandler(w, req);
-      unwatchPeer(c.fd);
     }
     ctx.Cancel();
 
@@ -971,25 +980,38 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // ---- The peer watcher ----
 
-  void watchPeer(int fd, const Context& ctx) {
+  void watchPeer(Conn& c, const Context& ctx) {
+    if (c.peer_watched) {
+      std::lock_guard<std::mutex> l(watch_mu);
+      auto it = watched.find(c.fd);
+      if (it != watched.end()) {
+        it->second.ctx = ctx;
+        if (it->second.fired) ctx.Cancel();  // gone already: nobody to answer
+        return;
+      }
+    }
     uint32_t gen;
     {
       std::lock_guard<std::mutex> l(watch_mu);
       gen = ++watch_gen;
-      watched.insert_or_assign(fd, std::make_pair(gen, ctx));
+      watched.insert_or_assign(c.fd, PeerWatch{gen, ctx, false});
     }
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = (uint64_t{gen} << 32) | static_cast<uint32_t>(fd);
-    epoll_ctl(watch_fd, EPOLL_CTL_ADD, fd, &ev);
+    ev.data.u64 = (uint64_t{gen} << 32) | static_cast<uint32_t>(c.fd);
+    epoll_ctl(watch_fd, EPOLL_CTL_ADD, c.fd, &ev);
+    c.peer_watched = true;
   }
 
-  void unwatchPeer(int fd) {
+  // Before the connection leaves its handler thread.
+  void unwatchPeer(Conn& c) {
+    if (!c.peer_watched) return;
     {
       std::lock_guard<std::mutex> l(watch_mu);
-      watched.erase(fd);
+      watched.erase(c.fd);
     }
-    epoll_ctl(watch_fd, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(watch_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.peer_watched = false;
   }
 
   // Cancels the context of a request whose peer has hung up, until the
@@ -1007,7 +1029,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         {
           std::lock_guard<std::mutex> l(watch_mu);
           auto it = watched.find(fd);
-          if (it != watched.end() && it->second.first == (data >> 32)) ctx = it->second.second;
+          if (it != watched.end() && it->second.gen == (data >> 32)) {
+            it->second.fired = true;
+            ctx = it->second.ctx;
+          }
         }
         if (ctx) ctx->Cancel();
       }
