@@ -70,6 +70,10 @@ struct WebCaller {
 // True for the slugs no site may take (service names of the zones).
 bool IsReservedSlug(std::string_view slug);
 
+// One Core serves every request: handler threads call its operations at
+// once. Changes to one site serialise on that site's lock, approval decisions
+// on the request's; the rest relies on the store and lanes, which are safe
+// to share.
 class Core {
  public:
   // `lane` is the static lane (required for the site operations); `gh` may be

@@ -13,6 +13,7 @@
 
 namespace quorvane::gateway {
 
+// Safe to share between threads: Allow takes the table's lock.
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;

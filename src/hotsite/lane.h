@@ -94,6 +94,8 @@ struct ActivateError {
 // `e` is not one.
 std::string ActivateStep(const Error& e);
 
+// Safe to share between threads: changes to what nginx serves run one at a
+// time, and the allowlist and the pinned releases have locks of their own.
 class Lane {
  public:
   // Fills the defaults, checks every setting that is written into nginx text

@@ -22,6 +22,9 @@
 
 namespace quorvane::service {
 
+// Both faces may be called from several threads at once: the client gives
+// each request its own connection state, and the core's side only forwards
+// to Core, which is shared by design.
 class Service {
  public:
   virtual ~Service();

@@ -97,6 +97,8 @@ struct NewRefresh {
   OAuthRefresh refresh;
 };
 
+// Safe to share between threads: each operation takes the one connection
+// for its whole length, waiting for it within its context.
 class Store {
  public:
   // Opens the database at `path` (creating it with mode 0600 when missing),
