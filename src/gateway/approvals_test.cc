@@ -100,15 +100,7 @@ struct Fixture {
   }
 };
 
-std::string answer(const Error& e) {
-  const Error* c = e.FindCoded();
-  if (c == nullptr) return "plain: " + e.Text();
-  return std::to_string(c->status()) + " " + c->code() + " " + c->message();
-}
-template <typename T>
-std::string answer(const Result<T>& r) {
-  return r.ok() ? "ok" : answer(r.error());
-}
+using testing::Answer;
 
 TEST(RequestDomain, FilesOnceAndFindsTheSameRequestHoweverItIsWritten) {
   Fixture f;
@@ -209,7 +201,7 @@ TEST(RequestApproval, RefusalsFileNothing) {
   size_t before = f.db->ListApprovals(bg(), 0, 100)->size();
   for (const auto& c : cases) {
     auto r = f.core->RequestApproval(*c.who, c.action, c.payload, c.rationale);
-    EXPECT_EQ(answer(r), c.want) << c.payload;
+    EXPECT_EQ(Answer(r), c.want) << c.payload;
   }
   EXPECT_EQ(f.db->ListApprovals(bg(), 0, 100)->size(), before);
 
@@ -223,7 +215,7 @@ TEST(RequestApproval, RefusalsFileNothing) {
             "names under our zones are sites, not custom domains: quorvane sites create <slug> "
             "--zone z2.test");
   // 500 bytes after collapsing white space are fine.
-  EXPECT_EQ(answer(f.core->RequestDomain(f.staff, host, "long.example.org",
+  EXPECT_EQ(Answer(f.core->RequestDomain(f.staff, host, "long.example.org",
                                          std::string(250, 'a') + "\n\n\t" + std::string(249, 'b'))),
             "ok");
 }
@@ -244,7 +236,7 @@ TEST(ListApprovals, OwnersSeeEveryoneAndOverdueRequestsExpire) {
   EXPECT_EQ(ids(*f.core->ListApprovals(f.staff)),
             std::vector<std::string>{Format("#%d expired", {a})});
   EXPECT_EQ(ids(*f.core->ListApprovals(f.reader)), std::vector<std::string>{});
-  EXPECT_EQ(answer(f.core->Decide(f.owner, a, true)),
+  EXPECT_EQ(Answer(f.core->Decide(f.owner, a, true)),
             Format("409 invalid_request request #%d is already expired", {a}));
 }
 
@@ -254,8 +246,8 @@ TEST(Decide, ApprovingMapsTheDomainAndRendersTheLiveBlock) {
   f.publish(f.staff, host);
   int64_t id = f.request(f.staff, host, "meetup.example.org");
 
-  EXPECT_EQ(answer(f.core->Decide(f.staff, id, true)), "403 forbidden owner role required");
-  EXPECT_EQ(answer(f.core->Decide(f.owner, 999, true)), "404 not_found no approval request #999");
+  EXPECT_EQ(Answer(f.core->Decide(f.staff, id, true)), "403 forbidden owner role required");
+  EXPECT_EQ(Answer(f.core->Decide(f.owner, 999, true)), "404 not_found no approval request #999");
 
   auto decided = f.core->Decide(f.owner, id, true);
   ASSERT_TRUE(decided.ok()) << decided.error().Text();
@@ -279,7 +271,7 @@ TEST(Decide, ApprovingMapsTheDomainAndRendersTheLiveBlock) {
             std::vector<std::string>{"ok meetup.z1.test requested by sam"});
 
   // Final states answer 409.
-  EXPECT_EQ(answer(f.core->Decide(f.owner, id, false)),
+  EXPECT_EQ(Answer(f.core->Decide(f.owner, id, false)),
             Format("409 invalid_request request #%d is already executed", {id}));
 }
 
@@ -308,7 +300,7 @@ TEST(Decide, AFailedExecutionStaysApprovedForARetryOrADenial) {
   }
 
   auto failed = f.core->Decide(f.owner, retry, true);
-  EXPECT_EQ(answer(failed),
+  EXPECT_EQ(Answer(failed),
             Format("500 publish_failed request #%d is approved but executing it failed: "
                    "retry.example.org is already a site here",
                    {retry}));
@@ -365,8 +357,8 @@ TEST(Decide, TwoOwnersAtOnceExactlyOneWins) {
     std::thread t2([&] { b = f.core->Decide(f.owner2, id, false); });
     t1.join();
     t2.join();
-    ASSERT_NE(a.ok(), b.ok()) << answer(a) << " / " << answer(b);
-    const std::string lost = answer(a.ok() ? b : a);
+    ASSERT_NE(a.ok(), b.ok()) << Answer(a) << " / " << Answer(b);
+    const std::string lost = Answer(a.ok() ? b : a);
     EXPECT_TRUE(lost == Format("409 invalid_request request #%d was decided by someone else just "
                                "now",
                                {id}) ||
@@ -385,13 +377,13 @@ TEST(RemoveDomain, OnlyTheSitesOwnDomainsAndTheBlockFollows) {
   ASSERT_TRUE(f.core->Decide(f.owner, f.request(f.staff, host, "meetup.example.org"), true).ok());
   ASSERT_TRUE(f.core->Decide(f.owner, f.request(f.staff, second, "second.example.org"), true).ok());
 
-  EXPECT_EQ(answer(f.core->RemoveDomain(f.reader, host, "meetup.example.org")),
+  EXPECT_EQ(Answer(f.core->RemoveDomain(f.reader, host, "meetup.example.org")),
             "403 forbidden this token is read-only");
-  EXPECT_EQ(answer(f.core->RemoveDomain(f.other, host, "meetup.example.org")),
+  EXPECT_EQ(Answer(f.core->RemoveDomain(f.other, host, "meetup.example.org")),
             "404 not_found no site named \"meetup.z1.test\"");
-  EXPECT_EQ(answer(f.core->RemoveDomain(f.staff, host, " Second.Example.org. ")),
+  EXPECT_EQ(Answer(f.core->RemoveDomain(f.staff, host, " Second.Example.org. ")),
             "404 not_found second.example.org is not a domain of meetup.z1.test");
-  EXPECT_EQ(answer(f.core->RemoveDomain(f.staff, host, "nope.example.org")),
+  EXPECT_EQ(Answer(f.core->RemoveDomain(f.staff, host, "nope.example.org")),
             "404 not_found nope.example.org is not a domain of meetup.z1.test");
 
   ASSERT_TRUE(f.core->RemoveDomain(f.staff, host, "MEETUP.example.org.").ok());

@@ -144,16 +144,7 @@ struct Fixture {
   std::string logText() const { return ReadFile(log_path).ok() ? *ReadFile(log_path) : ""; }
 };
 
-// The error's status, code and message, in one comparable line.
-std::string answer(const Error& e) {
-  const Error* c = e.FindCoded();
-  if (c == nullptr) return "plain: " + e.Text();
-  return std::to_string(c->status()) + " " + c->code() + " " + c->message();
-}
-template <typename T>
-std::string answer(const Result<T>& r) {
-  return r.ok() ? "ok" : answer(r.error());
-}
+using testing::Answer;
 
 TEST(ResolveHost, BareSlugsGetTheFirstZoneAndNamesWithAPointStay) {
   Fixture f;
@@ -229,7 +220,7 @@ TEST(CreateSite, RefusalsComeInOrderAndWriteNothing) {
   auto before = f.db->ListSites(bg(), 0, true)->size();
   for (auto& c : cases) {
     auto r = f.core->CreateSite(*c.who, c.req);
-    EXPECT_EQ(answer(r), c.want) << c.name;
+    EXPECT_EQ(Answer(r), c.want) << c.name;
   }
   EXPECT_EQ(f.db->ListSites(bg(), 0, true)->size(), before);
   EXPECT_EQ(f.auditRows("site.create"), 3);
@@ -257,14 +248,14 @@ TEST(Sites, StaffSeeOnlyTheirOwnAndForeignSitesLookMissing) {
   f.create(f.other, "b");
   EXPECT_EQ(f.core->ListSites(f.staff)->size(), 1u);
   EXPECT_EQ(f.core->ListSites(f.owner)->size(), 2u);
-  EXPECT_EQ(answer(f.core->GetSite(f.staff, "nope.z1.test")),
+  EXPECT_EQ(Answer(f.core->GetSite(f.staff, "nope.z1.test")),
             "404 not_found no site named \"nope.z1.test\"");
-  EXPECT_EQ(answer(f.core->GetSite(f.staff, "b.z1.test")),
+  EXPECT_EQ(Answer(f.core->GetSite(f.staff, "b.z1.test")),
             "404 not_found no site named \"b.z1.test\"");
   EXPECT_TRUE(f.core->GetSite(f.owner, "b.z1.test").ok());
   for (auto r :
        {f.core->DeleteSite(f.staff, "b.z1.test"), f.core->RestoreSite(f.staff, "b.z1.test")}) {
-    EXPECT_EQ(answer(r), "404 not_found no site named \"b.z1.test\"");
+    EXPECT_EQ(Answer(r), "404 not_found no site named \"b.z1.test\"");
   }
 }
 
@@ -299,14 +290,14 @@ TEST(Publish, RefusalsBeforeAnyVersionRow) {
        "413 archive_too_large archive is over the limit of 4096 bytes"},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(answer(f.publish(*c.who, c.host, c.bytes, c.declared)), c.want) << c.name;
+    EXPECT_EQ(Answer(f.publish(*c.who, c.host, c.bytes, c.declared)), c.want) << c.name;
   }
   auto s = f.db->GetSiteByHost(bg(), "site.z1.test");
   EXPECT_TRUE(f.db->ListVersions(bg(), s->id)->empty());
   EXPECT_EQ(f.auditRows("site.publish"), 0);
   EXPECT_TRUE(f.tmpFiles().empty());
   // Exactly the limit is accepted as far as the upload goes (the bytes are no zip).
-  EXPECT_EQ(answer(f.publish(f.staff, "site.z1.test", std::string(4096, 'x'))).substr(0, 28),
+  EXPECT_EQ(Answer(f.publish(f.staff, "site.z1.test", std::string(4096, 'x'))).substr(0, 28),
             "400 archive_invalid invalid ");
 }
 
@@ -329,7 +320,7 @@ TEST(Publish, BadArchivesFailTheirVersion) {
   int n = 0;
   for (auto& c : cases) {
     ++n;
-    std::string got = answer(f.publish(f.staff, host, c.bytes));
+    std::string got = Answer(f.publish(f.staff, host, c.bytes));
     EXPECT_EQ(got.substr(0, c.want_prefix.size()), c.want_prefix) << c.name << ": " << got;
     EXPECT_FALSE(exists(f.releases(host) + "/" + std::to_string(n))) << c.name;
   }
@@ -390,7 +381,7 @@ TEST(Publish, RetentionKeepsTheNewestThatDidNotFail) {
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(f.publish(f.staff, host, f.site(i)).ok());
   EXPECT_FALSE(exists(f.releases(host) + "/1"));
   EXPECT_TRUE(exists(f.releases(host) + "/2"));
-  EXPECT_EQ(answer(f.core->Rollback(f.staff, host, 1)),
+  EXPECT_EQ(Answer(f.core->Rollback(f.staff, host, 1)),
             "404 not_found the files of version 1 are no longer retained");
   // 4 fails; 5 keeps 3 and 5 (2 is third among those that did not fail).
   EXPECT_FALSE(f.publish(f.staff, host, "junk").ok());
@@ -431,8 +422,8 @@ TEST(Rollback, RefusalsAndRollingBackToTheLiveVersion) {
       {2, "400 invalid_request version 2 failed to publish and cannot be restored"},
   };
   for (const auto& [num, want] : cases)
-    EXPECT_EQ(answer(f.core->Rollback(f.staff, host, num)), want);
-  EXPECT_EQ(answer(f.core->Rollback(f.reader, host, 1)), "403 forbidden this token is read-only");
+    EXPECT_EQ(Answer(f.core->Rollback(f.staff, host, num)), want);
+  EXPECT_EQ(Answer(f.core->Rollback(f.reader, host, 1)), "403 forbidden this token is read-only");
   auto again = f.core->Rollback(f.staff, host, 3);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(again->version.num, 3);
@@ -451,9 +442,9 @@ TEST(Lifecycle, DeleteRestorePurge) {
   const std::string conf = f.lane->NginxDir() + "/" + host + ".conf";
   ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
 
-  EXPECT_EQ(answer(f.core->RestoreSite(f.staff, host)),
+  EXPECT_EQ(Answer(f.core->RestoreSite(f.staff, host)),
             "400 invalid_request site.z1.test is not deleted; there is nothing to restore");
-  EXPECT_EQ(answer(f.core->PurgeSite(f.owner, host)),
+  EXPECT_EQ(Answer(f.core->PurgeSite(f.owner, host)),
             "400 invalid_request site.z1.test is still live; delete it first");
   auto del = f.core->DeleteSite(f.staff, host);
   ASSERT_TRUE(del.ok());
@@ -463,18 +454,18 @@ TEST(Lifecycle, DeleteRestorePurge) {
   // A second delete answers the site unchanged and writes nothing.
   ASSERT_TRUE(f.core->DeleteSite(f.staff, host).ok());
   EXPECT_EQ(f.auditRows("site.delete"), 1);
-  EXPECT_EQ(answer(f.core->ListVersions(f.staff, host)), "ok");
+  EXPECT_EQ(Answer(f.core->ListVersions(f.staff, host)), "ok");
 
   // Quota on restore: the staff user filled the limit meanwhile; an owner may restore.
   f.create(f.staff, "other");
-  EXPECT_EQ(answer(f.core->RestoreSite(f.staff, host)).substr(0, 18), "429 quota_exceeded");
+  EXPECT_EQ(Answer(f.core->RestoreSite(f.staff, host)).substr(0, 18), "429 quota_exceeded");
   auto back = f.core->RestoreSite(f.owner, host);
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(back->status, "live");
   EXPECT_NE(ReadFile(conf)->find("X-Quorvane-Version \"1\""), std::string::npos);
 
   ASSERT_TRUE(f.core->DeleteSite(f.staff, host).ok());
-  EXPECT_EQ(answer(f.core->PurgeSite(f.staff, host)), "403 forbidden owner role required");
+  EXPECT_EQ(Answer(f.core->PurgeSite(f.staff, host)), "403 forbidden owner role required");
   ASSERT_TRUE(f.core->PurgeSite(f.owner, host).ok());
   EXPECT_FALSE(exists(conf));
   EXPECT_FALSE(exists(f.lane->SitesDir() + "/" + host));
@@ -490,7 +481,7 @@ TEST(Lifecycle, RestoreOfPrunedFilesFailsAndLeavesTheSiteDeleted) {
   ASSERT_TRUE(f.core->DeleteSite(f.staff, host).ok());
   ASSERT_TRUE(RemoveAll(f.releases(host) + "/1").ok());
   auto r = f.core->RestoreSite(f.staff, host);
-  EXPECT_EQ(answer(r),
+  EXPECT_EQ(Answer(r),
             "404 not_found the files of site.z1.test version 1 were pruned, so the site cannot be "
             "restored");
   EXPECT_EQ(r.error().hint(),
@@ -530,7 +521,7 @@ TEST(Publish, ASiteDeletedDuringTheUploadStaysDeleted) {
   ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
   DeletingSource src(f.site(2), [&] { ASSERT_TRUE(f.core->DeleteSite(f.owner, host).ok()); });
   auto r = f.core->Publish(f.staff, host, src, 0, "");
-  EXPECT_EQ(answer(r), "404 not_found site.z1.test was deleted");
+  EXPECT_EQ(Answer(r), "404 not_found site.z1.test was deleted");
   EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"2:failed", "1:live"}));
   EXPECT_NE(ReadFile(f.lane->NginxDir() + "/" + host + ".conf")->find("\"offline\""),
             std::string::npos);
@@ -590,7 +581,7 @@ TEST(Publish, CustomDomainsThatCannotBeListedStopTheActivation) {
   const std::string want =
       "500 publish_failed the site could not be activated and the previous version was kept: "
       "list custom domains of site.z1.test: ";
-  EXPECT_EQ(answer(r).rfind(want, 0), 0u) << answer(r);
+  EXPECT_EQ(Answer(r).rfind(want, 0), 0u) << Answer(r);
   EXPECT_EQ(*ReadFile(conf), v1);
   EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"2:failed", "1:live"}));
   // Reconciliation leaves such a site alone, even when its block drifted.

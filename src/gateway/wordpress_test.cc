@@ -20,11 +20,7 @@ namespace {
 
 Context bg() { return Context::Background(); }
 
-std::string answer(const Error& e) {
-  const Error* c = e.FindCoded();
-  if (c == nullptr) return "plain " + e.Text();
-  return std::to_string(c->status()) + " " + c->code() + " " + c->message();
-}
+using testing::Answer;
 
 // The wp-cli arguments of a run (after the URL and the acting user).
 std::string wpArgs(const ProcessSpec& s) {
@@ -120,7 +116,7 @@ TEST(WPIdentity, GivesUpAfterAThousandTakenLogins) {
   f.everyone_exists = true;
   auto got = f.core->ProvisionWPAccount(bg(), f.owner, "sam", "s@example.org");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(answer(got.error()),
+  EXPECT_EQ(Answer(got.error()),
             "502 internal could not prepare your WordPress account: no free WordPress login among "
             "1000 candidates starting at samuser");
   EXPECT_EQ(f.ran().size(), 1000u);
@@ -136,7 +132,7 @@ TEST(WPSites, ChecksBeforeTheLane) {
       f.db->CreateSite(bg(), "plain", "wp.test", "plain.wp.test", "static", "", f.staff.user.id)
           .ok());
   api::CreateWPSiteRequest req{"fresh-one", "", "blank", "s@example.org"};
-  auto failure = [](const auto& r) { return r.ok() ? std::string("ok") : answer(r.error()); };
+  auto failure = [](const auto& r) { return r.ok() ? std::string("ok") : Answer(r.error()); };
   EXPECT_EQ(failure(f.core->CreateWPSite(f.staff, req)),
             "429 quota_exceeded you already have 2 sites, the limit");
   EXPECT_EQ(failure(f.core->WPRun(bg(), f.staff, "plain.wp.test", {"post", "list"})),
@@ -180,7 +176,7 @@ TEST(WPSites, UnrecordedSubSitesAreNeverArchivedOrDeleted) {
   // Without a blog id search-replace has no tables to pin to; the rest runs.
   f.row(f.staff, "fresh", 0);
   auto sr = f.core->WPRun(bg(), f.staff, "fresh.wp.test", {"search-replace", "a", "b"});
-  EXPECT_EQ(answer(sr.error()),
+  EXPECT_EQ(Answer(sr.error()),
             "403 wp_refused search-replace is not available for this site: its table prefix is "
             "unknown");
   f.staff.user.email = "s@example.org";

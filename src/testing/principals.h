@@ -1,10 +1,12 @@
-// Callers of Core's operations for gateway tests.
+// Callers of Core's operations, and their answers in comparable form, for
+// gateway tests.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "gateway/principal.h"
 #include "store/store.h"
 
@@ -21,6 +23,19 @@ inline gateway::Principal NewPrincipal(store::Store& db, const std::string& logi
   p.token = db.CreateToken(bg, p.user.id, "t", scopes, std::chrono::hours(1))->token;
   p.ip = "10.0.0.9";
   return p;
+}
+
+// The error's status, code and message, in one comparable line ("plain: "
+// and the text for an uncoded error).
+inline std::string Answer(const Error& e) {
+  const Error* c = e.FindCoded();
+  if (c == nullptr) return "plain: " + e.Text();
+  return std::to_string(c->status()) + " " + c->code() + " " + c->message();
+}
+// "ok", or the error's line.
+template <typename T>
+std::string Answer(const Result<T>& r) {
+  return r.ok() ? "ok" : Answer(r.error());
 }
 
 }  // namespace quorvane::testing
