@@ -1,6 +1,8 @@
-// One HTTP exchange over libcurl, for the client only. Never follows
-// redirects, keeps the path exactly as given, speaks only http and https, and
-// stops at once when the caller's context is done.
+// One HTTP exchange with the gateway, in the client's terms (a streamed
+// upload from a ByteSource, "gateway unreachable" failures) over the one HTTP
+// call of base/http_call.h: never follows redirects, keeps the path exactly as
+// given, speaks only http and https, and stops at once when the caller's
+// context is done.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
-// One HTTP exchange over libcurl, as the GitHub client needs it: no
-// redirects followed, http and https only, an overall time-out, the caller's
-// Context for cancellation and a cap on the bytes of the answer kept.
+// One HTTP exchange as the GitHub client needs it, over the one HTTP call of
+// base/http_call.h: no redirects followed, http and https only, an overall
+// time-out, the caller's Context for cancellation and a cap on the bytes of
+// the answer kept.
 #pragma once
 
 #include <chrono>

@@ -1,13 +1,10 @@
 #include "hotsite/verify.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/format.h"
+#include "base/http_call.h"
 
 namespace quorvane::hotsite {
 namespace {
@@ -33,91 +30,29 @@ Error badListen(std::string_view listen) {
   return Error::Plain(Format("listen address %q cannot be reached for verification", {listen}));
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// What one attempt saw.
-struct Answer {
-  long status = 0;
-  std::optional<std::string> version;  // first X-Quorvane-Version of the final answer
-  size_t body = 0;
-};
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* a = static_cast<Answer*>(user);
-  std::string_view line(data, size * n);
-  if (StartsWith(line, "HTTP/")) {
-    a->version.reset();  // a new (final or interim) answer begins
-    return size * n;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  if (ToLower(TrimSpace(line.substr(0, colon))) == kVersionHeader && !a->version) {
-    a->version = std::string(TrimSpace(line.substr(colon + 1)));
-  }
-  return size * n;
-}
-
-// Reads at most kMaxBody bytes, then ends the transfer.
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* a = static_cast<Answer*>(user);
-  a->body += size * n;
-  return a->body > kMaxBody ? 0 : size * n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(user)->Done() ? 1 : 0;
-}
-
 Status attempt(const Context& ctx, const ConnectTarget& target, std::string_view host,
                std::string_view expected, std::chrono::milliseconds connect_timeout,
                std::chrono::milliseconds request_timeout) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Error::Plain("verification: cannot create an HTTP client");
-  std::string url = "http://" + (target.unix_path.empty() ? target.address : "localhost") + "/";
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, ("Host: " + std::string(host)).c_str()));
-  Answer answer;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  if (!target.unix_path.empty())
-    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, target.unix_path.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  // A body cut short after kMaxBody bytes still is an answer.
-  bool answered = answer.status > 0 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR);
-  if (!answered) {
+  HttpCall call;
+  call.url = "http://" + (target.unix_path.empty() ? target.address : "localhost") + "/";
+  call.unix_socket = target.unix_path;
+  call.headers = {"Host: " + std::string(host)};
+  call.use_proxy = false;
+  call.connect_timeout = connect_timeout;
+  call.timeout = request_timeout;
+  call.max_answer_bytes = kMaxBody;  // a body cut short still is an answer
+  call.wanted_headers = {std::string(kVersionHeader)};
+  Result<HttpAnswer> answer = PerformHttp(ctx, call);
+  if (!answer.ok()) {
     if (ctx.Done()) return ctx.Err();
-    std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return Error::Plain(Format("GET http://%s/: %s", {host, why}));
+    if (!answer.error().Is(kHttpNoAnswer)) return std::move(answer).error();
+    return Error::Plain(Format("GET http://%s/: %s", {host, answer.error().message()}));
   }
-  std::string served = answer.version.value_or("");
-  if (answer.version && served == expected) return {};
+  auto served = answer->headers.find(std::string(kVersionHeader));
+  if (served != answer->headers.end() && served->second == expected) return {};
   return Error::Plain(Format("served version header %q, expected %q (status %d)",
-                             {served, expected, static_cast<int64_t>(answer.status)}));
+                             {served == answer->headers.end() ? std::string() : served->second,
+                              expected, static_cast<int64_t>(answer->status)}));
 }
 
 // nginx's reload returns once the master has been signalled. The master then

@@ -1,0 +1,64 @@
+// One HTTP exchange as a client, the only place the program sets up libcurl.
+// Every call: http and https only, redirects never followed (a redirect is an
+// answer), the path sent exactly as given, no signals, and an end as soon as
+// the caller's context is done. Thread-safe: calls share nothing but libcurl's
+// process-wide set-up, which runs once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorvane {
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string url;                   // complete and already escaped
+  std::vector<std::string> headers;  // "Name: value"; "Name:" drops one libcurl would add
+  std::string user_agent;            // not sent when empty
+  // A fixed body, sent with its length, when `has_body`; a POST or PUT
+  // without one sends an empty body and no Content-Type.
+  bool has_body = false;
+  std::string body;
+  // Otherwise, when set, a body of unknown length sent chunked: each call
+  // fills at most `size` bytes of `buf` and returns how many, 0 at the end.
+  // Its failure ends the call with that very error.
+  std::function<Result<size_t>(char* buf, size_t size)> body_source;
+  std::string unix_socket;                       // connect here instead of to the URL's host
+  std::chrono::milliseconds timeout{0};          // whole exchange; 0: none
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
+  bool use_proxy = true;                         // false: ignore any proxy named in the environment
+  // Bytes of the answer's body kept; the rest is not read and is no error.
+  size_t max_answer_bytes = 1 << 20;
+  // Lower-case names of the answer headers wanted in HttpAnswer::headers.
+  std::vector<std::string> wanted_headers;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;  // at most max_answer_bytes
+  bool body_capped = false;
+  std::string redirect_url;  // where a redirect points (not followed), else ""
+  // Of the wanted headers, the first value of each in the final answer.
+  std::map<std::string, std::string> headers;
+};
+
+// Set on the error of a call that got no answer (refused, reset, timed out):
+// the error's message is libcurl's text, for the caller to place in its own.
+extern const ErrorTag kHttpNoAnswer;
+
+// Performs `call`. Any HTTP status is an answer. Fails with:
+//  - the context's own error when `ctx` is done first (a time-out that the
+//    context's deadline imposed counts as that deadline);
+//  - the body source's error when it fails;
+//  - an error carrying kHttpNoAnswer when no answer came;
+//  - a plain error when libcurl cannot be set up.
+Result<HttpAnswer> PerformHttp(const Context& ctx, const HttpCall& call);
+
+}  // namespace quorvane

@@ -1,0 +1,201 @@
+#include "base/http_call.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/http.h"
+
+namespace quorvane {
+namespace {
+
+// A loopback server whose answers the paths choose:
+//   /big        10000 bytes of body
+//   /hang       nothing until the request's context ends
+//   /moved      302 to /elsewhere
+//   /headers    an interim-free answer with "X-Tag" twice
+//   /echo       the request's method, Content-Type and body
+class Peer {
+ public:
+  Peer() {
+    http::ServerOptions opts;
+    opts.listen = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(opts, [](http::ResponseWriter& w, http::Request& r) {
+      const std::string path = r.path();
+      if (path == "/big") {
+        (void)w.Write(std::string(10000, 'x'));
+      } else if (path == "/hang") {
+        r.context().Wait();
+      } else if (path == "/moved") {
+        w.headers().Set("Location", "/elsewhere");
+        w.WriteHeader(302);
+      } else if (path == "/headers") {
+        w.headers().Add("X-Tag", "first");
+        w.headers().Add("X-Tag", "second");
+        w.headers().Set("X-Other", "other");
+        (void)w.Write("ok");
+      } else if (path == "/echo") {
+        Result<std::string> body = r.ReadAll();
+        (void)w.Write(r.method() + "|" + r.Header("Content-Type") + "|" +
+                      (body.ok() ? *body : "read failed: " + body.error().Text()));
+      } else {
+        w.WriteHeader(404);
+      }
+    });
+    EXPECT_TRUE(server_->Listen().ok());
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~Peer() {
+    server_->Close();
+    thread_.join();
+    server_->WaitIdle(std::chrono::seconds(5));
+  }
+  std::string Url(std::string_view path) const {
+    return "http://" + server_->Addr() + std::string(path);
+  }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+TEST(PerformHttp, KeepsAtMostTheCapAndCallsThatAnAnswer) {
+  Peer peer;
+  HttpCall call;
+  call.url = peer.Url("/big");
+  call.max_answer_bytes = 100;
+  auto a = PerformHttp(Context::Background(), call);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, std::string(100, 'x'));
+  EXPECT_TRUE(a->body_capped);
+
+  call.max_answer_bytes = 10000;
+  a = PerformHttp(Context::Background(), call);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_EQ(a->body.size(), 10000u);
+  EXPECT_FALSE(a->body_capped);
+}
+
+TEST(PerformHttp, EndsWithTheContext) {
+  Peer peer;
+  HttpCall call;
+  call.url = peer.Url("/hang");
+
+  Context cancelled = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled.Cancel();
+  });
+  auto a = PerformHttp(cancelled, call);
+  canceller.join();
+  ASSERT_FALSE(a.ok());
+  EXPECT_TRUE(a.error().Is(kCanceled)) << a.error().Text();
+
+  // The deadline alone, with no time-out of the call's own.
+  auto b = PerformHttp(Context::Background().WithTimeout(std::chrono::milliseconds(50)), call);
+  ASSERT_FALSE(b.ok());
+  EXPECT_TRUE(b.error().Is(kDeadlineExceeded)) << b.error().Text();
+
+  // The call's own time-out is no context error.
+  call.timeout = std::chrono::milliseconds(50);
+  auto c = PerformHttp(Context::Background(), call);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(kHttpNoAnswer)) << c.error().Text();
+  EXPECT_FALSE(c.error().Is(kDeadlineExceeded));
+}
+
+TEST(PerformHttp, NoAnswerIsTaggedWithLibcurlsText) {
+  HttpCall call;
+  call.url = "http://127.0.0.1:1/";
+  auto a = PerformHttp(Context::Background(), call);
+  ASSERT_FALSE(a.ok());
+  EXPECT_TRUE(a.error().Is(kHttpNoAnswer));
+  EXPECT_FALSE(a.error().message().empty());
+
+  call.url = "file:///etc/passwd";
+  a = PerformHttp(Context::Background(), call);
+  ASSERT_FALSE(a.ok());
+  EXPECT_TRUE(a.error().Is(kHttpNoAnswer)) << a.error().Text();
+}
+
+TEST(PerformHttp, ARedirectIsTheAnswer) {
+  Peer peer;
+  HttpCall call;
+  call.url = peer.Url("/moved");
+  auto a = PerformHttp(Context::Background(), call);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_EQ(a->status, 302);
+  EXPECT_EQ(a->redirect_url, peer.Url("/elsewhere"));
+}
+
+TEST(PerformHttp, KeepsTheFirstValueOfEachWantedHeader) {
+  Peer peer;
+  HttpCall call;
+  call.url = peer.Url("/headers");
+  call.wanted_headers = {"x-tag", "x-missing"};
+  auto a = PerformHttp(Context::Background(), call);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_EQ(a->headers, (std::map<std::string, std::string>{{"x-tag", "first"}}));
+}
+
+TEST(PerformHttp, SendsEachShapeOfBody) {
+  Peer peer;
+  struct Case {
+    std::string name;
+    std::string method;
+    bool has_body;
+    std::string body;
+    std::string source;  // streamed when not empty
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"fixed", "POST", true, "a=1", "", "POST|application/x-www-form-urlencoded|a=1"},
+      {"bare POST", "POST", false, "", "", "POST||"},
+      {"bare PUT", "PUT", false, "", "", "PUT||"},
+      {"streamed", "POST", false, "", std::string(5000, 's'),
+       "POST|application/x-www-form-urlencoded|" + std::string(5000, 's')},
+      {"DELETE", "DELETE", false, "", "", "DELETE||"},
+  };
+  for (const Case& c : cases) {
+    HttpCall call;
+    call.method = c.method;
+    call.url = peer.Url("/echo");
+    call.has_body = c.has_body;
+    call.body = c.body;
+    size_t sent = 0;
+    if (!c.source.empty()) {
+      call.body_source = [&](char* buf, size_t size) -> Result<size_t> {
+        size_t n = std::min({size, c.source.size() - sent, size_t{1000}});
+        std::copy_n(c.source.data() + sent, n, buf);
+        sent += n;
+        return n;
+      };
+    }
+    call.max_answer_bytes = 1 << 20;
+    auto a = PerformHttp(Context::Background(), call);
+    ASSERT_TRUE(a.ok()) << c.name << ": " << a.error().Text();
+    EXPECT_EQ(a->body, c.echoed) << c.name;
+  }
+}
+
+TEST(PerformHttp, ASourceFailureIsTheCallsError) {
+  Peer peer;
+  HttpCall call;
+  call.method = "POST";
+  call.url = peer.Url("/echo");
+  int calls = 0;
+  call.body_source = [&](char* buf, size_t size) -> Result<size_t> {
+    if (++calls > 2) return Error::Plain("disk gone");
+    buf[0] = 'z';
+    return size_t{1};
+  };
+  auto a = PerformHttp(Context::Background(), call);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().Text(), "disk gone");
+}
+
+}  // namespace
+}  // namespace quorvane
