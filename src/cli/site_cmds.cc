@@ -15,6 +15,7 @@
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "client/client.h"
+#include "service/publish_dir.h"
 
 namespace quorvane::cli {
 namespace {
@@ -47,44 +48,6 @@ bool parseInt(std::string_view s, int64_t* out) {
   return true;
 }
 
-// Reads an open file from its start, drawing the upload bar on a terminal;
-// once the last byte is read, the line says the gateway is verifying.
-class FileSource : public api::ByteSource {
- public:
-  FileSource(int fd, int64_t size, StatusLine& status) : fd_(fd), size_(size), status_(status) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    while (true) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return ErrnoError("read", "archive", errno);
-      sent_ += got;
-      report(got == 0);
-      return static_cast<size_t>(got);
-    }
-  }
-
- private:
-  void report(bool done) {
-    if (!status_.enabled() || finished_) return;
-    int pct = size_ > 0 ? static_cast<int>(sent_ * 100 / size_) : 100;
-    if (pct == last_ && !done) return;
-    last_ = pct;
-    int filled = pct / 5;
-    std::string bar = "[" + std::string(filled, '#') + std::string(20 - filled, ' ') + "] " +
-                      std::to_string(pct) + "% " + Megabytes(sent_) + " MB";
-    if (!done) return status_.Show(bar, pct == 100);
-    finished_ = true;
-    status_.Finish(bar);
-    status_.Show("verifying...", true);
-  }
-  int fd_;
-  int64_t size_;
-  int64_t sent_ = 0;
-  int last_ = -1;
-  bool finished_ = false;
-  StatusLine& status_;
-};
-
 std::string packingText(const archive::PackProgress& p) {
   return Format(
       "packing: %s of %s files, %s of %s MB",
@@ -101,55 +64,55 @@ std::string skippedText(const std::vector<archive::SkippedDir>& skipped) {
   return Join(parts, ", ");
 }
 
+// Shows each phase of a publish on the terminal's status line: the packing
+// count, the notes on what was packed and left out, the upload bar and, once
+// the last byte went, that the gateway is verifying.
+class PublishProgress final : public service::PublishWatcher {
+ public:
+  PublishProgress(const App& app, const std::string& dir, StatusLine& status)
+      : app_(app), dir_(dir), status_(status) {}
+
+  bool WantsSkippedCounts() const override { return status_.enabled(); }
+  void PackStarted() override { status_.Show("packing: reading " + dir_ + "...", true); }
+  void Packing(const archive::PackProgress& p) override {
+    status_.Show(packingText(p), p.files == p.total_files);
+  }
+  void Packed(int64_t files, int64_t bytes,
+              const std::vector<archive::SkippedDir>& skipped) override {
+    status_.Clear();
+    WriteErr(app_, Format("Packed %d files (%s MB), uploading...\n", {files, Megabytes(bytes)}));
+    if (!skipped.empty()) WriteErr(app_, "Left out: " + skippedText(skipped) + "\n");
+  }
+  void Created(const api::Site& site) override { WriteErr(app_, "Created " + site.host + "\n"); }
+  void Sending(int64_t sent, int64_t total, bool done) override {
+    if (!status_.enabled() || finished_) return;
+    int pct = total > 0 ? static_cast<int>(sent * 100 / total) : 100;
+    if (pct == last_ && !done) return;
+    last_ = pct;
+    int filled = pct / 5;
+    std::string bar = "[" + std::string(filled, '#') + std::string(20 - filled, ' ') + "] " +
+                      std::to_string(pct) + "% " + Megabytes(sent) + " MB";
+    if (!done) return status_.Show(bar, pct == 100);
+    finished_ = true;
+    status_.Finish(bar);
+    status_.Show("verifying...", true);
+  }
+
+ private:
+  const App& app_;
+  const std::string& dir_;
+  StatusLine& status_;
+  int last_ = -1;
+  bool finished_ = false;
+};
+
 struct PublishFlags {
   std::string site, message, zone, title;
   bool create = false;
   bool dry_run = false;
 };
 
-// The host the flags address: the site, completed by the zone when the site
-// names no domain.
-std::string targetOf(const PublishFlags& f) {
-  if (!f.zone.empty() && f.site.find('.') == std::string::npos) return f.site + "." + f.zone;
-  return f.site;
-}
-
-// Asks the gateway for the target before any packing, so a wrong name or a
-// missing sign-in is answered at once. Returns whether the site exists; a
-// missing site without --create fails with a hint that names it.
-Result<bool> siteExists(const Context& ctx, client::Client& c, const std::string& dir,
-                        const std::string& target, const PublishFlags& f) {
-  auto existing = c.GetSite(ctx, target);
-  if (existing.ok()) return true;
-  if (!api::IsCode(existing.error(), api::kNotFound)) return std::move(existing).error();
-  if (f.create) return false;
-  const Error* e = existing.error().FindCoded();
-  return Error::Coded(e->code(), e->status(), e->message(),
-                      "to create it, add --create: quorvane publish " + dir + " --site " + f.site +
-                          (f.zone.empty() ? "" : " --zone " + f.zone) + " --create");
-}
-
-Result<api::Site> createSite(const Context& ctx, client::Client& c, const std::string& target,
-                             const PublishFlags& f) {
-  api::CreateSiteRequest req;
-  auto dot = target.find('.', 1);
-  if (dot != std::string::npos) {
-    req.slug = target.substr(0, dot);
-    req.zone = target.substr(dot + 1);
-  } else {
-    req.slug = target;
-    req.zone = f.zone;
-  }
-  req.kind = "static";
-  req.title = f.title;
-  return c.CreateSite(ctx, req);
-}
-
-Error packError(const Error& e) {
-  std::string text = e.FindCoded() ? e.FindCoded()->message() : e.Text();
-  return Error::Coded(api::kArchiveForbiddenFile, 400, text,
-                      "publish a generated output directory that holds only the public files");
-}
+const char kPackHint[] = "publish a generated output directory that holds only the public files";
 
 // --dry-run: what would travel and what stays out; nothing is sent.
 Status dryRun(const Context& ctx, const App& app, const std::string& dir) {
@@ -157,7 +120,7 @@ Status dryRun(const Context& ctx, const App& app, const std::string& dir) {
   options.ctx = &ctx;
   options.count_skipped = true;
   auto m = archive::Survey(dir, archive::DefaultLimits(), options);
-  if (!m.ok()) return ctx.Done() ? ctx.Err() : Status(packError(m.error()));
+  if (!m.ok()) return ctx.Done() ? ctx.Err() : Status(service::PackRefusal(m.error(), kPackHint));
   int64_t bytes = 0;
   for (const auto& f : m->files) bytes += f.size;
   JsonWriter w(2);
@@ -211,44 +174,24 @@ Status publishRun(const Context& ctx, const App& app, const std::string& dir,
   if (::stat((dir + "/index.html").c_str(), &st) != 0) {
     WriteErr(app, "warning: no index.html at the root of " + dir + "\n");
   }
-  // One cheap question before the long work: does the site exist?
-  std::string target = targetOf(f);
-  TRY_ASSIGN(exists, siteExists(ctx, *c, dir, target, f));
-
-  // Pack into a temporary file that goes away on every path.
-  const char* tmpdir = std::getenv("TMPDIR");
-  TRY_ASSIGN(zip, TempFile::Create(tmpdir && *tmpdir ? tmpdir : "/tmp", "quorvane-"));
-  archive::FdSink sink(zip.fd());
+  // One cheap question before the long work (does the site exist?), then
+  // pack, create when asked, upload and wait for the gateway to go live.
+  service::DirectoryPublish request;
+  request.dir = dir;
+  request.host = service::TargetHost(f.site, f.zone);
+  request.message = f.message;
+  request.create = f.create;
+  request.title = f.title;
+  request.look_up_first = true;
+  request.missing_hint = "to create it, add --create: quorvane publish " + dir + " --site " +
+                         f.site + (f.zone.empty() ? "" : " --zone " + f.zone) + " --create";
+  request.pack_hint = kPackHint;
   StatusLine status(app);
-  archive::PackOptions options;
-  options.ctx = &ctx;
-  options.count_skipped = status.enabled();
-  options.progress = [&](const archive::PackProgress& p) {
-    status.Show(packingText(p), p.files == p.total_files);
-  };
-  std::vector<archive::SkippedDir> skipped;
-  status.Show("packing: reading " + dir + "...", true);
-  auto packed = archive::Pack(dir, sink, archive::DefaultLimits(), options, &skipped);
+  PublishProgress progress(app, dir, status);
+  auto receipt = service::PublishDirectory(ctx, *c, request, &progress);
   status.Clear();
-  if (ctx.Done()) return ctx.Err();
-  if (!packed.ok()) return packError(packed.error());
-  // Size and rewind.
-  off_t size = ::lseek(zip.fd(), 0, SEEK_END);
-  if (size < 0 || ::lseek(zip.fd(), 0, SEEK_SET) < 0) return ErrnoError("seek", zip.path(), errno);
-  WriteErr(app, Format("Packed %d files (%s MB), uploading...\n",
-                       {packed->files, Megabytes(static_cast<int64_t>(size))}));
-  if (!skipped.empty()) WriteErr(app, "Left out: " + skippedText(skipped) + "\n");
-  // Create the site when asked and missing, once the archive is known to be good.
-  if (!exists) {
-    TRY_ASSIGN(created, createSite(ctx, *c, target, f));
-    target = created.host;
-    WriteErr(app, "Created " + target + "\n");
-  }
-  // Upload, wait for the gateway to go live, print the receipt.
-  FileSource source(zip.fd(), size, status);
-  TRY_ASSIGN(receipt, c->Publish(ctx, target, source, size, f.message));
-  status.Clear();
-  Print(app, api::ToJson(receipt), [&] { return receiptText(receipt); });
+  if (!receipt.ok()) return std::move(receipt).error();
+  Print(app, api::ToJson(*receipt), [&] { return receiptText(*receipt); });
   return {};
 }
 

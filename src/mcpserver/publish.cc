@@ -1,12 +1,9 @@
 // publish_site: packs a directory (a local one, or the inline files written
 // into a fresh temporary directory) and publishes it.
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "api/error.h"
@@ -15,56 +12,10 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "mcpserver/tools_internal.h"
+#include "service/publish_dir.h"
 
 namespace quorvane::mcpserver::internal {
 namespace {
-
-std::string tempRoot(const std::string& dir) {
-  if (!dir.empty()) return dir;
-  const char* env = std::getenv("TMPDIR");
-  return env != nullptr && *env != '\0' ? env : "/tmp";
-}
-
-// The archive being built: created exclusively, removed on every path.
-class PackFile {
- public:
-  static Result<PackFile> Create(const std::string& dir) {
-    std::string pattern = tempRoot(dir) + "/quorvane-pack-XXXXXX.zip";
-    const int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
-    if (fd < 0) return ErrnoError("create temporary file in", tempRoot(dir), errno);
-    return PackFile(std::move(pattern), UniqueFd(fd));
-  }
-  PackFile(PackFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) {
-    o.path_.clear();
-  }
-  PackFile& operator=(PackFile&&) = delete;
-  ~PackFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_.get(); }
-  void Close() { fd_.reset(); }
-
- private:
-  PackFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  std::string path_;
-  UniqueFd fd_;
-};
-
-// The packed archive handed to Publish, read once from the start.
-class FdByteSource final : public api::ByteSource {
- public:
-  explicit FdByteSource(int fd) : fd_(fd) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return ErrnoError("read", "archive", errno);
-    }
-  }
-
- private:
-  int fd_;
-};
 
 Error invalid(std::string message) {
   return api::NewError(api::kInvalidRequest, std::move(message));
@@ -160,45 +111,14 @@ ToolResult Tools::PublishSite(const Context& ctx, const Args& a) {
     path = inline_dir->path();
   }
 
-  // A bare slug with a zone names slug.zone.
-  std::string host = ToLower(TrimSpace(a.Str("host")));
-  const std::string zone = ToLower(TrimSpace(a.Str("zone")));
-  if (!zone.empty() && host.find('.') == std::string::npos) host += "." + zone;
-
-  if (a.Bool("create")) {
-    auto existing = svc_->GetSite(ctx, host);
-    if (!existing.ok()) {
-      if (!api::IsCode(existing.error(), api::kNotFound)) {
-        return Err("publish_site", existing.error());
-      }
-      const HostParts split = SplitHost(host);
-      auto created = svc_->CreateSite(
-          ctx, api::CreateSiteRequest{split.slug, split.zone, "static", a.Str("title")});
-      if (!created.ok()) return Err("publish_site", created.error());
-      host = created->host;
-    }
-  }
-
-  auto pack = PackFile::Create(opts_.temp_dir);
-  if (!pack.ok()) return Err("publish_site", pack.error());
-  archive::FdSink sink(pack->fd());
-  // The client-side default limits, whatever the gateway applies itself.
-  auto packed = archive::Pack(path, sink, archive::DefaultLimits());
-  if (!packed.ok()) {
-    pack->Close();
-    const Error& e = packed.error();
-    return Err("publish_site",
-               api::NewError(api::kArchiveForbiddenFile, e.coded() ? e.message() : e.Text()));
-  }
-
-  const off_t size = ::lseek(pack->fd(), 0, SEEK_END);
-  if (size < 0) return Err("publish_site", ErrnoError("seek", "archive", errno));
-  if (::lseek(pack->fd(), 0, SEEK_SET) < 0) {
-    return Err("publish_site", ErrnoError("seek", "archive", errno));
-  }
-  FdByteSource source(pack->fd());
-  auto receipt = svc_->Publish(ctx, host, source, size, a.Str("message"));
-  pack->Close();
+  service::DirectoryPublish request;
+  request.dir = path;
+  request.host = service::TargetHost(a.Str("host"), a.Str("zone"));
+  request.message = a.Str("message");
+  request.create = a.Bool("create");
+  request.title = a.Str("title");
+  request.temp_dir = opts_.temp_dir;
+  auto receipt = service::PublishDirectory(ctx, *svc_, request);
   if (!receipt.ok()) return Err("publish_site", receipt.error());
   return Ok(*receipt, Blurb(receipt->share_blurb, receipt->next_steps));
 }

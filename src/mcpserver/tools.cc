@@ -24,13 +24,6 @@ std::string WithJson(std::string_view summary, std::string json) {
   return text + json;
 }
 
-HostParts SplitHost(std::string_view host) {
-  const std::string h = ToLower(TrimSpace(host));
-  const size_t dot = h.find('.');
-  if (dot == std::string::npos) return {h, ""};
-  return {h.substr(0, dot), h.substr(dot + 1)};
-}
-
 namespace {
 
 // The lane whose routes serve `tool`: its unavailable code and message.

@@ -80,13 +80,6 @@ class Tools {
 // share_blurb, a line break, and the next steps one per line.
 std::string Blurb(const std::string& share_blurb, const std::vector<std::string>& next_steps);
 
-// Lower-cased, trimmed host split at its first "."; zone empty when none.
-struct HostParts {
-  std::string slug;
-  std::string zone;
-};
-HostParts SplitHost(std::string_view host);
-
 // Lexical path cleaning: repeated separators, "." and ".." elements.
 std::string CleanPath(std::string_view path);
 

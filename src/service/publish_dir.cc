@@ -1,0 +1,128 @@
+#include "service/publish_dir.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "api/error.h"
+#include "base/format.h"
+#include "base/fs.h"
+
+namespace quorvane::service {
+namespace {
+
+std::string tempRoot(const std::string& dir) {
+  if (!dir.empty()) return dir;
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+// The packed archive, read once from its start, reporting each piece sent.
+class ArchiveSource final : public api::ByteSource {
+ public:
+  ArchiveSource(int fd, int64_t size, PublishWatcher* watcher)
+      : fd_(fd), size_(size), watcher_(watcher) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return ErrnoError("read", "archive", errno);
+      sent_ += got;
+      if (watcher_ != nullptr) watcher_->Sending(sent_, size_, got == 0);
+      return static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  int fd_;
+  int64_t size_;
+  PublishWatcher* watcher_;
+  int64_t sent_ = 0;
+};
+
+// Whether the site exists; a lookup failure other than not_found is the
+// answer, and so is a missing site that may not be created.
+Result<bool> lookUp(const Context& ctx, Service& service, const DirectoryPublish& r) {
+  auto existing = service.GetSite(ctx, r.host);
+  if (existing.ok()) return true;
+  if (!api::IsCode(existing.error(), api::kNotFound)) return std::move(existing).error();
+  if (r.create) return false;
+  if (r.missing_hint.empty()) return std::move(existing).error();
+  const Error* e = existing.error().FindCoded();
+  return Error::Coded(e->code(), e->status(), e->message(), r.missing_hint);
+}
+
+// Packs the directory into `zip` and answers the archive's size, with the
+// file left at its start for the upload.
+Result<int64_t> pack(const Context& ctx, const DirectoryPublish& r, const TempFile& zip,
+                     PublishWatcher& watcher) {
+  archive::FdSink sink(zip.fd());
+  archive::PackOptions options;
+  options.ctx = &ctx;
+  options.count_skipped = watcher.WantsSkippedCounts();
+  options.progress = [&](const archive::PackProgress& p) { watcher.Packing(p); };
+  std::vector<archive::SkippedDir> skipped;
+  watcher.PackStarted();
+  // The client-side default limits, whatever the gateway applies itself.
+  auto packed = archive::Pack(r.dir, sink, archive::DefaultLimits(), options, &skipped);
+  if (ctx.Done()) return ctx.Err().error();
+  if (!packed.ok()) return PackRefusal(packed.error(), r.pack_hint);
+  const off_t size = ::lseek(zip.fd(), 0, SEEK_END);
+  if (size < 0 || ::lseek(zip.fd(), 0, SEEK_SET) < 0) return ErrnoError("seek", zip.path(), errno);
+  watcher.Packed(packed->files, size, skipped);
+  return static_cast<int64_t>(size);
+}
+
+// A static site for the host: the slug is its first label and the zone the
+// rest; a bare slug leaves the zone to the gateway.
+Result<api::Site> create(const Context& ctx, Service& service, const DirectoryPublish& r) {
+  api::CreateSiteRequest req;
+  const size_t dot = r.host.find('.');
+  req.slug = r.host.substr(0, dot);
+  if (dot != std::string::npos) req.zone = r.host.substr(dot + 1);
+  req.kind = "static";
+  req.title = r.title;
+  return service.CreateSite(ctx, req);
+}
+
+}  // namespace
+
+std::string TargetHost(std::string_view site, std::string_view zone) {
+  std::string host = ToLower(TrimSpace(site));
+  const std::string z = ToLower(TrimSpace(zone));
+  if (!z.empty() && host.find('.') == std::string::npos) host += "." + z;
+  return host;
+}
+
+Error PackRefusal(const Error& e, std::string hint) {
+  const Error* coded = e.FindCoded();
+  return api::NewError(api::kArchiveForbiddenFile, coded ? coded->message() : e.Text(),
+                       std::move(hint));
+}
+
+Result<api::PublishReceipt> PublishDirectory(const Context& ctx, Service& service,
+                                             const DirectoryPublish& request,
+                                             PublishWatcher* watcher) {
+  PublishWatcher quiet;
+  PublishWatcher& watch = watcher != nullptr ? *watcher : quiet;
+  bool exists = true;
+  if (request.create || request.look_up_first) {
+    TRY_ASSIGN(found, lookUp(ctx, service, request));
+    exists = found;
+  }
+  TRY_ASSIGN(zip, TempFile::Create(tempRoot(request.temp_dir), "quorvane-pack-"));
+  TRY_ASSIGN(size, pack(ctx, request, zip, watch));
+  std::string host = request.host;
+  if (!exists) {
+    TRY_ASSIGN(created, create(ctx, service, request));
+    host = created.host;
+    watch.Created(created);
+  }
+  ArchiveSource source(zip.fd(), size, &watch);
+  return service.Publish(ctx, host, source, size, request.message);
+}
+
+}  // namespace quorvane::service
