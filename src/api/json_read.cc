@@ -26,8 +26,18 @@ std::string parserMessage(const Json::exception& e) {
 }  // namespace
 
 Status ParseJson(std::string_view input, Trailing trailing, Json* value, std::string_view* text) {
+  size_t error_byte = 0;
+  return ParseJson(input, trailing, value, text, &error_byte);
+}
+
+Status ParseJson(std::string_view input, Trailing trailing, Json* value, std::string_view* text,
+                 size_t* error_byte) {
+  *error_byte = 0;
   const size_t start = SkipJsonBlanks(input, 0);
-  if (start >= input.size()) return Error::Plain("unexpected end of JSON input");
+  if (start >= input.size()) {
+    *error_byte = input.size() + 1;  // where the parser would have stopped
+    return Error::Plain("unexpected end of JSON input");
+  }
   const size_t end = SkipJsonValue(input, start);
   std::string_view doc = input;
   if (trailing == Trailing::kIgnore && end != std::string_view::npos) {
@@ -35,6 +45,9 @@ Status ParseJson(std::string_view input, Trailing trailing, Json* value, std::st
   }
   try {
     *value = Json::parse(doc.begin(), doc.end());
+  } catch (const Json::parse_error& e) {
+    *error_byte = e.byte + static_cast<size_t>(doc.data() - input.data());
+    return Error::Plain(parserMessage(e));
   } catch (const Json::exception& e) {
     return Error::Plain(parserMessage(e));
   }

@@ -88,6 +88,11 @@ Status FromJsonValue(const Json& v, std::string_view text, std::vector<T>* out) 
 // holds it and *text the exact text of its value (blanks and trailing data
 // cut off). Parser errors are returned as plain errors with the parser's text.
 Status ParseJson(std::string_view input, Trailing trailing, Json* value, std::string_view* text);
+// As above, for input that may hold a secret and so must never be quoted:
+// on failure *error_byte is where the parser stopped (1 for the first byte,
+// 0 when unknown), for the caller to report instead of the parser's text.
+Status ParseJson(std::string_view input, Trailing trailing, Json* value, std::string_view* text,
+                 size_t* error_byte);
 
 // Reads the fields of one record from a parsed JSON object, keeping the first
 // failure. Used as a chain:

@@ -1,11 +1,12 @@
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "api/json_read.h"
 #include "base/format.h"
 #include "github/github.h"
 #include "github/transport.h"
+#include "http/http.h"
 
 namespace quorvane::github {
 
@@ -21,7 +22,6 @@ bool IsAccessDenied(const Error& e) { return e.Is(kAccessDenied); }
 
 namespace {
 
-using json = nlohmann::json;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr size_t kMaxAnswer = 1 << 20;
@@ -35,28 +35,6 @@ struct TokenAnswer {
   std::string error_description;
 };
 
-// Query-component escaping: unreserved characters stay, a space becomes "+",
-// every other byte becomes %XX.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // "k1=v1&k2=v2" with the fields in key order.
 std::string formEncode(Fields fields) {
   std::stable_sort(fields.begin(), fields.end(),
@@ -64,47 +42,45 @@ std::string formEncode(Fields fields) {
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    out += queryEscape(k);
+    out += http::QueryEscape(k);
     out += '=';
-    out += queryEscape(v);
+    out += http::QueryEscape(v);
   }
   return out;
 }
 
+// A parsed answer and the exact text of its value.
+struct Answer {
+  api::Json value;
+  std::string_view text;
+};
+
 // Parses an answer that must be a JSON object (null counts as empty). The
-// error never quotes the body: a malformed answer may hold a token.
-Result<json> parseObject(std::string_view body) {
-  json j;
-  try {
-    j = json::parse(body);
-  } catch (const json::parse_error& e) {
-    return Error::Plain(
-        Format("github: answer is not valid JSON (at byte %d)", {static_cast<int64_t>(e.byte)}));
-  } catch (const std::exception&) {
-    return Error::Plain("github: answer is not valid JSON");
+// errors never quote the body: a malformed answer may hold a token.
+Result<Answer> parseObject(std::string_view body) {
+  Answer a;
+  size_t stopped_at = 0;
+  if (!api::ParseJson(body, api::Trailing::kReject, &a.value, &a.text, &stopped_at).ok()) {
+    if (stopped_at == 0) return Error::Plain("github: answer is not valid JSON");
+    return Error::Plain(Format("github: answer is not valid JSON (at byte %d)",
+                               {static_cast<int64_t>(stopped_at)}));
   }
-  if (j.is_null()) return json::object();
-  if (!j.is_object()) return Error::Plain("github: answer is not a JSON object");
-  return j;
+  if (!api::ObjectReader(a.value, a.text, "answer").Done().ok()) {
+    return Error::Plain("github: answer is not a JSON object");
+  }
+  return a;
 }
 
-// Members absent or null leave `out` unchanged; a member of another type is
-// a decoding error, as for any typed JSON reader.
-Status readText(const json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Error::Plain(Format("github: answer member %q is not text", {key}));
-  *out = it->get<std::string>();
-  return {};
+// Each member is read on its own, so a failure names it in this client's
+// words rather than the reader's (which may quote a value). Members absent or
+// null leave `out` unchanged.
+Status readText(const Answer& a, const char* key, std::string* out) {
+  if (api::ObjectReader(a.value, a.text, "answer").Str(key, out).Done().ok()) return {};
+  return Error::Plain(Format("github: answer member %q is not text", {key}));
 }
 
-Status readInt(const json& obj, const char* key, int64_t* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-    *out = it->get<int64_t>();
-    return {};
-  }
+Status readInt(const Answer& a, const char* key, int64_t* out) {
+  if (api::ObjectReader(a.value, a.text, "answer").Int(key, out).Done().ok()) return {};
   return Error::Plain(Format("github: answer member %q is not an integer", {key}));
 }
 
