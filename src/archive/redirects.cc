@@ -24,7 +24,7 @@ namespace {
 size_t spaceAt(std::string_view s, size_t i) {
   auto at = [&](size_t k) -> unsigned { return k < s.size() ? (unsigned char)s[k] : 0u; };
   unsigned c = at(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80 && IsSpace(static_cast<char>(c))) return 1;
   if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
   if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;
   if (c == 0xE2 && at(i + 1) == 0x80) {

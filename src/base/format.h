@@ -16,13 +16,13 @@ std::string Quote(std::string_view s);
 // One formatting argument: text or an integer.
 class FormatArg {
  public:
-  FormatArg(std::string_view s) : text_(s) {}          // NOLINT
-  FormatArg(const std::string& s) : text_(s) {}        // NOLINT
-  FormatArg(const char* s) : text_(s) {}               // NOLINT
-  FormatArg(int64_t v) : text_(std::to_string(v)) {}   // NOLINT
-  FormatArg(int v) : text_(std::to_string(v)) {}       // NOLINT
-  FormatArg(uint64_t v) : text_(std::to_string(v)) {}  // NOLINT
-  FormatArg(long long v) : text_(std::to_string(v)) {} // NOLINT
+  FormatArg(std::string_view s) : text_(s) {}           // NOLINT
+  FormatArg(const std::string& s) : text_(s) {}         // NOLINT
+  FormatArg(const char* s) : text_(s) {}                // NOLINT
+  FormatArg(int64_t v) : text_(std::to_string(v)) {}    // NOLINT
+  FormatArg(int v) : text_(std::to_string(v)) {}        // NOLINT
+  FormatArg(uint64_t v) : text_(std::to_string(v)) {}   // NOLINT
+  FormatArg(long long v) : text_(std::to_string(v)) {}  // NOLINT
   const std::string& text() const { return text_; }
 
  private:
@@ -35,7 +35,8 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args);
 
 // ASCII helpers.
 std::string ToLower(std::string_view s);
-std::string_view TrimSpace(std::string_view s);  // blanks, tabs, CR, LF, VT, FF
+bool IsSpace(char c);  // blank, tab, CR, LF, VT, FF: the one white-space table
+std::string_view TrimSpace(std::string_view s);                // cuts IsSpace bytes at both ends
 std::vector<std::string> Split(std::string_view s, char sep);  // keeps empty pieces
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool StartsWith(std::string_view s, std::string_view prefix);
