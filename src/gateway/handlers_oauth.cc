@@ -44,19 +44,20 @@ OAuthClientCreds basicCreds(const http::Request& r) {
   return c;
 }
 
-Result<OAuthForm> readOAuthForm(http::Request& r) {
+// The input of the token and revocation endpoints: the client's Basic
+// credentials and the fields of `body` (as Server::readForm read it, nothing
+// when unreadable). Only the body counts (never the query), and only a form
+// body has fields.
+Result<OAuthForm> oauthForm(const http::Request& r, std::optional<OAuthParams> body) {
   const Error bad =
       OAuthErr("invalid_request", "the body must be application/x-www-form-urlencoded");
-  OAuthForm f;
-  f.creds = basicCreds(r);
   std::string content_type = r.Header("Content-Type");
   http::MediaType mt = http::ParseMediaType(content_type);
   if (!content_type.empty() && mt.type.find('/') == std::string::npos) return bad;
-  r.LimitBody(kMaxOAuthBody);
-  auto body = r.ReadAll();
-  if (!body.ok()) return bad;
-  // Only the body counts (never the query), and only a form body has fields.
-  if (mt.type == kFormType) f.fields = http::ParseQuery(*body);
+  if (!body) return bad;
+  OAuthForm f;
+  f.creds = basicCreds(r);
+  if (mt.type == kFormType) f.fields = std::move(*body);
   return f;
 }
 
@@ -147,7 +148,7 @@ void Server::oauthRegister(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::oauthToken(http::ResponseWriter& w, http::Request& r) {
-  auto form = readOAuthForm(r);
+  auto form = oauthForm(r, readForm(r));
   if (!form.ok()) return writeOAuthErr(w, r, form.error());
   std::string client_id =
       form->creds.has_basic ? form->creds.basic_id : FirstParam(form->fields, "client_id");
@@ -162,7 +163,7 @@ void Server::oauthToken(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::oauthRevoke(http::ResponseWriter& w, http::Request& r) {
-  auto form = readOAuthForm(r);
+  auto form = oauthForm(r, readForm(r));
   if (!form.ok()) return writeOAuthErr(w, r, form.error());
   Status s = core_->OAuthRevoke(r.context(), ClientIP(r), form->fields, form->creds);
   if (!s.ok()) return writeOAuthErr(w, r, s.error());
