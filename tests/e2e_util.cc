@@ -1,7 +1,6 @@
 #include "e2e_util.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "base/http_call.h"
 
 namespace quorvane::e2e {
 
@@ -83,25 +84,6 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args,
   return pid;
 }
 
-size_t collect(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
-}
-
-size_t header(char* p, size_t size, size_t n, void* ud) {
-  std::string line(p, size * n);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-    (*static_cast<std::map<std::string, std::string>*>(ud))[name] = value;
-  }
-  return size * n;
-}
-
 }  // namespace
 
 Proc::Proc(const std::string& path, const std::vector<std::string>& args,
@@ -141,27 +123,21 @@ int Proc::Wait(std::chrono::milliseconds d) {
 
 Response Http(const std::string& method, const std::string& url,
               const std::vector<std::string>& headers, const std::string& body) {
+  HttpCall call;
+  call.method = method;
+  call.url = url;
+  call.headers = headers;
+  call.has_body = !body.empty();
+  call.body = body;
+  call.timeout = std::chrono::seconds(30);
+  call.max_answer_bytes = size_t{1} << 30;
+  call.all_headers = true;
   Response r;
-  CURL* c = curl_easy_init();
-  curl_slist* hl = nullptr;
-  for (auto& h : headers) hl = curl_slist_append(hl, h.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (!body.empty()) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(hl);
-  curl_easy_cleanup(c);
+  auto answer = PerformHttp(Context::Background(), call);
+  if (!answer.ok()) return r;
+  r.status = answer->status;
+  r.body = std::move(answer->body);
+  r.headers = std::move(answer->headers);
   return r;
 }
 

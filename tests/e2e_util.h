@@ -41,10 +41,11 @@ class Proc {
 struct Response {
   long status = 0;
   std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names, last value
+  std::map<std::string, std::string> headers;  // lower-case names, first value
 };
 
-// One HTTP request with libcurl; `body` sent when not empty.
+// One HTTP request through the program's own HTTP call (status 0 when no
+// answer came); `body` sent when not empty.
 Response Http(const std::string& method, const std::string& url,
               const std::vector<std::string>& headers = {}, const std::string& body = "");
 

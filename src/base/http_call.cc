@@ -141,7 +141,7 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
   if (colon == std::string_view::npos) return n;
   std::string name = ToLower(TrimSpace(line.substr(0, colon)));
   const auto& wanted = t->call->wanted_headers;
-  if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) {
+  if (t->call->all_headers || std::find(wanted.begin(), wanted.end(), name) != wanted.end()) {
     t->answer.headers.try_emplace(std::move(name), TrimSpace(line.substr(colon + 1)));
   }
   return n;
@@ -230,7 +230,7 @@ bool configure(CURL* h, const HttpCall& call, std::chrono::milliseconds limit, T
     set(curl_easy_setopt(h, CURLOPT_USERAGENT, call.user_agent.c_str()));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
-  if (!call.wanted_headers.empty()) {
+  if (!call.wanted_headers.empty() || call.all_headers) {
     set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
     set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
   }
@@ -248,7 +248,8 @@ bool configure(CURL* h, const HttpCall& call, std::chrono::milliseconds limit, T
     set(curl_easy_setopt(h, CURLOPT_READFUNCTION, onUpload));
     set(curl_easy_setopt(h, CURLOPT_READDATA, &t));
   }
-  if (call.method != "GET" && call.method != "POST") {
+  if (call.method == "HEAD") set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+  if (call.method != "GET" && call.method != "POST" && call.method != "HEAD") {
     set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str()));
   }
   return ok;

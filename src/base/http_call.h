@@ -18,7 +18,7 @@
 namespace quorvane {
 
 struct HttpCall {
-  std::string method = "GET";
+  std::string method = "GET";        // a HEAD answer has no body to wait for
   std::string url;                   // complete and already escaped
   std::vector<std::string> headers;  // "Name: value"; "Name:" drops one libcurl would add
   std::string user_agent;            // not sent when empty
@@ -36,8 +36,10 @@ struct HttpCall {
   bool use_proxy = true;                         // false: ignore any proxy named in the environment
   // Bytes of the answer's body kept; the rest is not read and is no error.
   size_t max_answer_bytes = 1 << 20;
-  // Lower-case names of the answer headers wanted in HttpAnswer::headers.
+  // Lower-case names of the answer headers wanted in HttpAnswer::headers;
+  // `all_headers` keeps every one.
   std::vector<std::string> wanted_headers;
+  bool all_headers = false;
 };
 
 struct HttpAnswer {
@@ -45,7 +47,8 @@ struct HttpAnswer {
   std::string body;  // at most max_answer_bytes
   bool body_capped = false;
   std::string redirect_url;  // where a redirect points (not followed), else ""
-  // Of the wanted headers, the first value of each in the final answer.
+  // Of the wanted headers, by lower-case name, the first value of each in the
+  // final answer.
   std::map<std::string, std::string> headers;
 };
 

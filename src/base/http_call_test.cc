@@ -139,6 +139,24 @@ TEST(PerformHttp, KeepsTheFirstValueOfEachWantedHeader) {
   auto a = PerformHttp(Context::Background(), call);
   ASSERT_TRUE(a.ok()) << a.error().Text();
   EXPECT_EQ(a->headers, (std::map<std::string, std::string>{{"x-tag", "first"}}));
+
+  call.wanted_headers.clear();
+  call.all_headers = true;
+  a = PerformHttp(Context::Background(), call);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_EQ(a->headers["x-tag"], "first");
+  EXPECT_EQ(a->headers["x-other"], "other");
+}
+
+TEST(PerformHttp, AHeadAnswerEndsWithoutItsBody) {
+  Peer peer;
+  HttpCall call;
+  call.method = "HEAD";
+  call.url = peer.Url("/big");
+  auto a = PerformHttp(Context::Background().WithTimeout(std::chrono::seconds(60)), call);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "");
 }
 
 TEST(PerformHttp, SendsEachShapeOfBody) {
