@@ -21,43 +21,10 @@ namespace quorvane::api {
 
 using Json = nlohmann::json;
 
-Status FromJsonValue(const Json& v, std::string_view text, User* out);
-Status FromJsonValue(const Json& v, std::string_view text, Token* out);
-Status FromJsonValue(const Json& v, std::string_view text, MeResponse* out);
-Status FromJsonValue(const Json& v, std::string_view text, InviteRequest* out);
-Status FromJsonValue(const Json& v, std::string_view text, Invite* out);
-Status FromJsonValue(const Json& v, std::string_view text, DeviceStartRequest* out);
-Status FromJsonValue(const Json& v, std::string_view text, DeviceStartResponse* out);
-Status FromJsonValue(const Json& v, std::string_view text, DevicePollRequest* out);
-Status FromJsonValue(const Json& v, std::string_view text, DevicePollResponse* out);
-Status FromJsonValue(const Json& v, std::string_view text, Site* out);
-Status FromJsonValue(const Json& v, std::string_view text, CreateSiteRequest* out);
-Status FromJsonValue(const Json& v, std::string_view text, Version* out);
-Status FromJsonValue(const Json& v, std::string_view text, Changed* out);
-Status FromJsonValue(const Json& v, std::string_view text, PublishReceipt* out);
-Status FromJsonValue(const Json& v, std::string_view text, RollbackRequest* out);
-Status FromJsonValue(const Json& v, std::string_view text, LogsResponse* out);
-Status FromJsonValue(const Json& v, std::string_view text, Limits* out);
-Status FromJsonValue(const Json& v, std::string_view text, ZonesResponse* out);
-Status FromJsonValue(const Json& v, std::string_view text, SiteAlias* out);
-Status FromJsonValue(const Json& v, std::string_view text, DomainRequest* out);
-Status FromJsonValue(const Json& v, std::string_view text, Approval* out);
-Status FromJsonValue(const Json& v, std::string_view text, ApprovalRequest* out);
-Status FromJsonValue(const Json& v, std::string_view text, ApprovalReceipt* out);
-Status FromJsonValue(const Json& v, std::string_view text, BlueprintInfo* out);
-Status FromJsonValue(const Json& v, std::string_view text, CreateWPSiteRequest* out);
-Status FromJsonValue(const Json& v, std::string_view text, WPCredentials* out);
-Status FromJsonValue(const Json& v, std::string_view text, WPSiteReceipt* out);
-Status FromJsonValue(const Json& v, std::string_view text, WPRunRequest* out);
-Status FromJsonValue(const Json& v, std::string_view text, WPRunResponse* out);
-Status FromJsonValue(const Json& v, std::string_view text, WPAccountRequest* out);
-Status FromJsonValue(const Json& v, std::string_view text, WPAccount* out);
-Status FromJsonValue(const Json& v, std::string_view text, WPPluginsRequest* out);
-Status FromJsonValue(const Json& v, std::string_view text, WPPlugins* out);
-Status FromJsonValue(const Json& v, std::string_view text, LaravelApp* out);
-Status FromJsonValue(const Json& v, std::string_view text, ArtisanRunRequest* out);
-Status FromJsonValue(const Json& v, std::string_view text, ArtisanRunResponse* out);
-Status FromJsonValue(const Json& v, std::string_view text, AuditEntry* out);
+// One record (see the reading rules in records.h). Defined for every record
+// of records.h.
+template <WireRecord T>
+Status FromJsonValue(const Json& v, std::string_view text, T* out);
 
 // Without the source text (raw fields are re-encoded).
 template <typename T>

@@ -1,10 +1,12 @@
 // The wire records: every JSON body the gateway answers or accepts, shared by
 // the gateway, the HTTP client and the MCP tools.
 //
-// Writing (`WriteJson`) puts keys in the order of the fields below and leaves
-// out the fields marked "omitted when empty" when they hold "", 0, false, an
-// absent optional or an empty list. Lists that are always written come out as
-// [] when empty. Times are RFC 3339 text in UTC (base/timetext.h).
+// Each record lists its JSON keys once, in kWireFields (api/wire_fields.h);
+// that list drives both directions. Writing (`WriteJson`) puts the keys in
+// the list's order and leaves out the fields marked Omit::kEmpty when they
+// hold "", 0, false, an absent optional or an empty list. Lists that are
+// always written come out as [] when empty. Times are RFC 3339 text in UTC
+// (base/timetext.h).
 //
 // Reading (`FromJson`) follows the usual rules of JSON readers in this system:
 // unknown keys are ignored; a missing key, or null for a string, number, bool,
@@ -19,8 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "api/wire_fields.h"
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/timetext.h"
@@ -32,12 +36,22 @@ namespace quorvane::api {
 struct User {
   int64_t id = 0;
   std::string login;
-  std::string name;   // omitted when empty
-  std::string email;  // omitted when empty
-  std::string role;   // "owner" or "staff"
+  std::string name;
+  std::string email;
+  std::string role;  // "owner" or "staff"
   Time created_at;
 
   bool operator==(const User&) const = default;
+
+  static constexpr std::string_view kWireName = "User";
+  static constexpr auto kWireFields = std::tuple{
+      Field("id", &User::id),
+      Field("login", &User::login),
+      Field("name", &User::name, Omit::kEmpty),
+      Field("email", &User::email, Omit::kEmpty),
+      Field("role", &User::role),
+      Field("created_at", &User::created_at),
+  };
 };
 
 // An API bearer token's public record; the secret is never part of it.
@@ -49,9 +63,21 @@ struct Token {
   std::optional<Time> last_used_at;
   Time expires_at;
   std::optional<Time> revoked_at;
-  std::string user;  // omitted when empty; filled in owner listings
+  std::string user;  // filled in owner listings
 
   bool operator==(const Token&) const = default;
+
+  static constexpr std::string_view kWireName = "Token";
+  static constexpr auto kWireFields = std::tuple{
+      Field("id", &Token::id),
+      Field("name", &Token::name),
+      Field("scopes", &Token::scopes),
+      Field("created_at", &Token::created_at),
+      Field("last_used_at", &Token::last_used_at, Omit::kEmpty),
+      Field("expires_at", &Token::expires_at),
+      Field("revoked_at", &Token::revoked_at, Omit::kEmpty),
+      Field("user", &Token::user, Omit::kEmpty),
+  };
 };
 
 struct MeResponse {
@@ -59,6 +85,12 @@ struct MeResponse {
   Token token;
 
   bool operator==(const MeResponse&) const = default;
+
+  static constexpr std::string_view kWireName = "MeResponse";
+  static constexpr auto kWireFields = std::tuple{
+      Field("user", &MeResponse::user),
+      Field("token", &MeResponse::token),
+  };
 };
 
 struct InviteRequest {
@@ -66,6 +98,12 @@ struct InviteRequest {
   std::string role;
 
   bool operator==(const InviteRequest&) const = default;
+
+  static constexpr std::string_view kWireName = "InviteRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("login", &InviteRequest::login),
+      Field("role", &InviteRequest::role),
+  };
 };
 
 struct Invite {
@@ -75,38 +113,75 @@ struct Invite {
   Time created_at;
 
   bool operator==(const Invite&) const = default;
+
+  static constexpr std::string_view kWireName = "Invite";
+  static constexpr auto kWireFields = std::tuple{
+      Field("login", &Invite::login),
+      Field("role", &Invite::role),
+      Field("invited_by", &Invite::invited_by),
+      Field("created_at", &Invite::created_at),
+  };
 };
 
 struct DeviceStartRequest {
   std::string client_name;
 
   bool operator==(const DeviceStartRequest&) const = default;
+
+  static constexpr std::string_view kWireName = "DeviceStartRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("client_name", &DeviceStartRequest::client_name),
+  };
 };
 
 struct DeviceStartResponse {
   std::string device_code;
   std::string user_code;
   std::string verification_uri;
-  std::string verification_uri_complete;  // omitted when empty
-  int64_t expires_in = 0;                 // seconds
-  int64_t interval = 0;                   // seconds between polls
+  std::string verification_uri_complete;
+  int64_t expires_in = 0;  // seconds
+  int64_t interval = 0;    // seconds between polls
 
   bool operator==(const DeviceStartResponse&) const = default;
+
+  static constexpr std::string_view kWireName = "DeviceStartResponse";
+  static constexpr auto kWireFields = std::tuple{
+      Field("device_code", &DeviceStartResponse::device_code),
+      Field("user_code", &DeviceStartResponse::user_code),
+      Field("verification_uri", &DeviceStartResponse::verification_uri),
+      Field("verification_uri_complete", &DeviceStartResponse::verification_uri_complete,
+            Omit::kEmpty),
+      Field("expires_in", &DeviceStartResponse::expires_in),
+      Field("interval", &DeviceStartResponse::interval),
+  };
 };
 
 struct DevicePollRequest {
   std::string device_code;
 
   bool operator==(const DevicePollRequest&) const = default;
+
+  static constexpr std::string_view kWireName = "DevicePollRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("device_code", &DevicePollRequest::device_code),
+  };
 };
 
 struct DevicePollResponse {
   std::string status;
-  std::string token;                // omitted when empty; the new secret, once
-  std::optional<User> user;         // omitted when absent
-  std::vector<std::string> scopes;  // omitted when empty
+  std::string token;  // the new secret, once
+  std::optional<User> user;
+  std::vector<std::string> scopes;
 
   bool operator==(const DevicePollResponse&) const = default;
+
+  static constexpr std::string_view kWireName = "DevicePollResponse";
+  static constexpr auto kWireFields = std::tuple{
+      Field("status", &DevicePollResponse::status),
+      Field("token", &DevicePollResponse::token, Omit::kEmpty),
+      Field("user", &DevicePollResponse::user, Omit::kEmpty),
+      Field("scopes", &DevicePollResponse::scopes, Omit::kEmpty),
+  };
 };
 
 // ---- Sites, versions and domains ----
@@ -116,26 +191,51 @@ struct Site {
   std::string slug;
   std::string zone;
   std::string host;
-  std::string kind;   // "static" or "wp"
-  std::string title;  // omitted when empty
+  std::string kind;  // "static" or "wp"
+  std::string title;
   std::string owner;
   std::string live_url;
-  std::optional<int64_t> current_version;  // omitted when absent
-  std::string status;                      // "live", "empty" or "deleted"
+  std::optional<int64_t> current_version;
+  std::string status;  // "live", "empty" or "deleted"
   Time created_at;
-  std::optional<Time> deleted_at;       // omitted when absent
-  std::vector<std::string> wp_plugins;  // omitted when empty
+  std::optional<Time> deleted_at;
+  std::vector<std::string> wp_plugins;
 
   bool operator==(const Site&) const = default;
+
+  static constexpr std::string_view kWireName = "Site";
+  static constexpr auto kWireFields = std::tuple{
+      Field("id", &Site::id),
+      Field("slug", &Site::slug),
+      Field("zone", &Site::zone),
+      Field("host", &Site::host),
+      Field("kind", &Site::kind),
+      Field("title", &Site::title, Omit::kEmpty),
+      Field("owner", &Site::owner),
+      Field("live_url", &Site::live_url),
+      Field("current_version", &Site::current_version, Omit::kEmpty),
+      Field("status", &Site::status),
+      Field("created_at", &Site::created_at),
+      Field("deleted_at", &Site::deleted_at, Omit::kEmpty),
+      Field("wp_plugins", &Site::wp_plugins, Omit::kEmpty),
+  };
 };
 
 struct CreateSiteRequest {
   std::string slug;
   std::string zone;
   std::string kind;
-  std::string title;  // omitted when empty
+  std::string title;
 
   bool operator==(const CreateSiteRequest&) const = default;
+
+  static constexpr std::string_view kWireName = "CreateSiteRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("slug", &CreateSiteRequest::slug),
+      Field("zone", &CreateSiteRequest::zone),
+      Field("kind", &CreateSiteRequest::kind),
+      Field("title", &CreateSiteRequest::title, Omit::kEmpty),
+  };
 };
 
 struct Version {
@@ -144,12 +244,25 @@ struct Version {
   int64_t size_bytes = 0;
   int64_t file_count = 0;
   std::string sha256;
-  std::string message;  // omitted when empty
+  std::string message;
   std::string created_by;
   Time created_at;
-  std::string url;  // omitted when empty
+  std::string url;
 
   bool operator==(const Version&) const = default;
+
+  static constexpr std::string_view kWireName = "Version";
+  static constexpr auto kWireFields = std::tuple{
+      Field("num", &Version::num),
+      Field("status", &Version::status),
+      Field("size_bytes", &Version::size_bytes),
+      Field("file_count", &Version::file_count),
+      Field("sha256", &Version::sha256),
+      Field("message", &Version::message, Omit::kEmpty),
+      Field("created_by", &Version::created_by),
+      Field("created_at", &Version::created_at),
+      Field("url", &Version::url, Omit::kEmpty),
+  };
 };
 
 struct Changed {
@@ -157,25 +270,48 @@ struct Changed {
   int64_t bytes = 0;
 
   bool operator==(const Changed&) const = default;
+
+  static constexpr std::string_view kWireName = "Changed";
+  static constexpr auto kWireFields = std::tuple{
+      Field("files", &Changed::files),
+      Field("bytes", &Changed::bytes),
+  };
 };
 
 struct PublishReceipt {
   Site site;
   Version version;
   std::string live_url;
-  std::string version_url;  // omitted when empty
+  std::string version_url;
   Changed changed;
   std::string share_blurb;
-  std::vector<std::string> next_steps;  // omitted when empty
-  std::vector<std::string> warnings;    // omitted when empty
+  std::vector<std::string> next_steps;
+  std::vector<std::string> warnings;
 
   bool operator==(const PublishReceipt&) const = default;
+
+  static constexpr std::string_view kWireName = "PublishReceipt";
+  static constexpr auto kWireFields = std::tuple{
+      Field("site", &PublishReceipt::site),
+      Field("version", &PublishReceipt::version),
+      Field("live_url", &PublishReceipt::live_url),
+      Field("version_url", &PublishReceipt::version_url, Omit::kEmpty),
+      Field("changed", &PublishReceipt::changed),
+      Field("share_blurb", &PublishReceipt::share_blurb),
+      Field("next_steps", &PublishReceipt::next_steps, Omit::kEmpty),
+      Field("warnings", &PublishReceipt::warnings, Omit::kEmpty),
+  };
 };
 
 struct RollbackRequest {
   int64_t version = 0;
 
   bool operator==(const RollbackRequest&) const = default;
+
+  static constexpr std::string_view kWireName = "RollbackRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("version", &RollbackRequest::version),
+  };
 };
 
 struct LogsResponse {
@@ -183,6 +319,12 @@ struct LogsResponse {
   std::vector<std::string> lines;  // oldest first
 
   bool operator==(const LogsResponse&) const = default;
+
+  static constexpr std::string_view kWireName = "LogsResponse";
+  static constexpr auto kWireFields = std::tuple{
+      Field("host", &LogsResponse::host),
+      Field("lines", &LogsResponse::lines),
+  };
 };
 
 struct Limits {
@@ -193,6 +335,15 @@ struct Limits {
   int64_t versions_retained = 0;
 
   bool operator==(const Limits&) const = default;
+
+  static constexpr std::string_view kWireName = "Limits";
+  static constexpr auto kWireFields = std::tuple{
+      Field("max_sites_per_user", &Limits::max_sites_per_user),
+      Field("max_archive_bytes", &Limits::max_archive_bytes),
+      Field("max_file_bytes", &Limits::max_file_bytes),
+      Field("max_files", &Limits::max_files),
+      Field("versions_retained", &Limits::versions_retained),
+  };
 };
 
 struct ZonesResponse {
@@ -201,6 +352,13 @@ struct ZonesResponse {
   Limits limits;
 
   bool operator==(const ZonesResponse&) const = default;
+
+  static constexpr std::string_view kWireName = "ZonesResponse";
+  static constexpr auto kWireFields = std::tuple{
+      Field("zones", &ZonesResponse::zones),
+      Field("reserved_slugs", &ZonesResponse::reserved_slugs),
+      Field("limits", &ZonesResponse::limits),
+  };
 };
 
 struct SiteAlias {
@@ -209,13 +367,26 @@ struct SiteAlias {
   Time created_at;
 
   bool operator==(const SiteAlias&) const = default;
+
+  static constexpr std::string_view kWireName = "SiteAlias";
+  static constexpr auto kWireFields = std::tuple{
+      Field("host", &SiteAlias::host),
+      Field("site", &SiteAlias::site),
+      Field("created_at", &SiteAlias::created_at),
+  };
 };
 
 struct DomainRequest {
   std::string domain;
-  std::string rationale;  // omitted when empty
+  std::string rationale;
 
   bool operator==(const DomainRequest&) const = default;
+
+  static constexpr std::string_view kWireName = "DomainRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("domain", &DomainRequest::domain),
+      Field("rationale", &DomainRequest::rationale, Omit::kEmpty),
+  };
 };
 
 // ---- Approvals ----
@@ -224,34 +395,65 @@ struct Approval {
   int64_t id = 0;
   std::string action;
   std::string target;
-  std::string payload;    // raw JSON text; omitted when empty
-  std::string rationale;  // omitted when empty
+  std::string payload;
+  std::string rationale;
   std::string status;
   std::string requested_by;
-  std::string decided_by;          // omitted when empty
-  std::optional<Time> decided_at;  // omitted when absent
-  std::string result;              // omitted when empty
+  std::string decided_by;
+  std::optional<Time> decided_at;
+  std::string result;
   Time created_at;
   Time expires_at;
 
   bool operator==(const Approval&) const = default;
+
+  static constexpr std::string_view kWireName = "Approval";
+  static constexpr auto kWireFields = std::tuple{
+      Field("id", &Approval::id),
+      Field("action", &Approval::action),
+      Field("target", &Approval::target),
+      RawField("payload", &Approval::payload, Omit::kEmpty),
+      Field("rationale", &Approval::rationale, Omit::kEmpty),
+      Field("status", &Approval::status),
+      Field("requested_by", &Approval::requested_by),
+      Field("decided_by", &Approval::decided_by, Omit::kEmpty),
+      Field("decided_at", &Approval::decided_at, Omit::kEmpty),
+      Field("result", &Approval::result, Omit::kEmpty),
+      Field("created_at", &Approval::created_at),
+      Field("expires_at", &Approval::expires_at),
+  };
 };
 
 struct ApprovalRequest {
   std::string action;
-  std::string payload;    // raw JSON text; written as null when empty
-  std::string rationale;  // omitted when empty
+  std::string payload;
+  std::string rationale;
 
   bool operator==(const ApprovalRequest&) const = default;
+
+  static constexpr std::string_view kWireName = "ApprovalRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("action", &ApprovalRequest::action),
+      RawField("payload", &ApprovalRequest::payload),
+      Field("rationale", &ApprovalRequest::rationale, Omit::kEmpty),
+  };
 };
 
 struct ApprovalReceipt {
   Approval approval;
-  bool existing = false;  // omitted when false
+  bool existing = false;
   std::string share_blurb;
-  std::vector<std::string> next_steps;  // omitted when empty
+  std::vector<std::string> next_steps;
 
   bool operator==(const ApprovalReceipt&) const = default;
+
+  static constexpr std::string_view kWireName = "ApprovalReceipt";
+  static constexpr auto kWireFields = std::tuple{
+      Field("approval", &ApprovalReceipt::approval),
+      Field("existing", &ApprovalReceipt::existing, Omit::kEmpty),
+      Field("share_blurb", &ApprovalReceipt::share_blurb),
+      Field("next_steps", &ApprovalReceipt::next_steps, Omit::kEmpty),
+  };
 };
 
 // ---- WordPress lane ----
@@ -261,15 +463,29 @@ struct BlueprintInfo {
   std::string description;
 
   bool operator==(const BlueprintInfo&) const = default;
+
+  static constexpr std::string_view kWireName = "BlueprintInfo";
+  static constexpr auto kWireFields = std::tuple{
+      Field("name", &BlueprintInfo::name),
+      Field("description", &BlueprintInfo::description),
+  };
 };
 
 struct CreateWPSiteRequest {
   std::string slug;
-  std::string title;      // omitted when empty
-  std::string blueprint;  // omitted when empty
-  std::string email;      // omitted when empty
+  std::string title;
+  std::string blueprint;
+  std::string email;
 
   bool operator==(const CreateWPSiteRequest&) const = default;
+
+  static constexpr std::string_view kWireName = "CreateWPSiteRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("slug", &CreateWPSiteRequest::slug),
+      Field("title", &CreateWPSiteRequest::title, Omit::kEmpty),
+      Field("blueprint", &CreateWPSiteRequest::blueprint, Omit::kEmpty),
+      Field("email", &CreateWPSiteRequest::email, Omit::kEmpty),
+  };
 };
 
 struct WPCredentials {
@@ -277,44 +493,81 @@ struct WPCredentials {
   std::string admin_url;
   std::string rest_url;
   std::string wp_login;
-  std::string app_password;  // omitted when empty
-  std::string password;      // omitted when empty
+  std::string app_password;
+  std::string password;
   std::string note;
 
   bool operator==(const WPCredentials&) const = default;
+
+  static constexpr std::string_view kWireName = "WPCredentials";
+  static constexpr auto kWireFields = std::tuple{
+      Field("host", &WPCredentials::host),
+      Field("admin_url", &WPCredentials::admin_url),
+      Field("rest_url", &WPCredentials::rest_url),
+      Field("wp_login", &WPCredentials::wp_login),
+      Field("app_password", &WPCredentials::app_password, Omit::kEmpty),
+      Field("password", &WPCredentials::password, Omit::kEmpty),
+      Field("note", &WPCredentials::note),
+  };
 };
 
 struct WPSiteReceipt {
   Site site;
   WPCredentials credentials;
   std::string share_blurb;
-  std::vector<std::string> next_steps;  // omitted when empty
-  std::vector<std::string> warnings;    // omitted when empty
+  std::vector<std::string> next_steps;
+  std::vector<std::string> warnings;
 
   bool operator==(const WPSiteReceipt&) const = default;
+
+  static constexpr std::string_view kWireName = "WPSiteReceipt";
+  static constexpr auto kWireFields = std::tuple{
+      Field("site", &WPSiteReceipt::site),
+      Field("credentials", &WPSiteReceipt::credentials),
+      Field("share_blurb", &WPSiteReceipt::share_blurb),
+      Field("next_steps", &WPSiteReceipt::next_steps, Omit::kEmpty),
+      Field("warnings", &WPSiteReceipt::warnings, Omit::kEmpty),
+  };
 };
 
 struct WPRunRequest {
   std::vector<std::string> args;
 
   bool operator==(const WPRunRequest&) const = default;
+
+  static constexpr std::string_view kWireName = "WPRunRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("args", &WPRunRequest::args),
+  };
 };
 
 struct WPRunResponse {
   std::string host;
   std::vector<std::string> args;
-  std::string stdout_text;  // key "stdout"
-  std::string stderr_text;  // key "stderr"
+  std::string stdout_text;
+  std::string stderr_text;
   int64_t exit_code = 0;
   std::string duration;  // human-readable, e.g. "1.5s"
 
   bool operator==(const WPRunResponse&) const = default;
+
+  static constexpr std::string_view kWireName = "WPRunResponse";
+  static constexpr auto kWireFields = std::tuple{
+      Field("host", &WPRunResponse::host),           Field("args", &WPRunResponse::args),
+      Field("stdout", &WPRunResponse::stdout_text),  Field("stderr", &WPRunResponse::stderr_text),
+      Field("exit_code", &WPRunResponse::exit_code), Field("duration", &WPRunResponse::duration),
+  };
 };
 
 struct WPAccountRequest {
   std::string email;
 
   bool operator==(const WPAccountRequest&) const = default;
+
+  static constexpr std::string_view kWireName = "WPAccountRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("email", &WPAccountRequest::email),
+  };
 };
 
 struct WPAccount {
@@ -323,12 +576,24 @@ struct WPAccount {
   std::string email;
 
   bool operator==(const WPAccount&) const = default;
+
+  static constexpr std::string_view kWireName = "WPAccount";
+  static constexpr auto kWireFields = std::tuple{
+      Field("login", &WPAccount::login),
+      Field("wp_login", &WPAccount::wp_login),
+      Field("email", &WPAccount::email),
+  };
 };
 
 struct WPPluginsRequest {
   std::vector<std::string> plugins;
 
   bool operator==(const WPPluginsRequest&) const = default;
+
+  static constexpr std::string_view kWireName = "WPPluginsRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("plugins", &WPPluginsRequest::plugins),
+  };
 };
 
 struct WPPlugins {
@@ -336,6 +601,12 @@ struct WPPlugins {
   std::vector<std::string> plugins;
 
   bool operator==(const WPPlugins&) const = default;
+
+  static constexpr std::string_view kWireName = "WPPlugins";
+  static constexpr auto kWireFields = std::tuple{
+      Field("host", &WPPlugins::host),
+      Field("plugins", &WPPlugins::plugins),
+  };
 };
 
 // ---- Laravel lane ----
@@ -344,26 +615,49 @@ struct LaravelApp {
   std::string name;
   std::vector<std::string> hosts;
   std::string url;
-  std::vector<std::string> members;  // omitted when empty
+  std::vector<std::string> members;
 
   bool operator==(const LaravelApp&) const = default;
+
+  static constexpr std::string_view kWireName = "LaravelApp";
+  static constexpr auto kWireFields = std::tuple{
+      Field("name", &LaravelApp::name),
+      Field("hosts", &LaravelApp::hosts),
+      Field("url", &LaravelApp::url),
+      Field("members", &LaravelApp::members, Omit::kEmpty),
+  };
 };
 
 struct ArtisanRunRequest {
   std::vector<std::string> args;
 
   bool operator==(const ArtisanRunRequest&) const = default;
+
+  static constexpr std::string_view kWireName = "ArtisanRunRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("args", &ArtisanRunRequest::args),
+  };
 };
 
 struct ArtisanRunResponse {
   std::string app;
   std::vector<std::string> args;
-  std::string stdout_text;  // key "stdout"
-  std::string stderr_text;  // key "stderr"
+  std::string stdout_text;
+  std::string stderr_text;
   int64_t exit_code = 0;
   std::string duration;
 
   bool operator==(const ArtisanRunResponse&) const = default;
+
+  static constexpr std::string_view kWireName = "ArtisanRunResponse";
+  static constexpr auto kWireFields = std::tuple{
+      Field("app", &ArtisanRunResponse::app),
+      Field("args", &ArtisanRunResponse::args),
+      Field("stdout", &ArtisanRunResponse::stdout_text),
+      Field("stderr", &ArtisanRunResponse::stderr_text),
+      Field("exit_code", &ArtisanRunResponse::exit_code),
+      Field("duration", &ArtisanRunResponse::duration),
+  };
 };
 
 // ---- Audit ----
@@ -373,56 +667,34 @@ struct AuditEntry {
   Time at;
   std::string user;  // empty for unauthenticated actions
   std::string action;
-  std::string target;  // omitted when empty
+  std::string target;
   std::string result;
-  std::string detail;  // omitted when empty
-  std::string ip;      // omitted when empty
+  std::string detail;
+  std::string ip;
 
   bool operator==(const AuditEntry&) const = default;
+
+  static constexpr std::string_view kWireName = "AuditEntry";
+  static constexpr auto kWireFields = std::tuple{
+      Field("id", &AuditEntry::id),
+      Field("at", &AuditEntry::at),
+      Field("user", &AuditEntry::user),
+      Field("action", &AuditEntry::action),
+      Field("target", &AuditEntry::target, Omit::kEmpty),
+      Field("result", &AuditEntry::result),
+      Field("detail", &AuditEntry::detail, Omit::kEmpty),
+      Field("ip", &AuditEntry::ip, Omit::kEmpty),
+  };
 };
 
 // ---- Writing ----
 
 // Writes the record as one JSON object at the writer's current position
 // (after a Key, inside an array, or at the top). A raw JSON field must hold
-// one valid JSON value; it is copied as is.
-void WriteJson(JsonWriter& w, const User& v);
-void WriteJson(JsonWriter& w, const Token& v);
-void WriteJson(JsonWriter& w, const MeResponse& v);
-void WriteJson(JsonWriter& w, const InviteRequest& v);
-void WriteJson(JsonWriter& w, const Invite& v);
-void WriteJson(JsonWriter& w, const DeviceStartRequest& v);
-void WriteJson(JsonWriter& w, const DeviceStartResponse& v);
-void WriteJson(JsonWriter& w, const DevicePollRequest& v);
-void WriteJson(JsonWriter& w, const DevicePollResponse& v);
-void WriteJson(JsonWriter& w, const Site& v);
-void WriteJson(JsonWriter& w, const CreateSiteRequest& v);
-void WriteJson(JsonWriter& w, const Version& v);
-void WriteJson(JsonWriter& w, const Changed& v);
-void WriteJson(JsonWriter& w, const PublishReceipt& v);
-void WriteJson(JsonWriter& w, const RollbackRequest& v);
-void WriteJson(JsonWriter& w, const LogsResponse& v);
-void WriteJson(JsonWriter& w, const Limits& v);
-void WriteJson(JsonWriter& w, const ZonesResponse& v);
-void WriteJson(JsonWriter& w, const SiteAlias& v);
-void WriteJson(JsonWriter& w, const DomainRequest& v);
-void WriteJson(JsonWriter& w, const Approval& v);
-void WriteJson(JsonWriter& w, const ApprovalRequest& v);
-void WriteJson(JsonWriter& w, const ApprovalReceipt& v);
-void WriteJson(JsonWriter& w, const BlueprintInfo& v);
-void WriteJson(JsonWriter& w, const CreateWPSiteRequest& v);
-void WriteJson(JsonWriter& w, const WPCredentials& v);
-void WriteJson(JsonWriter& w, const WPSiteReceipt& v);
-void WriteJson(JsonWriter& w, const WPRunRequest& v);
-void WriteJson(JsonWriter& w, const WPRunResponse& v);
-void WriteJson(JsonWriter& w, const WPAccountRequest& v);
-void WriteJson(JsonWriter& w, const WPAccount& v);
-void WriteJson(JsonWriter& w, const WPPluginsRequest& v);
-void WriteJson(JsonWriter& w, const WPPlugins& v);
-void WriteJson(JsonWriter& w, const LaravelApp& v);
-void WriteJson(JsonWriter& w, const ArtisanRunRequest& v);
-void WriteJson(JsonWriter& w, const ArtisanRunResponse& v);
-void WriteJson(JsonWriter& w, const AuditEntry& v);
+// one valid JSON value; it is copied as is. Defined for every record of this
+// header.
+template <WireRecord T>
+void WriteJson(JsonWriter& w, const T& v);
 
 // Writes a JSON array of records.
 template <typename T>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 namespace quorvane::api {
 namespace {
@@ -54,6 +56,81 @@ void ExpectRoundTrip(const T& v) {
   T back = Read<T>(text);
   EXPECT_TRUE(back == v) << text;
   EXPECT_EQ(ToJson(back), text);
+}
+
+// Gives every field of a record a value of its own, through the record's field
+// list, so that a field the reader and the writer treat differently, or two
+// fields sharing a key, cannot survive a round trip.
+template <typename T>
+void FillEveryField(T* v, int* seed);
+
+template <typename M>
+void FillValue(M* m, int* seed) {
+  const int n = ++*seed;
+  if constexpr (std::is_same_v<M, std::string>) {
+    *m = "s" + std::to_string(n);
+  } else if constexpr (std::is_same_v<M, int64_t>) {
+    *m = n;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    *m = true;
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    *m = {"a" + std::to_string(n), "b" + std::to_string(n)};
+  } else if constexpr (std::is_same_v<M, Time>) {
+    *m = FromUnix(1'800'000'000 + n, n);
+  } else if constexpr (WireRecord<M>) {
+    FillEveryField(m, seed);
+  } else {
+    m->emplace();
+    FillValue(&**m, seed);
+  }
+}
+
+template <typename R, typename M>
+void FillField(const FieldSpec<R, M>& f, R* v, int* seed) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    if (f.raw) {
+      v->*f.member = "[" + std::to_string(++*seed) + ", {\"k\" : null}]";
+      return;
+    }
+  }
+  FillValue(&(v->*f.member), seed);
+}
+
+template <typename T>
+void FillEveryField(T* v, int* seed) {
+  std::apply([&](const auto&... f) { (FillField(f, v, seed), ...); }, T::kWireFields);
+}
+
+// An empty record compares as text only: an empty raw field is written as
+// null, and null reads back as the text "null".
+template <typename T>
+void ExpectEmptyRoundTrip() {
+  const std::string text = ToJson(T{});
+  EXPECT_EQ(ToJson(Read<T>(text)), text);
+}
+
+template <typename T>
+void ExpectFullRoundTrip(int* seed) {
+  T v{};
+  FillEveryField(&v, seed);
+  ExpectRoundTrip(v);
+}
+
+template <typename... T>
+void ExpectEveryRecordRoundTrips() {
+  int seed = 0;
+  (ExpectEmptyRoundTrip<T>(), ...);
+  (ExpectFullRoundTrip<T>(&seed), ...);
+}
+
+TEST(RecordsJson, EveryRecordRoundTripsEmptyAndFull) {
+  ExpectEveryRecordRoundTrips<
+      User, Token, MeResponse, InviteRequest, Invite, DeviceStartRequest, DeviceStartResponse,
+      DevicePollRequest, DevicePollResponse, Site, CreateSiteRequest, Version, Changed,
+      PublishReceipt, RollbackRequest, LogsResponse, Limits, ZonesResponse, SiteAlias,
+      DomainRequest, Approval, ApprovalRequest, ApprovalReceipt, BlueprintInfo, CreateWPSiteRequest,
+      WPCredentials, WPSiteReceipt, WPRunRequest, WPRunResponse, WPAccountRequest, WPAccount,
+      WPPluginsRequest, WPPlugins, LaravelApp, ArtisanRunRequest, ArtisanRunResponse, AuditEntry>();
 }
 
 TEST(SiteJson, WithoutCurrentVersionOmitsTheKey) {
