@@ -17,7 +17,7 @@
 
 #include "base/fs.h"
 #include "e2e_util.h"
-#include "gateway/test_zip.h"
+#include "testing/zip_builder.h"
 #include "testing/nginx_harness.h"
 
 namespace quorvane::e2e {

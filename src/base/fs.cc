@@ -218,7 +218,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, int mode,
   if (::fchmod(tmp.fd(), static_cast<mode_t>(mode)) != 0) {
     return ErrnoError("chmod", tmp.path(), errno);
   }
-  tmp.CloseFd();
+  TRY(tmp.Close());
   if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
     return ErrnoError("rename", tmp.path() + " " + path, errno);
   }
@@ -230,8 +230,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, int mode,
 }
 
 Status WriteFile(const std::string& path, std::string_view data, int mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                     static_cast<mode_t>(mode)));
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd.valid()) return ErrnoError("open", path, errno);
   TRY(writeAll(fd.get(), data, path));
   if (::close(fd.release()) != 0) return ErrnoError("close", path, errno);
@@ -313,6 +313,12 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     fd_ = std::move(o.fd_);
   }
   return *this;
+}
+
+Status TempFile::Close() {
+  const int fd = fd_.release();
+  if (fd >= 0 && ::close(fd) != 0) return ErrnoError("close", path_, errno);
+  return OkStatus();
 }
 
 TempFile::~TempFile() {

@@ -67,7 +67,8 @@ class TempFile {
   ~TempFile();
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
-  void CloseFd() { fd_.reset(); }
+  // Closes the descriptor; a failed close reports a late write error.
+  Status Close();
   // Stops the destructor from removing the file.
   void Keep() { path_.clear(); }
 

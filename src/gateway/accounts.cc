@@ -11,19 +11,18 @@ namespace {
 
 // The caller's context is not threaded through these operations' signatures;
 // they are short store calls.
-Context bg() { return Context::Background(); }
 
 }  // namespace
 
-Status Core::Logout(const Principal& p) {
-  Status revoked = store_->RevokeToken(bg(), p.token.id);
+Status Core::Logout(const Context& ctx, const Principal& p) {
+  Status revoked = store_->RevokeToken(ctx, p.token.id);
   audit(&p, "logout", "", "ok", "");
   // A concurrent revocation of the same token leaves it revoked all the same.
   if (!revoked.ok() && store::IsNotFound(revoked.error())) return {};
   return revoked;
 }
 
-Result<api::Invite> Core::Invite(const Principal& p, std::string_view login,
+Result<api::Invite> Core::Invite(const Context& ctx, const Principal& p, std::string_view login,
                                  std::string_view role) {
   TRY(requireOwnerWrite(p));
   if (!login.empty() && login.front() == '@') login.remove_prefix(1);
@@ -35,38 +34,38 @@ Result<api::Invite> Core::Invite(const Principal& p, std::string_view login,
   if (r != kRoleStaff && r != kRoleOwner) {
     return errf(api::kInvalidRequest, 400, "role must be %q or %q", {kRoleStaff, kRoleOwner});
   }
-  TRY_ASSIGN(inv, store_->UpsertInvite(bg(), clean, r, p.user.login));
+  TRY_ASSIGN(inv, store_->UpsertInvite(ctx, clean, r, p.user.login));
   audit(&p, "invite.create", clean, "ok", r);
   return inv;
 }
 
-Result<std::vector<api::Invite>> Core::ListInvites(const Principal& p) {
+Result<std::vector<api::Invite>> Core::ListInvites(const Context& ctx, const Principal& p) {
   TRY(requireOwner(p));
-  return store_->ListInvites(bg());
+  return store_->ListInvites(ctx);
 }
 
-Status Core::RevokeInvite(const Principal& p, std::string_view login) {
+Status Core::RevokeInvite(const Context& ctx, const Principal& p, std::string_view login) {
   TRY(requireOwnerWrite(p));
   audit(&p, "invite.revoke", login, "ok", "");
-  return store_->DeleteInvite(bg(), login);
+  return store_->DeleteInvite(ctx, login);
 }
 
-Result<std::vector<api::User>> Core::ListUsers(const Principal& p) {
+Result<std::vector<api::User>> Core::ListUsers(const Context& ctx, const Principal& p) {
   TRY(requireOwner(p));
-  TRY_ASSIGN(users, store_->ListUsers(bg()));
+  TRY_ASSIGN(users, store_->ListUsers(ctx));
   std::vector<api::User> out(users.begin(), users.end());
   return out;
 }
 
-Result<std::vector<api::Token>> Core::ListTokens(const Principal& p) {
-  TRY_ASSIGN(tokens, store_->ListTokens(bg(), p.IsOwner() ? 0 : p.user.id));
+Result<std::vector<api::Token>> Core::ListTokens(const Context& ctx, const Principal& p) {
+  TRY_ASSIGN(tokens, store_->ListTokens(ctx, p.IsOwner() ? 0 : p.user.id));
   std::vector<api::Token> out(tokens.begin(), tokens.end());
   return out;
 }
 
-Status Core::RevokeToken(const Principal& p, int64_t id) {
+Status Core::RevokeToken(const Context& ctx, const Principal& p, int64_t id) {
   TRY(requireWrite(p));
-  auto tok = store_->GetToken(bg(), id);
+  auto tok = store_->GetToken(ctx, id);
   if (!tok.ok()) {
     if (store::IsNotFound(tok.error())) return errf(api::kNotFound, 404, "no token %d", {id});
     return std::move(tok).error();
@@ -76,15 +75,16 @@ Status Core::RevokeToken(const Principal& p, int64_t id) {
     return errf(api::kNotFound, 404, "no token %d", {id});
   }
   if (tok->revoked_at) return {};
-  Status s = store_->RevokeToken(bg(), id);
+  Status s = store_->RevokeToken(ctx, id);
   if (!s.ok() && !store::IsNotFound(s.error())) return s;  // a lost race is success
   audit(&p, "token.revoke", std::to_string(id), "ok", tok->user);
   return {};
 }
 
-Result<std::vector<api::AuditEntry>> Core::Audit(const Principal& p, int64_t n) {
+Result<std::vector<api::AuditEntry>> Core::Audit(const Context& ctx, const Principal& p,
+                                                 int64_t n) {
   if (n < 1 || n > 1000) n = 100;
-  return store_->ListAudit(bg(), p.IsOwner() ? 0 : p.user.id, n);
+  return store_->ListAudit(ctx, p.IsOwner() ? 0 : p.user.id, n);
 }
 
 }  // namespace quorvane::gateway

@@ -15,8 +15,6 @@ constexpr auto kApprovalLifetime = std::chrono::hours(24 * 7);
 constexpr size_t kMaxRationaleBytes = 500;
 constexpr int64_t kListLimit = 100;
 
-Context bg() { return Context::Background(); }
-
 // "#7 domain.add", the label of a request in audit details.
 std::string label(const store::Approval& a) { return Format("#%d %s", {a.id, a.action}); }
 
@@ -32,7 +30,8 @@ const Core::ApprovalAction* Core::approvalAction(std::string_view name) {
   return nullptr;
 }
 
-Result<api::ApprovalReceipt> Core::RequestApproval(const Principal& p, std::string_view action,
+Result<api::ApprovalReceipt> Core::RequestApproval(const Context& ctx, const Principal& p,
+                                                   std::string_view action,
                                                    std::string_view payload,
                                                    std::string_view rationale) {
   TRY(requireWrite(p));
@@ -45,11 +44,11 @@ Result<api::ApprovalReceipt> Core::RequestApproval(const Principal& p, std::stri
     return errf(api::kInvalidRequest, 400, "the rationale is over 500 characters");
   }
   // An invalid payload files nothing.
-  TRY_ASSIGN(draft, (this->*act->validate)(p, payload));
+  TRY_ASSIGN(draft, (this->*act->validate)(ctx, p, payload));
 
   // The same request still waiting is answered as it stands; the new
   // rationale is dropped and nothing is written. A failed lookup files anew.
-  auto pending = store_->FindPendingApproval(bg(), action, draft.target, draft.payload);
+  auto pending = store_->FindPendingApproval(ctx, action, draft.target, draft.payload);
   if (pending.ok()) {
     api::ApprovalReceipt r = approvalReceipt(*pending, draft);
     r.existing = true;
@@ -59,8 +58,8 @@ Result<api::ApprovalReceipt> Core::RequestApproval(const Principal& p, std::stri
     return r;
   }
 
-  TRY_ASSIGN(filed, store_->CreateApproval(bg(), p.user.id, action, draft.target, draft.payload,
-                                           why, kApprovalLifetime));
+  TRY_ASSIGN(filed, store_->CreateApproval(ctx, p.user.id, action, draft.target, draft.payload, why,
+                                           kApprovalLifetime));
   audit(&p, "approval.request", filed.target, "ok", label(filed));
   return approvalReceipt(filed, draft);
 }
@@ -81,20 +80,21 @@ api::ApprovalReceipt Core::approvalReceipt(const store::Approval& a, const Appro
   return r;
 }
 
-Result<std::vector<api::Approval>> Core::ListApprovals(const Principal& p) {
+Result<std::vector<api::Approval>> Core::ListApprovals(const Context& ctx, const Principal& p) {
   // Overdue requests show as expired, not as waiting.
-  store_->ExpireApprovals(bg());
-  TRY_ASSIGN(rows, store_->ListApprovals(bg(), p.IsOwner() ? 0 : p.user.id, kListLimit));
+  store_->ExpireApprovals(ctx);
+  TRY_ASSIGN(rows, store_->ListApprovals(ctx, p.IsOwner() ? 0 : p.user.id, kListLimit));
   return std::vector<api::Approval>(rows.begin(), rows.end());
 }
 
-Result<api::Approval> Core::Decide(const Principal& p, int64_t id, bool approve) {
+Result<api::Approval> Core::Decide(const Context& ctx, const Principal& p, int64_t id,
+                                   bool approve) {
   TRY(requireOwnerWrite(p));
   // Held until the execution has recorded its outcome, so the status read
   // below is final for every other decision of this request.
   SiteLocks::Guard deciding(&decisions_, Format("#%d", {id}));
-  store_->ExpireApprovals(bg());
-  auto read = store_->GetApproval(bg(), id);
+  store_->ExpireApprovals(ctx);
+  auto read = store_->GetApproval(ctx, id);
   if (!read.ok()) {
     if (store::IsNotFound(read.error())) {
       return errf(api::kNotFound, 404, "no approval request #%d", {id});
@@ -106,7 +106,7 @@ Result<api::Approval> Core::Decide(const Principal& p, int64_t id, bool approve)
 
   // The conditional transition separates owners deciding at once.
   auto move = [&](std::string_view from, std::string_view to, std::string_view result) -> Status {
-    Status moved = store_->TransitionApproval(bg(), a.id, from, to, p.user.id, result);
+    Status moved = store_->TransitionApproval(ctx, a.id, from, to, p.user.id, result);
     if (moved.ok() || !store::IsConflict(moved.error())) return moved;
     return errf(api::kInvalidRequest, 409, "request #%d was decided by someone else just now",
                 {a.id});
@@ -126,26 +126,29 @@ Result<api::Approval> Core::Decide(const Principal& p, int64_t id, bool approve)
   }
 
   if (approve) TRY(executeApproval(p, a));
-  TRY_ASSIGN(after, store_->GetApproval(bg(), a.id));
+  TRY_ASSIGN(after, store_->GetApproval(ctx, a.id));
   return api::Approval(after);
 }
 
 Status Core::executeApproval(const Principal& p, const store::Approval& a) {
   // The outcome's transitions ignore their own errors: what the owner sees is
   // the execution's success or failure.
+  // Approved is final: the execution and the writes that record its outcome
+  // run to their end.
+  const Context live = goLiveContext();
   const ApprovalAction* act = approvalAction(a.action);
   if (act == nullptr) {
-    (void)store_->TransitionApproval(bg(), a.id, "approved", "approved", 0,
+    (void)store_->TransitionApproval(live, a.id, "approved", "approved", 0,
                                      "no executor for this action");
     audit(&p, "approval.execute", a.target, "failed", label(a) + ": no executor");
     return errf(api::kInternal, 500,
                 "request #%d is approved but this gateway has no executor for %q",
                 {a.id, a.action});
   }
-  auto ran = (this->*act->execute)(p, a);
+  auto ran = (this->*act->execute)(live, p, a);
   if (!ran.ok()) {
     std::string why = ran.error().Text();
-    (void)store_->TransitionApproval(bg(), a.id, "approved", "approved", 0, why);
+    (void)store_->TransitionApproval(live, a.id, "approved", "approved", 0, why);
     audit(&p, "approval.execute", a.target, "failed", label(a) + ": " + why);
     Error e = errf(api::kPublishFailed, 500, "request #%d is approved but executing it failed: %v",
                    {a.id, why});
@@ -154,7 +157,7 @@ Status Core::executeApproval(const Principal& p, const store::Approval& a) {
         {a.id}));
     return e;
   }
-  (void)store_->TransitionApproval(bg(), a.id, "approved", "executed", 0, *ran);
+  (void)store_->TransitionApproval(live, a.id, "approved", "executed", 0, *ran);
   audit(&p, "approval.execute", a.target, "ok", label(a) + ": " + *ran);
   return {};
 }

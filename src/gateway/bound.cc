@@ -4,39 +4,39 @@
 
 namespace quorvane::gateway {
 
-Result<std::vector<api::BlueprintInfo>> Bound::Blueprints(const Context&) {
+Result<std::vector<api::BlueprintInfo>> Bound::Blueprints(const Context& ctx) {
   return core_->Blueprints();
 }
-Result<api::WPSiteReceipt> Bound::CreateWPSite(const Context&,
+Result<api::WPSiteReceipt> Bound::CreateWPSite(const Context& ctx,
                                                const api::CreateWPSiteRequest& request) {
-  return core_->CreateWPSite(p_, request);
+  return core_->CreateWPSite(ctx, p_, request);
 }
-Result<api::Approval> Bound::DecideApproval(const Context&, int64_t id, bool approve) {
-  return core_->Decide(p_, id, approve);
+Result<api::Approval> Bound::DecideApproval(const Context& ctx, int64_t id, bool approve) {
+  return core_->Decide(ctx, p_, id, approve);
 }
-Result<std::vector<api::Approval>> Bound::ListApprovals(const Context&) {
-  return core_->ListApprovals(p_);
+Result<std::vector<api::Approval>> Bound::ListApprovals(const Context& ctx) {
+  return core_->ListApprovals(ctx, p_);
 }
-Result<std::vector<api::SiteAlias>> Bound::ListDomains(const Context&, std::string_view h) {
-  return core_->ListDomains(p_, host(h));
+Result<std::vector<api::SiteAlias>> Bound::ListDomains(const Context& ctx, std::string_view h) {
+  return core_->ListDomains(ctx, p_, host(h));
 }
-Status Bound::RemoveDomain(const Context&, std::string_view h, std::string_view domain) {
-  return core_->RemoveDomain(p_, host(h), domain);
+Status Bound::RemoveDomain(const Context& ctx, std::string_view h, std::string_view domain) {
+  return core_->RemoveDomain(ctx, p_, host(h), domain);
 }
-Result<api::ApprovalReceipt> Bound::RequestDomain(const Context&, std::string_view h,
+Result<api::ApprovalReceipt> Bound::RequestDomain(const Context& ctx, std::string_view h,
                                                   std::string_view domain,
                                                   std::string_view rationale) {
-  return core_->RequestDomain(p_, host(h), domain, rationale);
+  return core_->RequestDomain(ctx, p_, host(h), domain, rationale);
 }
-Result<api::WPPlugins> Bound::SetWPPlugins(const Context&, std::string_view h,
+Result<api::WPPlugins> Bound::SetWPPlugins(const Context& ctx, std::string_view h,
                                            const std::vector<std::string>& plugins) {
-  return core_->SetWPPlugins(p_, host(h), plugins);
+  return core_->SetWPPlugins(ctx, p_, host(h), plugins);
 }
 Result<api::WPCredentials> Bound::WPCredentials(const Context& ctx, std::string_view h) {
   return core_->WPCredentials(ctx, p_, host(h));
 }
-Result<api::WPPlugins> Bound::WPPlugins(const Context&, std::string_view h) {
-  return core_->WPPlugins(p_, host(h));
+Result<api::WPPlugins> Bound::WPPlugins(const Context& ctx, std::string_view h) {
+  return core_->WPPlugins(ctx, p_, host(h));
 }
 Result<api::WPCredentials> Bound::WPResetPassword(const Context& ctx, std::string_view h) {
   return core_->WPResetPassword(ctx, p_, host(h));
@@ -46,43 +46,46 @@ Result<api::WPRunResponse> Bound::WPRun(const Context& ctx, std::string_view h,
   return core_->WPRun(ctx, p_, host(h), args);
 }
 
-Result<api::Site> Bound::CreateSite(const Context&, const api::CreateSiteRequest& request) {
-  return core_->CreateSite(p_, request);
+Result<api::Site> Bound::CreateSite(const Context& ctx, const api::CreateSiteRequest& request) {
+  return core_->CreateSite(ctx, p_, request);
 }
-Result<api::Site> Bound::DeleteSite(const Context&, std::string_view h) {
-  return core_->DeleteSite(p_, host(h));
+Result<api::Site> Bound::DeleteSite(const Context& ctx, std::string_view h) {
+  return core_->DeleteSite(ctx, p_, host(h));
 }
-Result<api::Site> Bound::GetSite(const Context&, std::string_view h) {
-  return core_->GetSite(p_, host(h));
+Result<api::Site> Bound::GetSite(const Context& ctx, std::string_view h) {
+  return core_->GetSite(ctx, p_, host(h));
 }
-Result<std::vector<api::Site>> Bound::ListSites(const Context&) { return core_->ListSites(p_); }
-Result<std::vector<api::Version>> Bound::ListVersions(const Context&, std::string_view h) {
-  return core_->ListVersions(p_, host(h));
+Result<std::vector<api::Site>> Bound::ListSites(const Context& ctx) {
+  return core_->ListSites(ctx, p_);
 }
-Result<api::LogsResponse> Bound::Logs(const Context&, std::string_view h, int lines) {
-  return core_->Logs(p_, host(h), lines);
+Result<std::vector<api::Version>> Bound::ListVersions(const Context& ctx, std::string_view h) {
+  return core_->ListVersions(ctx, p_, host(h));
 }
-Result<api::MeResponse> Bound::Me(const Context&) { return core_->Me(p_); }
-Result<api::PublishReceipt> Bound::Publish(const Context&, std::string_view h,
+Result<api::LogsResponse> Bound::Logs(const Context& ctx, std::string_view h, int lines) {
+  return core_->Logs(ctx, p_, host(h), lines);
+}
+Result<api::MeResponse> Bound::Me(const Context& ctx) { return core_->Me(ctx, p_); }
+Result<api::PublishReceipt> Bound::Publish(const Context& ctx, std::string_view h,
                                            api::ByteSource& archive, int64_t size,
                                            std::string_view message) {
-  return core_->Publish(p_, host(h), archive, size, message);
+  return core_->Publish(ctx, p_, host(h), archive, size, message);
 }
-Result<api::Site> Bound::RestoreSite(const Context&, std::string_view h) {
-  return core_->RestoreSite(p_, host(h));
+Result<api::Site> Bound::RestoreSite(const Context& ctx, std::string_view h) {
+  return core_->RestoreSite(ctx, p_, host(h));
 }
-Result<api::PublishReceipt> Bound::Rollback(const Context&, std::string_view h, int64_t version) {
-  return core_->Rollback(p_, host(h), version);
+Result<api::PublishReceipt> Bound::Rollback(const Context& ctx, std::string_view h,
+                                            int64_t version) {
+  return core_->Rollback(ctx, p_, host(h), version);
 }
-Result<api::ZonesResponse> Bound::Zones(const Context&) { return core_->Zones(); }
+Result<api::ZonesResponse> Bound::Zones(const Context& ctx) { return core_->Zones(); }
 
 // Apps are named as given: a name or one of its hosts, never a site host.
 Result<api::ArtisanRunResponse> Bound::ArtisanRun(const Context& ctx, std::string_view app,
                                                   const std::vector<std::string>& args) {
   return core_->ArtisanRun(ctx, p_, app, args);
 }
-Result<std::vector<api::LaravelApp>> Bound::ListLaravelApps(const Context&) {
-  return core_->ListLaravelApps(p_);
+Result<std::vector<api::LaravelApp>> Bound::ListLaravelApps(const Context& ctx) {
+  return core_->ListLaravelApps(ctx, p_);
 }
 
 }  // namespace quorvane::gateway

@@ -16,7 +16,13 @@ bool Principal::IsOwner() const { return user.id != 0 && user.role == kRoleOwner
 
 Core::Core(store::Store* store, hotsite::Lane* lane, github::Client* gh, Config cfg, Logger* log,
            laravel::Lane* laravel, wplane::Lane* wp)
-    : store_(store), lane_(lane), laravel_(laravel), gh_(gh), cfg_(std::move(cfg)), log_(log), wp_(wp) {}
+    : store_(store),
+      lane_(lane),
+      laravel_(laravel),
+      gh_(gh),
+      cfg_(std::move(cfg)),
+      log_(log),
+      wp_(wp) {}
 
 Error Core::errf(std::string_view code, int status, std::string_view fmt,
                  std::initializer_list<FormatArg> args) const {
@@ -42,17 +48,23 @@ Status Core::requireWrite(const Principal& p) const {
 
 void Core::audit(const Principal* p, std::string_view action, std::string_view target,
                  std::string_view result, std::string_view detail) const {
+  if (p == nullptr) return auditRow(0, 0, "", action, target, result, detail);
+  auditRow(p->user.id, p->token.id, p->ip, action, target, result, detail);
+}
+
+void Core::auditRow(int64_t user_id, int64_t token_id, std::string_view ip, std::string_view action,
+                    std::string_view target, std::string_view result,
+                    std::string_view detail) const {
   store::AuditEntry e;
-  if (p != nullptr) {
-    e.user_id = p->user.id;
-    e.token_id = p->token.id;
-    e.ip = p->ip;
-  }
+  e.user_id = user_id;
+  e.token_id = token_id;
   e.action = action;
   e.target = target;
   e.result = result;
   e.detail = detail;  // the store applies the one normalisation of details
-  // An audit row must be written even when the caller's request was cancelled.
+  e.ip = ip;
+  // Written even when the caller's request was cancelled: it records what
+  // happened.
   store_->Audit(Context::Background(), e);
 }
 
@@ -70,7 +82,7 @@ Result<Principal> Core::Authenticate(const Context& ctx, std::string_view secret
   return p;
 }
 
-Result<api::MeResponse> Core::Me(const Principal& p) {
+Result<api::MeResponse> Core::Me(const Context& ctx, const Principal& p) {
   api::MeResponse r;
   r.user = p.user;
   r.token = p.token;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "gateway/oauth.h"
 #include "gateway/principal.h"
@@ -26,6 +28,7 @@
 
 namespace quorvane::store {
 class Store;
+struct NewToken;
 struct User;
 }  // namespace quorvane::store
 namespace quorvane::github {
@@ -96,7 +99,7 @@ class Core {
   Result<Principal> Authenticate(const Context& ctx, std::string_view secret, std::string ip);
 
   // The caller and the token that authenticated the request.
-  Result<api::MeResponse> Me(const Principal& p);
+  Result<api::MeResponse> Me(const Context& ctx, const Principal& p);
 
   // ---- Device login ----
 
@@ -111,6 +114,15 @@ class Core {
   // The profile that GitHub's access token opens; the token is wiped after.
   Result<github::User> readGitHubProfile(const Context& ctx, std::string& access);
   Result<store::User> resolveUser(const Context& ctx, const github::User& gu);
+  // The steps of a device poll: the login still pending (a finished one
+  // answers its outcome), GitHub's answer (nothing while the user has not
+  // confirmed yet), and the one token minted for it.
+  Result<store::Device> pendingDevice(const Context& ctx, std::string_view device_code);
+  Result<std::optional<std::string>> askGitHubForDevice(const Context& ctx,
+                                                        const store::Device& dev);
+  Result<store::NewToken> mintDeviceToken(const Context& ctx, const store::Device& dev,
+                                          const store::User& user);
+  Error deviceExpired() const;
 
   // ---- Browser sign-in (web_login.cc) ----
 
@@ -132,19 +144,20 @@ class Core {
   // ---- Accounts (owners administer; everyone sees their own) ----
 
   // Revokes the calling token (and refresh tokens issued with it).
-  Status Logout(const Principal& p);
+  Status Logout(const Context& ctx, const Principal& p);
   // Invites a GitHub login ("@" and blanks dropped); role "" means staff.
-  Result<api::Invite> Invite(const Principal& p, std::string_view login, std::string_view role);
-  Result<std::vector<api::Invite>> ListInvites(const Principal& p);
+  Result<api::Invite> Invite(const Context& ctx, const Principal& p, std::string_view login,
+                             std::string_view role);
+  Result<std::vector<api::Invite>> ListInvites(const Context& ctx, const Principal& p);
   // Succeeds also when the login has no invite.
-  Status RevokeInvite(const Principal& p, std::string_view login);
-  Result<std::vector<api::User>> ListUsers(const Principal& p);
+  Status RevokeInvite(const Context& ctx, const Principal& p, std::string_view login);
+  Result<std::vector<api::User>> ListUsers(const Context& ctx, const Principal& p);
   // Owners see every token; others their own. Revoked and expired included.
-  Result<std::vector<api::Token>> ListTokens(const Principal& p);
+  Result<std::vector<api::Token>> ListTokens(const Context& ctx, const Principal& p);
   // Staff asking for someone else's token get the same 404 as for a missing one.
-  Status RevokeToken(const Principal& p, int64_t id);
+  Status RevokeToken(const Context& ctx, const Principal& p, int64_t id);
   // The newest n entries (n outside 1..1000 means 100); staff see their own.
-  Result<std::vector<api::AuditEntry>> Audit(const Principal& p, int64_t n);
+  Result<std::vector<api::AuditEntry>> Audit(const Context& ctx, const Principal& p, int64_t n);
 
   // ---- Sites ----
 
@@ -154,21 +167,22 @@ class Core {
   // "." and the first zone appended when zones are configured.
   std::string ResolveHost(std::string_view name) const;
   // Owners: every site not deleted; staff: their own. By host.
-  Result<std::vector<api::Site>> ListSites(const Principal& p);
+  Result<std::vector<api::Site>> ListSites(const Context& ctx, const Principal& p);
   // Deleted sites are found too; a foreign site is 404 like a missing one.
-  Result<api::Site> GetSite(const Principal& p, std::string_view host);
+  Result<api::Site> GetSite(const Context& ctx, const Principal& p, std::string_view host);
   // A new static site (status "empty", no block yet). Refusals, in order:
   // read-only token, kind, slug rule, reserved slug, zone, quota, host taken
   // (also when held for restore), host used elsewhere on the machine.
-  Result<api::Site> CreateSite(const Principal& p, const api::CreateSiteRequest& req);
+  Result<api::Site> CreateSite(const Context& ctx, const Principal& p,
+                               const api::CreateSiteRequest& req);
   // Soft delete: the tombstone is served, files and versions are kept.
   // Deleting a deleted site answers it unchanged.
-  Result<api::Site> DeleteSite(const Principal& p, std::string_view host);
+  Result<api::Site> DeleteSite(const Context& ctx, const Principal& p, std::string_view host);
   // Brings a deleted site back with its current (or newest live) version.
-  Result<api::Site> RestoreSite(const Principal& p, std::string_view host);
+  Result<api::Site> RestoreSite(const Context& ctx, const Principal& p, std::string_view host);
   // Owners only, deleted sites only: removes the block, the files and every
   // row of the site; the host is free again. Logs stay.
-  Status PurgeSite(const Principal& p, std::string_view host);
+  Status PurgeSite(const Context& ctx, const Principal& p, std::string_view host);
 
   // ---- Publishing ----
 
@@ -176,15 +190,18 @@ class Core {
   // version, stages it and makes it live, verified. `declared` > 0 is the
   // size the client announced (refused before reading when over the limit).
   // Every failure after the version row exists marks it "failed".
-  Result<api::PublishReceipt> Publish(const Principal& p, std::string_view host,
+  Result<api::PublishReceipt> Publish(const Context& ctx, const Principal& p, std::string_view host,
                                       api::ByteSource& upload, int64_t declared,
                                       std::string_view message);
   // Makes an earlier version live again; its files must still be retained.
-  Result<api::PublishReceipt> Rollback(const Principal& p, std::string_view host, int64_t num);
+  Result<api::PublishReceipt> Rollback(const Context& ctx, const Principal& p,
+                                       std::string_view host, int64_t num);
   // Newest first; with previews on, versions with files get their preview URL.
-  Result<std::vector<api::Version>> ListVersions(const Principal& p, std::string_view host);
+  Result<std::vector<api::Version>> ListVersions(const Context& ctx, const Principal& p,
+                                                 std::string_view host);
   // The last `lines` lines (1..2000, else 200) of the site's access log.
-  Result<api::LogsResponse> Logs(const Principal& p, std::string_view host, int64_t lines);
+  Result<api::LogsResponse> Logs(const Context& ctx, const Principal& p, std::string_view host,
+                                 int64_t lines);
 
   // ---- Approval requests (approvals.cc) ----
 
@@ -192,34 +209,37 @@ class Core {
   // action's own validation; an identical pending request is answered instead
   // (`existing` true, nothing written). The rationale is collapsed to single
   // blanks and may hold 500 bytes.
-  Result<api::ApprovalReceipt> RequestApproval(const Principal& p, std::string_view action,
-                                               std::string_view payload,
+  Result<api::ApprovalReceipt> RequestApproval(const Context& ctx, const Principal& p,
+                                               std::string_view action, std::string_view payload,
                                                std::string_view rationale);
   // At most 100 requests, pending ones first (oldest first), then the rest
   // newest first; owners see everybody's, others their own. Overdue requests
   // are expired first.
-  Result<std::vector<api::Approval>> ListApprovals(const Principal& p);
+  Result<std::vector<api::Approval>> ListApprovals(const Context& ctx, const Principal& p);
   // Owners only. Approving a pending request (or retrying an approved one
   // whose execution failed) runs it at once; a failed run leaves it
   // "approved" with the failure as its result and answers publish_failed.
   // Two owners deciding at once: exactly one wins, the other gets 409.
-  Result<api::Approval> Decide(const Principal& p, int64_t id, bool approve);
+  Result<api::Approval> Decide(const Context& ctx, const Principal& p, int64_t id, bool approve);
 
   // ---- Custom domains (domains.cc) ----
 
   // Files a "domain.add" request for `domain` on the static site `host`.
-  Result<api::ApprovalReceipt> RequestDomain(const Principal& p, std::string_view host,
-                                             std::string_view domain, std::string_view rationale);
+  Result<api::ApprovalReceipt> RequestDomain(const Context& ctx, const Principal& p,
+                                             std::string_view host, std::string_view domain,
+                                             std::string_view rationale);
   // The site's custom domains by host; deleted sites are listed too.
-  Result<std::vector<api::SiteAlias>> ListDomains(const Principal& p, std::string_view host);
+  Result<std::vector<api::SiteAlias>> ListDomains(const Context& ctx, const Principal& p,
+                                                  std::string_view host);
   // Removes a custom domain and renders the live block without it; when nginx
   // refuses, the domain is put back and keeps answering.
-  Status RemoveDomain(const Principal& p, std::string_view host, std::string_view domain);
+  Status RemoveDomain(const Context& ctx, const Principal& p, std::string_view host,
+                      std::string_view domain);
   // ---- Laravel apps (laravel_ops.cc) ----
 
   // The apps of the apps file the caller may use, in file order; owners get
   // every app with its members, others their granted apps without members.
-  Result<std::vector<api::LaravelApp>> ListLaravelApps(const Principal& p);
+  Result<std::vector<api::LaravelApp>> ListLaravelApps(const Context& ctx, const Principal& p);
   // Runs artisan `args` on the app named by `app` (its name or a host) once
   // the command policy allows them. A refusal is 403 artisan_refused, audited;
   // a non-zero exit is a successful answer carrying the exit code.
@@ -228,8 +248,9 @@ class Core {
                                              const std::vector<std::string>& args);
   // Owners only: grants (or revokes) the user of `login` ("@" allowed) access
   // to the app. Granting twice succeeds; owners cannot be named.
-  Result<api::LaravelApp> SetLaravelAccess(const Principal& p, std::string_view app,
-                                           std::string_view login, bool grant);
+  Result<api::LaravelApp> SetLaravelAccess(const Context& ctx, const Principal& p,
+                                           std::string_view app, std::string_view login,
+                                           bool grant);
 
   // ---- OAuth authorization server (oauth.cc) ----
   // Errors a client may see are OAuth errors (see gateway/oauth.h); store
@@ -268,7 +289,8 @@ class Core {
   std::vector<api::BlueprintInfo> Blueprints() const;
   // A sub-site of the network furnished from a blueprint, with the caller as
   // its administrator, and (once) an application password.
-  Result<api::WPSiteReceipt> CreateWPSite(const Principal& p, const api::CreateWPSiteRequest& req);
+  Result<api::WPSiteReceipt> CreateWPSite(const Context& ctx, const Principal& p,
+                                          const api::CreateWPSiteRequest& req);
   // Runs wp-cli arguments the command policy allows, as the caller's
   // WordPress user. A non-zero exit is an answer, not an error.
   Result<api::WPRunResponse> WPRun(const Context& ctx, const Principal& p, std::string_view host,
@@ -283,8 +305,8 @@ class Core {
   Result<api::WPAccount> ProvisionWPAccount(const Context& ctx, const Principal& p,
                                             std::string_view login, std::string_view email);
   // Owners: the site's own plugin activation list (empty: the network's applies).
-  Result<api::WPPlugins> WPPlugins(const Principal& p, std::string_view host);
-  Result<api::WPPlugins> SetWPPlugins(const Principal& p, std::string_view host,
+  Result<api::WPPlugins> WPPlugins(const Context& ctx, const Principal& p, std::string_view host);
+  Result<api::WPPlugins> SetWPPlugins(const Context& ctx, const Principal& p, std::string_view host,
                                       const std::vector<std::string>& slugs);
 
   // Runs once after start-up: repairs nginx blocks and the allowlist against
@@ -303,26 +325,31 @@ class Core {
   // Writes one audit row; a failure to write it is ignored. `p` may be null.
   void audit(const Principal* p, std::string_view action, std::string_view target,
              std::string_view result, std::string_view detail) const;
+  // The one writer of audit rows; `user_id` and `token_id` are 0 when there
+  // is none. The row is written even when the caller's request was
+  // cancelled: it records what happened.
+  void auditRow(int64_t user_id, int64_t token_id, std::string_view ip, std::string_view action,
+                std::string_view target, std::string_view result, std::string_view detail) const;
 
  private:
   // ---- Site helpers (sites.cc) ----
 
   // The site of `host` as the caller may see it: 404 "no site named %q" for a
   // missing or foreign site; other store errors unchanged.
-  Result<store::Site> site(const Principal& p, std::string_view host);
+  Result<store::Site> site(const Context& ctx, const Principal& p, std::string_view host);
   // The same, refusing a WordPress site (it has no versions).
-  Result<store::Site> staticSite(const Principal& p, std::string_view host);
+  Result<store::Site> staticSite(const Context& ctx, const Principal& p, std::string_view host);
   // 429 quota_exceeded when a staff caller has reached the site limit.
-  Status checkQuota(const Principal& p);
+  Status checkQuota(const Context& ctx, const Principal& p);
   // The lane's view of a site without its custom domains (a tombstone never
   // lists them).
   hotsite::Site laneBase(const store::Site& s) const;
   // The lane's view with the custom domains. Fails when they cannot be
   // listed: a block without them would silently stop serving them.
-  Result<hotsite::Site> laneSite(const store::Site& s);
+  Result<hotsite::Site> laneSite(const Context& ctx, const store::Site& s);
   // Numbers of the versions with files, newest first (failed ones left out);
   // empty on a store error.
-  std::vector<int64_t> previewNums(const store::Site& s);
+  std::vector<int64_t> previewNums(const Context& ctx, const store::Site& s);
   bool releaseExists(std::string_view host, int64_t num) const;
   // Writes every host the gateway answers for into the lane's allowlist.
   Status refreshAllowlist(const Context& ctx);
@@ -337,20 +364,36 @@ class Core {
   // 503 wp_unavailable unless the lane has a runner and a network.
   Status wpEnabled() const;
   // A WordPress site the caller may see that is not deleted.
-  Result<store::Site> wpSite(const Principal& p, std::string_view host);
+  Result<store::Site> wpSite(const Context& ctx, const Principal& p, std::string_view host);
   // The WordPress login of `user`, creating the account on first use and
   // keeping its e-mail in step; `user` carries the new e-mail and login.
   Result<std::string> ensureWPIdentity(const Context& ctx, store::User& user,
                                        std::string_view email);
   // The host side of deleting, restoring and purging a WordPress site: only
   // a recorded sub-site (blog id above 1) is touched.
-  Status archiveWP(const Principal& p, const store::Site& s);
-  Status unarchiveWP(const Principal& p, const store::Site& s);
-  Status deleteWP(const store::Site& s);
+  Status archiveWP(const Context& ctx, const Principal& p, const store::Site& s);
+  Status unarchiveWP(const Context& ctx, const Principal& p, const store::Site& s);
+  Status deleteWP(const Context& ctx, const store::Site& s);
   // The per-site lock of `host` (trimmed, lower-cased), held until the guard
   // goes. Every change of a site's block, link, releases or rows takes it and
   // re-reads the site under it.
   SiteLocks::Guard lockSite(std::string_view host);
+  // A site held under its lock, as read after the lock was taken.
+  struct LockedSite {
+    SiteLocks::Guard guard;
+    store::Site site;
+  };
+  // Takes the lock of `looked` (found before) and reads the site again under
+  // it, so whatever happened while waiting (a delete, a purge, a restore,
+  // another go-live) is seen; 404 "no site named" when it is gone. Every
+  // operation that takes a site's lock starts with this step.
+  Result<LockedSite> lockAndReread(const Context& ctx, const store::Site& looked);
+  // The context of a go-live section: activating a version or a removal in
+  // nginx, and the store writes that record it. Such a section runs to its
+  // end even when the caller goes away, because a change nginx already serves
+  // must be recorded, or the store and the served sites disagree. Reads and
+  // checks before it honour the caller's context.
+  static Context goLiveContext() { return Context::Background(); }
 
   // ---- Approval helpers (approvals.cc) ----
 
@@ -364,8 +407,10 @@ class Core {
   // `execute` (as the deciding owner) when it is approved; an execution's
   // error text becomes the request's result.
   struct ApprovalAction {
-    Result<ApprovalDraft> (Core::*validate)(const Principal& p, std::string_view payload);
-    Result<std::string> (Core::*execute)(const Principal& p, const store::Approval& a);
+    Result<ApprovalDraft> (Core::*validate)(const Context& ctx, const Principal& p,
+                                            std::string_view payload);
+    Result<std::string> (Core::*execute)(const Context& ctx, const Principal& p,
+                                         const store::Approval& a);
   };
   // The action table entry of `name`, or null.
   static const ApprovalAction* approvalAction(std::string_view name);
@@ -377,29 +422,56 @@ class Core {
   // ---- Custom domain helpers (domains.cc) ----
 
   // staticSite, refusing a soft-deleted site with 404 "%s was deleted".
-  Result<store::Site> domainSite(const Principal& p, std::string_view host);
+  Result<store::Site> domainSite(const Context& ctx, const Principal& p, std::string_view host);
+  // 404 "%s was deleted" for a soft-deleted site.
+  Status notDeleted(const store::Site& s) const;
   // Trimmed, lower-cased, one trailing point dropped; refused when it is not
   // a valid domain, lies under a served zone, or names a host the gateway or
   // the machine already answers for.
-  Result<std::string> normalizeDomain(std::string_view domain);
-  Result<ApprovalDraft> validateDomainAdd(const Principal& p, std::string_view payload);
-  Result<std::string> executeDomainAdd(const Principal& p, const store::Approval& a);
+  Result<std::string> normalizeDomain(const Context& ctx, std::string_view domain);
+  Result<ApprovalDraft> validateDomainAdd(const Context& ctx, const Principal& p,
+                                          std::string_view payload);
+  Result<std::string> executeDomainAdd(const Context& ctx, const Principal& p,
+                                       const store::Approval& a);
   // Renders the live version of `s` again with its current alias list.
   // Requires the site lock; a site without a live version is left alone.
   Result<hotsite::Warnings> reactivate(const store::Site& s);
 
   // ---- Publishing helpers (publish.cc) ----
 
+  // The steps of a publish, in order: spool the upload to tmp/ (the limit
+  // checked on the way), stage the reserved version's files, then go live.
+  Result<TempFile> spoolUpload(api::ByteSource& upload, int64_t declared);
+  // Unpacks into the version's release; a failure fails the publish.
+  Result<archive::Stats> stageVersion(const Principal& p, const store::Site& s,
+                                      const store::Version& v, const std::string& zip);
+  // Version `num` of `s` as a rollback may bring it back: it exists, did not
+  // fail, and its files are still retained.
+  Result<store::Version> restorableVersion(const Context& ctx, const store::Site& s, int64_t num);
   // The versions that keep their files when `num` goes live, newest first.
-  Result<std::vector<int64_t>> retainedVersions(const store::Site& s, int64_t num);
-  // Activation, store writes, pruning, audit and receipt. Requires the site
-  // lock and a fresh read of the site. `stats` is null for a rollback.
+  Result<std::vector<int64_t>> retainedVersions(const Context& ctx, const store::Site& s,
+                                                int64_t num);
+  // The go-live section: activation, the store writes that record it,
+  // pruning, the allowlist, audit and receipt, run detached from the caller.
+  // Requires the site held by lockAndReread. `stats` is null for a rollback.
   Result<api::PublishReceipt> goLive(const Principal& p, const store::Site& s,
                                      const store::Version& v, const archive::Stats* stats,
                                      std::string_view action);
+  // Makes `v` the served version of `s`; when nginx refuses, a publish's
+  // version is marked failed and its release removed.
+  Result<hotsite::Warnings> activateVersion(const Context& live, const Principal& p,
+                                            const store::Site& s, const store::Version& v,
+                                            const Result<std::vector<int64_t>>& retained,
+                                            std::string_view action);
+  // Records `v` as live (and the previous version as archived).
+  void recordLive(const Context& live, const store::Site& s, const store::Version& v,
+                  const archive::Stats* stats);
+  // Removes the releases outside `retained`, never one still uploading.
+  void pruneReleases(const Context& live, const store::Site& s,
+                     const std::vector<int64_t>& retained);
   // Marks the version failed, removes its release, audits, and answers `e`.
   Error failPublish(const Principal& p, const store::Site& s, const store::Version& v, Error e);
-  Result<api::PublishReceipt> receipt(int64_t site_id, int64_t version_id,
+  Result<api::PublishReceipt> receipt(const Context& ctx, int64_t site_id, int64_t version_id,
                                       std::vector<std::string> warnings);
   // One site of the reconciliation pass, under its lock.
   void reconcileSite(const Context& ctx, int64_t site_id);
@@ -447,12 +519,13 @@ class Core {
   // answered with 503 artisan_unavailable, its own text withheld.
   Result<std::vector<laravel::App>> laravelApps() const;
   // Owners use every app; anyone else needs a grant.
-  Result<bool> mayUseApp(const Principal& p, std::string_view app);
+  Result<bool> mayUseApp(const Context& ctx, const Principal& p, std::string_view app);
   // The first app that `name` matches, when the caller may use it; else 404
   // "no Laravel app named %q", the same whether it exists or not.
-  Result<laravel::App> laravelApp(const Principal& p, std::string_view name);
+  Result<laravel::App> laravelApp(const Context& ctx, const Principal& p, std::string_view name);
   // The wire record; members only for owners.
-  Result<api::LaravelApp> laravelAppOut(const Principal& p, const laravel::App& app);
+  Result<api::LaravelApp> laravelAppOut(const Context& ctx, const Principal& p,
+                                        const laravel::App& app);
 
   store::Store* store_;
   hotsite::Lane* lane_;

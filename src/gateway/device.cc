@@ -61,84 +61,22 @@ Result<api::DeviceStartResponse> Core::DeviceStart(const Context& ctx, std::stri
 }
 
 Result<api::DevicePollResponse> Core::DevicePoll(const Context& ctx, std::string_view device_code) {
-  auto expired = [&] {
-    return errf(api::kDeviceExpired, 410, "the login request expired; run login again");
-  };
-  auto completed = [&] {
-    return errf(api::kDeviceExpired, 410, "this login was already completed");
-  };
-  auto dev = store_->GetDevice(ctx, device_code);
-  if (!dev.ok()) return errf(api::kNotFound, 404, "unknown device code");
-
-  // Finished logins keep answering their outcome.
-  if (dev->status == "expired") return expired();
-  if (dev->status == "approved") return completed();
-  if (dev->status == "denied") return errf(api::kDeviceDenied, 403, "the login was denied");
-
-  api::DevicePollResponse pending;
-  pending.status = "pending";
-  Time now = Now();
-  if (now > dev->expires_at) {
-    (void)store_->FinishPendingDevice(ctx, dev->code, "expired", std::nullopt);
-    return expired();
-  }
-  // Within the interval GitHub is not asked again.
-  if (dev->last_poll_at && Sub(now, *dev->last_poll_at) < std::chrono::seconds(dev->interval)) {
+  TRY_ASSIGN(dev, pendingDevice(ctx, device_code));
+  TRY_ASSIGN(access, askGitHubForDevice(ctx, dev));
+  if (!access) {
+    api::DevicePollResponse pending;
+    pending.status = "pending";
     return pending;
   }
-  (void)store_->TouchDevice(ctx, dev->code);
-  if (gh_ == nullptr) return errf(api::kInternal, 502, "GitHub login check failed; try again");
-
-  auto access = gh_->PollDevice(ctx, dev->github_device_code);
-  if (!access.ok()) {
-    const Error& e = access.error();
-    if (github::IsAuthorizationPending(e) || github::IsSlowDown(e)) return pending;
-    if (github::IsExpiredToken(e)) {
-      (void)store_->FinishPendingDevice(ctx, dev->code, "expired", std::nullopt);
-      return expired();
-    }
-    if (github::IsAccessDenied(e)) {
-      (void)store_->FinishPendingDevice(ctx, dev->code, "denied", std::nullopt);
-      return errf(api::kDeviceDenied, 403, "the login was denied on GitHub");
-    }
-    log_->Error("github device poll", {{"err", e.Text()}});
-    return errf(api::kInternal, 502, "GitHub login check failed; try again");
-  }
-
   TRY_ASSIGN(gu, readGitHubProfile(ctx, *access));
-
   auto user = resolveUser(ctx, gu);
   if (!user.ok()) {
-    (void)store_->FinishPendingDevice(ctx, dev->code, "denied", std::nullopt);
-    store::AuditEntry a;
-    a.action = "login";
-    a.target = gu.login;
-    a.result = "denied";
-    a.detail = "not invited";
-    a.ip = dev->ip;
-    store_->Audit(Context::Background(), a);
+    (void)store_->FinishPendingDevice(ctx, dev.code, "denied", std::nullopt);
+    auditRow(0, 0, dev.ip, "login", gu.login, "denied", "not invited");
     return std::move(user).error();
   }
-
-  TRY_ASSIGN(minted,
-             store_->CreateToken(ctx, user->id, dev->client_name, kDeviceScopes, cfg_.token_ttl));
-  // Only the poll that moves the login out of "pending" may hand out its token.
-  auto won = store_->FinishPendingDevice(ctx, dev->code, "approved", minted.token.id);
-  if (!won.ok() || !*won) {
-    (void)store_->RevokeToken(Context::Background(), minted.token.id);
-    if (!won.ok()) return std::move(won).error();
-    return completed();
-  }
-
-  store::AuditEntry a;
-  a.user_id = user->id;
-  a.token_id = minted.token.id;
-  a.action = "login";
-  a.target = user->login;
-  a.result = "ok";
-  a.detail = dev->client_name;
-  a.ip = dev->ip;
-  store_->Audit(Context::Background(), a);
+  TRY_ASSIGN(minted, mintDeviceToken(ctx, dev, *user));
+  auditRow(user->id, minted.token.id, dev.ip, "login", user->login, "ok", dev.client_name);
 
   api::DevicePollResponse r;
   r.status = "approved";
@@ -146,6 +84,65 @@ Result<api::DevicePollResponse> Core::DevicePoll(const Context& ctx, std::string
   r.user = static_cast<const api::User&>(*user);
   r.scopes = kDeviceScopes;
   return r;
+}
+
+Error Core::deviceExpired() const {
+  return errf(api::kDeviceExpired, 410, "the login request expired; run login again");
+}
+
+Result<store::Device> Core::pendingDevice(const Context& ctx, std::string_view device_code) {
+  auto dev = store_->GetDevice(ctx, device_code);
+  if (!dev.ok()) return errf(api::kNotFound, 404, "unknown device code");
+  // Finished logins keep answering their outcome.
+  if (dev->status == "expired") return deviceExpired();
+  if (dev->status == "approved") {
+    return errf(api::kDeviceExpired, 410, "this login was already completed");
+  }
+  if (dev->status == "denied") return errf(api::kDeviceDenied, 403, "the login was denied");
+  if (Now() > dev->expires_at) {
+    (void)store_->FinishPendingDevice(ctx, dev->code, "expired", std::nullopt);
+    return deviceExpired();
+  }
+  return dev;
+}
+
+Result<std::optional<std::string>> Core::askGitHubForDevice(const Context& ctx,
+                                                            const store::Device& dev) {
+  // Within the interval GitHub is not asked again.
+  if (dev.last_poll_at && Sub(Now(), *dev.last_poll_at) < std::chrono::seconds(dev.interval)) {
+    return std::optional<std::string>();
+  }
+  (void)store_->TouchDevice(ctx, dev.code);
+  if (gh_ == nullptr) return errf(api::kInternal, 502, "GitHub login check failed; try again");
+  auto access = gh_->PollDevice(ctx, dev.github_device_code);
+  if (access.ok()) return std::optional<std::string>(std::move(*access));
+  const Error& e = access.error();
+  if (github::IsAuthorizationPending(e) || github::IsSlowDown(e)) {
+    return std::optional<std::string>();
+  }
+  if (github::IsExpiredToken(e)) {
+    (void)store_->FinishPendingDevice(ctx, dev.code, "expired", std::nullopt);
+    return deviceExpired();
+  }
+  if (github::IsAccessDenied(e)) {
+    (void)store_->FinishPendingDevice(ctx, dev.code, "denied", std::nullopt);
+    return errf(api::kDeviceDenied, 403, "the login was denied on GitHub");
+  }
+  log_->Error("github device poll", {{"err", e.Text()}});
+  return errf(api::kInternal, 502, "GitHub login check failed; try again");
+}
+
+Result<store::NewToken> Core::mintDeviceToken(const Context& ctx, const store::Device& dev,
+                                              const store::User& user) {
+  TRY_ASSIGN(minted,
+             store_->CreateToken(ctx, user.id, dev.client_name, kDeviceScopes, cfg_.token_ttl));
+  // Only the poll that moves the login out of "pending" may hand out its token.
+  auto won = store_->FinishPendingDevice(ctx, dev.code, "approved", minted.token.id);
+  if (won.ok() && *won) return minted;
+  // The token of a lost race must not outlive it, whoever went away.
+  (void)store_->RevokeToken(Context::Background(), minted.token.id);
+  if (!won.ok()) return std::move(won).error();
+  return errf(api::kDeviceExpired, 410, "this login was already completed");
 }
 
 Result<github::User> Core::readGitHubProfile(const Context& ctx, std::string& access) {

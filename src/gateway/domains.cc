@@ -18,8 +18,6 @@ namespace {
 constexpr const char* kDomainAdd = "domain.add";
 constexpr const char* kExampleDomain = "meetup.example.org";
 
-Context bg() { return Context::Background(); }
-
 // The request payload: the site's host and the custom domain.
 struct DomainPayload {
   std::string site;
@@ -74,13 +72,19 @@ std::string trimDomain(std::string_view domain) {
 
 // ---- Helpers ----------------------------------------------------------------
 
-Result<store::Site> Core::domainSite(const Principal& p, std::string_view host) {
-  TRY_ASSIGN(s, staticSite(p, host));
-  if (s.deleted_at) return errf(api::kNotFound, 404, "%s was deleted", {s.host});
+Result<store::Site> Core::domainSite(const Context& ctx, const Principal& p,
+                                     std::string_view host) {
+  TRY_ASSIGN(s, staticSite(ctx, p, host));
+  TRY(notDeleted(s));
   return s;
 }
 
-Result<std::string> Core::normalizeDomain(std::string_view domain) {
+Status Core::notDeleted(const store::Site& s) const {
+  if (s.deleted_at) return errf(api::kNotFound, 404, "%s was deleted", {s.host});
+  return {};
+}
+
+Result<std::string> Core::normalizeDomain(const Context& ctx, std::string_view domain) {
   std::string d = trimDomain(domain);
   if (!hotsite::ValidAlias(d)) {
     Error e = errf(api::kInvalidRequest, 400, "%q is not a valid domain name", {domain});
@@ -102,10 +106,10 @@ Result<std::string> Core::normalizeDomain(std::string_view domain) {
   }
   // Lookup failures count as absent: the unique alias host still stops a
   // second mapping when the alias is added.
-  if (store_->GetSiteByHost(bg(), d).ok()) {
+  if (store_->GetSiteByHost(ctx, d).ok()) {
     return errf(api::kSlugTaken, 409, "%s is already a site here", {d});
   }
-  if (auto alias = store_->GetAlias(bg(), d); alias.ok()) {
+  if (auto alias = store_->GetAlias(ctx, d); alias.ok()) {
     return errf(api::kSlugTaken, 409, "%s is already mapped to %s", {d, alias->site});
   }
   // nginx only warns about a second block with the same name, so a domain
@@ -119,20 +123,22 @@ Result<std::string> Core::normalizeDomain(std::string_view domain) {
 
 Result<hotsite::Warnings> Core::reactivate(const store::Site& s) {
   if (!s.current_version) return hotsite::Warnings{};
-  TRY_ASSIGN(ls, laneSite(s));
-  return lane_->Activate(bg(), ls, *s.current_version, previewNums(s));
+  const Context live = goLiveContext();
+  TRY_ASSIGN(ls, laneSite(live, s));
+  return lane_->Activate(live, ls, *s.current_version, previewNums(live, s));
 }
 
 // ---- The domain.add action --------------------------------------------------
 
-Result<Core::ApprovalDraft> Core::validateDomainAdd(const Principal& p, std::string_view payload) {
+Result<Core::ApprovalDraft> Core::validateDomainAdd(const Context& ctx, const Principal& p,
+                                                    std::string_view payload) {
   auto in = decodePayload(payload);
   if (!in) {
     return errf(api::kInvalidRequest, 400,
                 "domain.add needs a payload of {\"site\": ..., \"domain\": ...}");
   }
-  TRY_ASSIGN(s, domainSite(p, ResolveHost(in->site)));
-  TRY_ASSIGN(domain, normalizeDomain(in->domain));
+  TRY_ASSIGN(s, domainSite(ctx, p, ResolveHost(in->site)));
+  TRY_ASSIGN(domain, normalizeDomain(ctx, in->domain));
   ApprovalDraft d;
   d.payload = encodePayload({s.host, domain});
   d.target = domain + " → " + s.host;
@@ -145,14 +151,15 @@ Result<Core::ApprovalDraft> Core::validateDomainAdd(const Principal& p, std::str
   return d;
 }
 
-Result<std::string> Core::executeDomainAdd(const Principal& owner, const store::Approval& a) {
+Result<std::string> Core::executeDomainAdd(const Context& ctx, const Principal& owner,
+                                           const store::Approval& a) {
   // 1. The stored request.
   auto in = decodePayload(a.payload);
   if (!in) return Error::Plain("the stored request is malformed");
 
   // 2-3. Everything is checked again, as the requester: the site may have
   // been deleted or handed over, the domain taken, since the request was filed.
-  auto requester = store_->GetUserByID(bg(), a.requested_by_id);
+  auto requester = store_->GetUserByID(ctx, a.requested_by_id);
   if (!requester.ok()) return Error::Plain("the requester no longer exists");
   if (requester->Disabled()) {
     return Error::Plain(Format("the requester %s is disabled", {requester->login}));
@@ -162,16 +169,18 @@ Result<std::string> Core::executeDomainAdd(const Principal& owner, const store::
   as.token = owner.token;
   as.ip = owner.ip;
 
-  auto guard = lockSite(in->site);
-  auto site = domainSite(as, in->site);
-  if (!site.ok()) return Error::Plain(messageOf(site.error()));
-  const store::Site& s = *site;
-  auto normalized = normalizeDomain(in->domain);
+  auto looked = domainSite(ctx, as, in->site);
+  if (!looked.ok()) return Error::Plain(messageOf(looked.error()));
+  auto held = lockAndReread(ctx, *looked);
+  if (!held.ok()) return Error::Plain(messageOf(held.error()));
+  const store::Site& s = held->site;
+  if (Status live = notDeleted(s); !live.ok()) return Error::Plain(messageOf(live.error()));
+  auto normalized = normalizeDomain(ctx, in->domain);
   if (!normalized.ok()) return Error::Plain(messageOf(normalized.error()));
   const std::string& domain = *normalized;
 
   // 4. The unique alias host separates two executions racing for the domain.
-  auto added = store_->AddAlias(bg(), s.id, domain);
+  auto added = store_->AddAlias(ctx, s.id, domain);
   if (!added.ok()) {
     if (store::IsConflict(added.error())) {
       return Error::Plain(Format("%s was mapped to a site in the meantime", {domain}));
@@ -185,7 +194,7 @@ Result<std::string> Core::executeDomainAdd(const Principal& owner, const store::
   if (s.current_version) {
     auto on = reactivate(s);
     if (!on.ok()) {
-      if (Status undo = store_->RemoveAlias(bg(), s.id, domain); !undo.ok()) {
+      if (Status undo = store_->RemoveAlias(ctx, s.id, domain); !undo.ok()) {
         log_->Warn("undo alias", {{"host", s.host}, {"err", undo.error().Text()}});
       }
       audit(&owner, "domain.add", domain, "failed", s.host + ": " + on.error().Text());
@@ -197,7 +206,7 @@ Result<std::string> Core::executeDomainAdd(const Principal& owner, const store::
   }
 
   // 7. Certificates follow the allowlist.
-  if (Status al = refreshAllowlist(bg()); !al.ok()) {
+  if (Status al = refreshAllowlist(ctx); !al.ok()) {
     log_->Warn("allowlist refresh", {{"err", al.error().Text()}});
     result += "; certificate allowlist refresh failed, HTTPS may take up to 5 minutes";
   }
@@ -207,38 +216,43 @@ Result<std::string> Core::executeDomainAdd(const Principal& owner, const store::
 
 // ---- Operations -------------------------------------------------------------
 
-Result<api::ApprovalReceipt> Core::RequestDomain(const Principal& p, std::string_view host,
-                                                 std::string_view domain,
+Result<api::ApprovalReceipt> Core::RequestDomain(const Context& ctx, const Principal& p,
+                                                 std::string_view host, std::string_view domain,
                                                  std::string_view rationale) {
   DomainPayload raw{std::string(host), std::string(domain)};
-  return RequestApproval(p, kDomainAdd, encodePayload(raw), rationale);
+  return RequestApproval(ctx, p, kDomainAdd, encodePayload(raw), rationale);
 }
 
-Result<std::vector<api::SiteAlias>> Core::ListDomains(const Principal& p, std::string_view host) {
-  TRY_ASSIGN(s, staticSite(p, host));
-  TRY_ASSIGN(aliases, store_->ListAliases(bg(), s.id));
+Result<std::vector<api::SiteAlias>> Core::ListDomains(const Context& ctx, const Principal& p,
+                                                      std::string_view host) {
+  TRY_ASSIGN(s, staticSite(ctx, p, host));
+  TRY_ASSIGN(aliases, store_->ListAliases(ctx, s.id));
   return std::vector<api::SiteAlias>(aliases.begin(), aliases.end());
 }
 
-Status Core::RemoveDomain(const Principal& p, std::string_view host, std::string_view domain) {
+Status Core::RemoveDomain(const Context& ctx, const Principal& p, std::string_view host,
+                          std::string_view domain) {
   TRY(requireWrite(p));
-  auto guard = lockSite(host);
-  TRY_ASSIGN(s, domainSite(p, host));
+  TRY_ASSIGN(looked, domainSite(ctx, p, host));
+  TRY_ASSIGN(held, lockAndReread(ctx, looked));
+  const store::Site& s = held.site;
+  TRY(notDeleted(s));
   std::string d = trimDomain(domain);
 
   // Only a domain of this very site; another site's (even the caller's own)
   // is "not a domain of" this one.
-  auto alias = store_->GetAlias(bg(), d);
+  auto alias = store_->GetAlias(ctx, d);
   if (!alias.ok() && !store::IsNotFound(alias.error())) return std::move(alias).error();
   if (!alias.ok() || alias->site_id != s.id) {
     return errf(api::kNotFound, 404, "%s is not a domain of %s", {d, s.host});
   }
-  TRY(store_->RemoveAlias(bg(), s.id, d));
+  TRY(store_->RemoveAlias(ctx, s.id, d));
+  const Context live = goLiveContext();
 
   // The live block without the name; when nginx refuses, the alias comes
   // back and the site keeps answering to it.
   if (auto on = reactivate(s); !on.ok()) {
-    if (auto back = store_->AddAlias(bg(), s.id, d); !back.ok()) {
+    if (auto back = store_->AddAlias(live, s.id, d); !back.ok()) {
       log_->Warn("restore alias", {{"host", s.host}, {"err", back.error().Text()}});
     }
     audit(&p, "domain.remove", d, "failed", s.host + ": " + on.error().Text());
@@ -246,7 +260,7 @@ Status Core::RemoveDomain(const Principal& p, std::string_view host, std::string
                 "the site could not be re-rendered without %s and still answers to it: %v",
                 {d, on.error().Text()});
   }
-  if (Status al = refreshAllowlist(bg()); !al.ok()) {
+  if (Status al = refreshAllowlist(live); !al.ok()) {
     log_->Warn("allowlist refresh", {{"err", al.error().Text()}});
   }
   audit(&p, "domain.remove", d, "ok", s.host);

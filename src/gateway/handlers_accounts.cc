@@ -35,19 +35,19 @@ void Server::devicePoll(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::me(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->Me(*PrincipalFrom(r));
+  auto res = core_->Me(r.context(), *PrincipalFrom(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 200, api::ToJson(*res));
 }
 
 void Server::logout(http::ResponseWriter& w, http::Request& r) {
-  Status s = core_->Logout(*PrincipalFrom(r));
+  Status s = core_->Logout(r.context(), *PrincipalFrom(r));
   if (!s.ok()) return WriteErr(w, r, s.error());
   writeStatus(w, "revoked");
 }
 
 void Server::listInvites(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->ListInvites(*PrincipalFrom(r));
+  auto res = core_->ListInvites(r.context(), *PrincipalFrom(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   writeList(w, "invites", *res);
 }
@@ -57,25 +57,25 @@ void Server::createInvite(http::ResponseWriter& w, http::Request& r) {
   if (!Decode(w, r,
               [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
     return;
-  auto res = core_->Invite(*PrincipalFrom(r), req.login, req.role);
+  auto res = core_->Invite(r.context(), *PrincipalFrom(r), req.login, req.role);
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 201, api::ToJson(*res));
 }
 
 void Server::revokeInvite(http::ResponseWriter& w, http::Request& r) {
-  Status s = core_->RevokeInvite(*PrincipalFrom(r), r.PathValue("login"));
+  Status s = core_->RevokeInvite(r.context(), *PrincipalFrom(r), r.PathValue("login"));
   if (!s.ok()) return WriteErr(w, r, s.error());
   writeStatus(w, "revoked");
 }
 
 void Server::listUsers(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->ListUsers(*PrincipalFrom(r));
+  auto res = core_->ListUsers(r.context(), *PrincipalFrom(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   writeList(w, "users", *res);
 }
 
 void Server::listTokens(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->ListTokens(*PrincipalFrom(r));
+  auto res = core_->ListTokens(r.context(), *PrincipalFrom(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   writeList(w, "tokens", *res);
 }
@@ -85,13 +85,13 @@ void Server::revokeToken(http::ResponseWriter& w, http::Request& r) {
   if (!parseInt64(r.PathValue("id"), &id)) {
     return WriteErr(w, r, Error::Coded(api::kInvalidRequest, 400, "token id must be a number"));
   }
-  Status s = core_->RevokeToken(*PrincipalFrom(r), id);
+  Status s = core_->RevokeToken(r.context(), *PrincipalFrom(r), id);
   if (!s.ok()) return WriteErr(w, r, s.error());
   writeStatus(w, "revoked");
 }
 
 void Server::audit(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->Audit(*PrincipalFrom(r), LinesParam(r));
+  auto res = core_->Audit(r.context(), *PrincipalFrom(r), LinesParam(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   writeList(w, "entries", *res);
 }

@@ -8,7 +8,7 @@
 namespace quorvane::gateway {
 
 void Server::listApps(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->ListLaravelApps(*PrincipalFrom(r));
+  auto res = core_->ListLaravelApps(r.context(), *PrincipalFrom(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   JsonWriter jw(2);
   api::WriteJsonMember(jw, "apps", *res);
@@ -26,8 +26,8 @@ void Server::artisanRun(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::appAccess(http::ResponseWriter& w, http::Request& r, bool grant) {
-  auto res =
-      core_->SetLaravelAccess(*PrincipalFrom(r), r.PathValue("app"), r.PathValue("login"), grant);
+  auto res = core_->SetLaravelAccess(r.context(), *PrincipalFrom(r), r.PathValue("app"),
+                                     r.PathValue("login"), grant);
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 200, api::ToJson(*res));
 }

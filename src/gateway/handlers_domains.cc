@@ -17,7 +17,7 @@ void writeReceipt(http::ResponseWriter& w, const api::ApprovalReceipt& r) {
 }  // namespace
 
 void Server::listDomains(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->ListDomains(*PrincipalFrom(r), host(r));
+  auto res = core_->ListDomains(r.context(), *PrincipalFrom(r), host(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   writeList(w, "domains", *res);
 }
@@ -27,19 +27,20 @@ void Server::requestDomain(http::ResponseWriter& w, http::Request& r) {
   if (!Decode(w, r,
               [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
     return;
-  auto res = core_->RequestDomain(*PrincipalFrom(r), host(r), req.domain, req.rationale);
+  auto res =
+      core_->RequestDomain(r.context(), *PrincipalFrom(r), host(r), req.domain, req.rationale);
   if (!res.ok()) return WriteErr(w, r, res.error());
   writeReceipt(w, *res);
 }
 
 void Server::removeDomain(http::ResponseWriter& w, http::Request& r) {
-  Status s = core_->RemoveDomain(*PrincipalFrom(r), host(r), r.PathValue("domain"));
+  Status s = core_->RemoveDomain(r.context(), *PrincipalFrom(r), host(r), r.PathValue("domain"));
   if (!s.ok()) return WriteErr(w, r, s.error());
   writeStatus(w, "removed");
 }
 
 void Server::listApprovals(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->ListApprovals(*PrincipalFrom(r));
+  auto res = core_->ListApprovals(r.context(), *PrincipalFrom(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   writeList(w, "approvals", *res);
 }
@@ -49,7 +50,8 @@ void Server::requestApproval(http::ResponseWriter& w, http::Request& r) {
   if (!Decode(w, r,
               [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
     return;
-  auto res = core_->RequestApproval(*PrincipalFrom(r), req.action, req.payload, req.rationale);
+  auto res = core_->RequestApproval(r.context(), *PrincipalFrom(r), req.action, req.payload,
+                                    req.rationale);
   if (!res.ok()) return WriteErr(w, r, res.error());
   writeReceipt(w, *res);
 }
@@ -59,7 +61,7 @@ void Server::decideApproval(http::ResponseWriter& w, http::Request& r, bool appr
   if (!parseInt64(r.PathValue("id"), &id)) {
     return WriteErr(w, r, Error::Coded(api::kInvalidRequest, 400, "approval id must be a number"));
   }
-  auto res = core_->Decide(*PrincipalFrom(r), id, approve);
+  auto res = core_->Decide(r.context(), *PrincipalFrom(r), id, approve);
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 200, api::ToJson(*res));
 }

@@ -53,7 +53,7 @@ void Server::zones(http::ResponseWriter& w, http::Request&) {
 }
 
 void Server::listSites(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->ListSites(*PrincipalFrom(r));
+  auto res = core_->ListSites(r.context(), *PrincipalFrom(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   writeList(w, "sites", *res);
 }
@@ -63,25 +63,25 @@ void Server::createSite(http::ResponseWriter& w, http::Request& r) {
   if (!Decode(w, r,
               [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
     return;
-  auto res = core_->CreateSite(*PrincipalFrom(r), req);
+  auto res = core_->CreateSite(r.context(), *PrincipalFrom(r), req);
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 201, api::ToJson(*res));
 }
 
 void Server::getSite(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->GetSite(*PrincipalFrom(r), host(r));
+  auto res = core_->GetSite(r.context(), *PrincipalFrom(r), host(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 200, api::ToJson(*res));
 }
 
 void Server::deleteSite(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->DeleteSite(*PrincipalFrom(r), host(r));
+  auto res = core_->DeleteSite(r.context(), *PrincipalFrom(r), host(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 200, api::ToJson(*res));
 }
 
 void Server::restoreSite(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->RestoreSite(*PrincipalFrom(r), host(r));
+  auto res = core_->RestoreSite(r.context(), *PrincipalFrom(r), host(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 200, api::ToJson(*res));
 }
@@ -126,7 +126,7 @@ void Server::publish(http::ResponseWriter& w, http::Request& r) {
       message = std::move(text);
     } else if (part.name == "archive") {
       PartSource archive(parts);
-      auto res = core_->Publish(p, host(r), archive, declaredSize(r), message);
+      auto res = core_->Publish(r.context(), p, host(r), archive, declaredSize(r), message);
       if (!res.ok()) return WriteErr(w, r, res.error());
       receipt = std::move(*res);
     }
@@ -136,7 +136,7 @@ void Server::publish(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::listVersions(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->ListVersions(*PrincipalFrom(r), host(r));
+  auto res = core_->ListVersions(r.context(), *PrincipalFrom(r), host(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   writeList(w, "versions", *res);
 }
@@ -146,19 +146,19 @@ void Server::rollback(http::ResponseWriter& w, http::Request& r) {
   if (!Decode(w, r,
               [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
     return;
-  auto res = core_->Rollback(*PrincipalFrom(r), host(r), req.version);
+  auto res = core_->Rollback(r.context(), *PrincipalFrom(r), host(r), req.version);
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 200, api::ToJson(*res));
 }
 
 void Server::logs(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->Logs(*PrincipalFrom(r), host(r), LinesParam(r));
+  auto res = core_->Logs(r.context(), *PrincipalFrom(r), host(r), LinesParam(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 200, api::ToJson(*res));
 }
 
 void Server::purgeSite(http::ResponseWriter& w, http::Request& r) {
-  Status s = core_->PurgeSite(*PrincipalFrom(r), host(r));
+  Status s = core_->PurgeSite(r.context(), *PrincipalFrom(r), host(r));
   if (!s.ok()) return WriteErr(w, r, s.error());
   JsonWriter jw(2);
   jw.BeginObject().Field("status", "purged").EndObject();

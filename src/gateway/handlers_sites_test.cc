@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "gateway/core.h"
 #include "gateway/server.h"
-#include "gateway/test_zip.h"
+#include "testing/zip_builder.h"
 #include "hotsite/lane.h"
 #include "store/store.h"
 

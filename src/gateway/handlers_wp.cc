@@ -17,7 +17,7 @@ void Server::wpCreate(http::ResponseWriter& w, http::Request& r) {
   if (!Decode(w, r,
               [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
     return;
-  auto res = core_->CreateWPSite(*PrincipalFrom(r), req);
+  auto res = core_->CreateWPSite(r.context(), *PrincipalFrom(r), req);
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 201, api::ToJson(*res));
 }
@@ -56,7 +56,7 @@ void Server::wpAccount(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::wpPlugins(http::ResponseWriter& w, http::Request& r) {
-  auto res = core_->WPPlugins(*PrincipalFrom(r), host(r));
+  auto res = core_->WPPlugins(r.context(), *PrincipalFrom(r), host(r));
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 200, api::ToJson(*res));
 }
@@ -66,7 +66,7 @@ void Server::setWPPlugins(http::ResponseWriter& w, http::Request& r) {
   if (!Decode(w, r,
               [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
     return;
-  auto res = core_->SetWPPlugins(*PrincipalFrom(r), host(r), req.plugins);
+  auto res = core_->SetWPPlugins(r.context(), *PrincipalFrom(r), host(r), req.plugins);
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, 200, api::ToJson(*res));
 }

@@ -14,7 +14,6 @@ namespace quorvane::gateway {
 namespace {
 
 // Grants are short store calls; the caller's context is not threaded through.
-Context bg() { return Context::Background(); }
 
 }  // namespace
 
@@ -37,16 +36,17 @@ Result<std::vector<laravel::App>> Core::laravelApps() const {
   return apps;
 }
 
-Result<bool> Core::mayUseApp(const Principal& p, std::string_view app) {
+Result<bool> Core::mayUseApp(const Context& ctx, const Principal& p, std::string_view app) {
   if (p.IsOwner()) return true;
-  return store_->AppMember(bg(), app, p.user.id);
+  return store_->AppMember(ctx, app, p.user.id);
 }
 
-Result<laravel::App> Core::laravelApp(const Principal& p, std::string_view name) {
+Result<laravel::App> Core::laravelApp(const Context& ctx, const Principal& p,
+                                      std::string_view name) {
   TRY_ASSIGN(apps, laravelApps());
   for (laravel::App& app : apps) {
     if (!app.Matches(name)) continue;
-    TRY_ASSIGN(may, mayUseApp(p, app.name));
+    TRY_ASSIGN(may, mayUseApp(ctx, p, app.name));
     if (may) return std::move(app);
     break;  // the first match decides
   }
@@ -56,22 +56,23 @@ Result<laravel::App> Core::laravelApp(const Principal& p, std::string_view name)
   return e;
 }
 
-Result<api::LaravelApp> Core::laravelAppOut(const Principal& p, const laravel::App& app) {
+Result<api::LaravelApp> Core::laravelAppOut(const Context& ctx, const Principal& p,
+                                            const laravel::App& app) {
   api::LaravelApp out{app.name, app.hosts, app.URL(), {}};
   if (p.IsOwner()) {
-    TRY_ASSIGN(members, store_->AppMembers(bg(), app.name));
+    TRY_ASSIGN(members, store_->AppMembers(ctx, app.name));
     out.members = std::move(members);
   }
   return out;
 }
 
-Result<std::vector<api::LaravelApp>> Core::ListLaravelApps(const Principal& p) {
+Result<std::vector<api::LaravelApp>> Core::ListLaravelApps(const Context& ctx, const Principal& p) {
   TRY_ASSIGN(apps, laravelApps());
   std::vector<api::LaravelApp> out;
   for (const laravel::App& app : apps) {
-    TRY_ASSIGN(may, mayUseApp(p, app.name));
+    TRY_ASSIGN(may, mayUseApp(ctx, p, app.name));
     if (!may) continue;
-    TRY_ASSIGN(shown, laravelAppOut(p, app));
+    TRY_ASSIGN(shown, laravelAppOut(ctx, p, app));
     out.push_back(std::move(shown));
   }
   return out;
@@ -81,7 +82,7 @@ Result<api::ArtisanRunResponse> Core::ArtisanRun(const Context& ctx, const Princ
                                                  std::string_view name,
                                                  const std::vector<std::string>& args) {
   // The app first: a read-only token learns nothing about apps it may not use.
-  TRY_ASSIGN(app, laravelApp(p, name));
+  TRY_ASSIGN(app, laravelApp(ctx, p, name));
   TRY(requireWrite(p));
   const std::string detail = Join(laravel::RedactArgs(args), " ");
 
@@ -107,16 +108,17 @@ Result<api::ArtisanRunResponse> Core::ArtisanRun(const Context& ctx, const Princ
                                  std::move(ran->duration)};
 }
 
-Result<api::LaravelApp> Core::SetLaravelAccess(const Principal& p, std::string_view name,
-                                               std::string_view login, bool grant) {
+Result<api::LaravelApp> Core::SetLaravelAccess(const Context& ctx, const Principal& p,
+                                               std::string_view name, std::string_view login,
+                                               bool grant) {
   TRY(requireOwnerWrite(p));
   // An owner may use every app, so only a missing app fails here.
-  TRY_ASSIGN(app, laravelApp(p, name));
+  TRY_ASSIGN(app, laravelApp(ctx, p, name));
 
   std::string_view clean = TrimSpace(login);
   if (!clean.empty() && clean.front() == '@') clean.remove_prefix(1);
   clean = TrimSpace(clean);
-  auto user = store_->GetUserByLogin(bg(), clean);
+  auto user = store_->GetUserByLogin(ctx, clean);
   if (!user.ok()) {
     if (!store::IsNotFound(user.error())) return std::move(user).error();
     Error e = errf(api::kNotFound, 404, "no user %q; they must log in once first", {clean});
@@ -129,13 +131,13 @@ Result<api::LaravelApp> Core::SetLaravelAccess(const Principal& p, std::string_v
   }
 
   if (grant) {
-    TRY(store_->GrantApp(bg(), app.name, user->id, p.user.id));
-  } else if (Status s = store_->RevokeApp(bg(), app.name, user->id); !s.ok()) {
+    TRY(store_->GrantApp(ctx, app.name, user->id, p.user.id));
+  } else if (Status s = store_->RevokeApp(ctx, app.name, user->id); !s.ok()) {
     if (!store::IsNotFound(s.error())) return s.error();
     return errf(api::kNotFound, 404, "%s has no access to %s", {user->login, app.name});
   }
   audit(&p, "artisan.access", app.name, "ok", (grant ? "grant " : "revoke ") + user->login);
-  return laravelAppOut(p, app);
+  return laravelAppOut(ctx, p, app);
 }
 
 }  // namespace quorvane::gateway

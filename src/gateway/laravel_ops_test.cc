@@ -59,13 +59,13 @@ struct Fixture {
   }
 
   void grant(const std::string& app, const Principal& p) {
-    auto g = core->SetLaravelAccess(owner, app, p.user.login, true);
+    auto g = core->SetLaravelAccess(Context::Background(), owner, app, p.user.login, true);
     ASSERT_TRUE(g.ok()) << g.error().Text();
   }
 
   // The newest audit row as "action target result detail".
   std::string lastAudit() {
-    auto rows = core->Audit(owner, 1);
+    auto rows = core->Audit(Context::Background(), owner, 1);
     if (!rows.ok() || rows->empty()) return "";
     const api::AuditEntry& e = (*rows)[0];
     return e.action + " " + e.target + " " + e.result + " " + e.detail;
@@ -82,20 +82,20 @@ std::vector<std::string> names(const std::vector<api::LaravelApp>& apps) {
 
 TEST(LaravelOpsTest, ListsOnlyUsableAppsAndMembersOnlyToOwners) {
   Fixture f;
-  auto none = f.core->ListLaravelApps(f.staff);
+  auto none = f.core->ListLaravelApps(Context::Background(), f.staff);
   ASSERT_TRUE(none.ok()) << none.error().Text();
   EXPECT_TRUE(none->empty());
 
   f.grant("cfp", f.staff);
   f.grant("CFP.example.org", f.other);
 
-  auto mine = f.core->ListLaravelApps(f.staff);
+  auto mine = f.core->ListLaravelApps(Context::Background(), f.staff);
   ASSERT_TRUE(mine.ok());
   ASSERT_EQ(names(*mine), std::vector<std::string>{"cfp"});
   EXPECT_EQ((*mine)[0].url, "https://cfp.example.org");
   EXPECT_TRUE((*mine)[0].members.empty());
 
-  auto all = f.core->ListLaravelApps(f.owner);
+  auto all = f.core->ListLaravelApps(Context::Background(), f.owner);
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(names(*all), (std::vector<std::string>{"suite", "cfp"}));
   EXPECT_EQ((*all)[0].hosts, (std::vector<std::string>{"suite.example.org", "example.org"}));
@@ -167,13 +167,15 @@ TEST(LaravelOpsTest, ArtisanRunReportsARunnerThatCannotStart) {
 
 TEST(LaravelOpsTest, OwnersGrantAndRevokeAccess) {
   Fixture f;
-  auto g = f.core->SetLaravelAccess(f.owner, "suite", " @sam ", true);
+  auto g = f.core->SetLaravelAccess(Context::Background(), f.owner, "suite", " @sam ", true);
   ASSERT_TRUE(g.ok()) << g.error().Text();
   EXPECT_EQ(g->members, std::vector<std::string>{"sam"});
   EXPECT_EQ(f.lastAudit(), "artisan.access suite ok grant sam");
-  ASSERT_TRUE(f.core->SetLaravelAccess(f.owner, "suite", "sam", true).ok());  // twice is fine
+  ASSERT_TRUE(f.core->SetLaravelAccess(Context::Background(), f.owner, "suite", "sam", true)
+                  .ok());  // twice is fine
 
-  auto r = f.core->SetLaravelAccess(f.owner, "suite.example.org", "sam", false);
+  auto r =
+      f.core->SetLaravelAccess(Context::Background(), f.owner, "suite.example.org", "sam", false);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->members.empty());
   EXPECT_EQ(f.lastAudit(), "artisan.access suite ok revoke sam");
@@ -196,7 +198,7 @@ TEST(LaravelOpsTest, OwnersGrantAndRevokeAccess) {
       {&f.staff, "suite", "tess", true, 403, "owner role required", ""},
   };
   for (const Case& c : cases) {
-    auto res = f.core->SetLaravelAccess(*c.caller, c.app, c.login, c.grant);
+    auto res = f.core->SetLaravelAccess(Context::Background(), *c.caller, c.app, c.login, c.grant);
     ASSERT_FALSE(res.ok()) << c.message;
     const Error* e = res.error().FindCoded();
     ASSERT_NE(e, nullptr) << res.error().Text();
@@ -215,11 +217,13 @@ TEST(LaravelOpsTest, ABrokenOrMissingAppsFileClosesTheLane) {
       ASSERT_TRUE(WriteFileAtomic(f.apps_path, text).ok());
     }
     std::vector<Error> errors;
-    if (auto r = f.core->ListLaravelApps(f.owner); !r.ok()) errors.push_back(r.error());
+    if (auto r = f.core->ListLaravelApps(Context::Background(), f.owner); !r.ok())
+      errors.push_back(r.error());
     if (auto r = f.core->ArtisanRun(bg(), f.owner, "suite", {"about"}); !r.ok()) {
       errors.push_back(r.error());
     }
-    if (auto r = f.core->SetLaravelAccess(f.owner, "suite", "sam", true); !r.ok()) {
+    if (auto r = f.core->SetLaravelAccess(Context::Background(), f.owner, "suite", "sam", true);
+        !r.ok()) {
       errors.push_back(r.error());
     }
     ASSERT_EQ(errors.size(), 3u);
@@ -239,7 +243,7 @@ TEST(LaravelOpsTest, ABrokenOrMissingAppsFileClosesTheLane) {
 
 TEST(LaravelOpsTest, WithoutARunnerEveryOperationIsUnavailable) {
   Fixture f("");
-  auto r = f.core->ListLaravelApps(f.owner);
+  auto r = f.core->ListLaravelApps(Context::Background(), f.owner);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(codeOf(r.error()), "artisan_unavailable");
   EXPECT_EQ(r.error().FindCoded()->message(), "the Laravel lane is not enabled on this gateway");

@@ -85,23 +85,6 @@ bool pkceVerify(std::string_view verifier, std::string_view challenge) {
   return ConstantTimeEquals(PkceChallenge(verifier), challenge);
 }
 
-// One audit row of the OAuth server: its rows name a user and a token only
-// when there is one, and always the client's address.
-void oauthAudit(store::Store* store, int64_t user_id, int64_t token_id, std::string_view ip,
-                std::string_view action, std::string_view target, std::string_view result,
-                std::string_view detail) {
-  store::AuditEntry e;
-  e.user_id = user_id;
-  e.token_id = token_id;
-  e.action = std::string(action);
-  e.target = std::string(target);
-  e.result = std::string(result);
-  e.detail = std::string(detail);
-  e.ip = std::string(ip);
-  // Written even when the request was cancelled: it records what happened.
-  store->Audit(Context::Background(), e);
-}
-
 }  // namespace
 
 // ---- Metadata ----------------------------------------------------------------
@@ -192,8 +175,7 @@ Result<OAuthClientInfo> Core::RegisterOAuthClient(const Context& ctx, std::strin
 
   TRY_ASSIGN(made,
              store_->CreateOAuthClient(ctx, name, reg.redirect_uris, method, method != "none"));
-  oauthAudit(store_, 0, 0, ip, "oauth.register", made.client.client_id, "ok",
-             name + " → " + fallback);
+  auditRow(0, 0, ip, "oauth.register", made.client.client_id, "ok", name + " → " + fallback);
 
   OAuthClientInfo info;
   info.client_id = made.client.client_id;
@@ -372,8 +354,8 @@ Result<OAuthTokenResponse> Core::oauthExchangeCode(const Context& ctx, std::stri
     TRY(store_->SettleOAuthCode(ctx, c.hash, 0));
     TRY(store_->RevokeOAuthFamily(ctx, c.hash));
     if (c.token_id != 0) (void)store_->RevokeToken(ctx, c.token_id);
-    oauthAudit(store_, c.user_id, 0, ip, "oauth.token", c.client_id, "denied",
-               "authorization code replayed; its tokens were revoked");
+    auditRow(c.user_id, 0, ip, "oauth.token", c.client_id, "denied",
+             "authorization code replayed; its tokens were revoked");
     return OAuthErr("invalid_grant", "authorization code already used");
   }
   if (Now() > c.expires_at) {
@@ -416,8 +398,8 @@ Result<Core::OAuthIssued> Core::oauthIssue(const Context& ctx, std::string_view 
     return refresh.error();
   }
   store_->TouchOAuthClient(ctx, client.client_id);
-  oauthAudit(store_, user.id, access.token.id, ip, "oauth.token", client.client_id, "ok",
-             std::string(grant) + " " + client.name);
+  auditRow(user.id, access.token.id, ip, "oauth.token", client.client_id, "ok",
+           std::string(grant) + " " + client.name);
 
   OAuthIssued out;
   out.response.access_token = access.secret;
@@ -495,8 +477,8 @@ Result<OAuthTokenResponse> Core::oauthRefresh(const Context& ctx, std::string_vi
       oauthDiscard(ctx, issued);  // the successor was used meanwhile
     }
     oauthRevokeFamily(ctx, cur);
-    oauthAudit(store_, cur.user_id, 0, ip, "oauth.token", cur.client_id, "denied",
-               "refresh token replayed; the connection was revoked");
+    auditRow(cur.user_id, 0, ip, "oauth.token", cur.client_id, "denied",
+             "refresh token replayed; the connection was revoked");
     return OAuthErr("invalid_grant", "refresh token revoked; sign in again");
   };
 
@@ -542,7 +524,7 @@ Status Core::OAuthRevoke(const Context& ctx, std::string_view ip, const OAuthPar
       if (bound.ok() && bound->client_id != client->client_id) return {};
     }
     if (store_->RevokeToken(ctx, t->id).ok()) {
-      oauthAudit(store_, t->user_id, t->id, ip, "oauth.revoke", t->name, "ok", "access_token");
+      auditRow(t->user_id, t->id, ip, "oauth.revoke", t->name, "ok", "access_token");
     }
     return {};
   }
@@ -551,8 +533,7 @@ Status Core::OAuthRevoke(const Context& ctx, std::string_view ip, const OAuthPar
   if (client && r->client_id != client->client_id) return {};
   (void)store_->RevokeOAuthRefresh(ctx, r->hash);
   (void)store_->RevokeToken(ctx, r->access_token_id);
-  oauthAudit(store_, r->user_id, r->access_token_id, ip, "oauth.revoke", r->client_id, "ok",
-             "refresh_token");
+  auditRow(r->user_id, r->access_token_id, ip, "oauth.revoke", r->client_id, "ok", "refresh_token");
   return {};
 }
 

@@ -22,44 +22,6 @@ constexpr size_t kCopyChunk = 256 * 1024;
 constexpr const char* kPublish = "site.publish";
 constexpr const char* kRollback = "site.rollback";
 
-Context bg() { return Context::Background(); }
-
-// An upload in flight: tmp/upload-XXXXXX.zip, created exclusively (mode 0600)
-// and removed when the object goes, whatever the outcome of the publish.
-class UploadFile {
- public:
-  static Result<UploadFile> Create(const std::string& dir) {
-    std::string pattern = dir + "/upload-XXXXXX.zip";
-    int fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
-    if (fd < 0) return ErrnoError("create temporary file in", dir, errno);
-    UploadFile f;
-    f.path_ = std::move(pattern);
-    f.fd_.reset(fd);
-    return f;
-  }
-  UploadFile(UploadFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) {
-    o.path_.clear();
-  }
-  UploadFile& operator=(UploadFile&&) = delete;
-  ~UploadFile() {
-    fd_.reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  Status Close() {
-    int fd = fd_.release();
-    if (fd >= 0 && ::close(fd) != 0) return ErrnoError("close", path_, errno);
-    return {};
-  }
-
- private:
-  UploadFile() = default;
-  std::string path_;
-  UniqueFd fd_;
-};
-
 // Copies `src` into `fd` until its end or until `max` bytes were copied,
 // whichever comes first; the count tells which. Memory stays one chunk.
 Result<int64_t> copyUpload(api::ByteSource& src, int fd, int64_t max, const std::string& path) {
@@ -94,23 +56,37 @@ Error deletedSite(const Core& core, const std::string& host) {
 
 // ---- Publish ----------------------------------------------------------------
 
-Result<api::PublishReceipt> Core::Publish(const Principal& p, std::string_view host,
-                                          api::ByteSource& upload, int64_t declared,
-                                          std::string_view message) {
+Result<api::PublishReceipt> Core::Publish(const Context& ctx, const Principal& p,
+                                          std::string_view host, api::ByteSource& upload,
+                                          int64_t declared, std::string_view message) {
   TRY(requireWrite(p));
-  TRY_ASSIGN(s, staticSite(p, host));
+  TRY_ASSIGN(s, staticSite(ctx, p, host));
   if (s.deleted_at) return deletedSite(*this, s.host);
+  TRY_ASSIGN(file, spoolUpload(upload, declared));
+  // Reserve the number, then stage outside the site lock: publishes to one
+  // site overlap until they go live.
+  TRY_ASSIGN(v, store_->CreateVersion(ctx, s.id, p.user.id, std::string(TrimSpace(message))));
+  TRY_ASSIGN(stats, stageVersion(p, s, v, file.path()));
+  // Going live: one site at a time, against a fresh read of the site, so a
+  // delete that happened meanwhile is not undone.
+  auto held = lockAndReread(ctx, s);
+  if (!held.ok()) return failPublish(p, s, v, std::move(held).error());
+  if (held->site.deleted_at) return failPublish(p, s, v, deletedSite(*this, s.host));
+  return goLive(p, held->site, v, &stats, kPublish);
+}
 
+Result<TempFile> Core::spoolUpload(api::ByteSource& upload, int64_t declared) {
   // An announced size over the limit is refused before a byte is read.
   const int64_t limit = lane_->Limits().max_archive_bytes;
   if (limit > 0 && declared > 0 && declared > limit) {
     return errf(api::kArchiveTooLarge, 413, "archive is %d bytes, over the limit of %d",
                 {declared, limit});
   }
-
-  // Spool to disk, at most limit + 1 bytes, so an unannounced or understated
-  // size is caught without reading the rest.
-  TRY_ASSIGN(file, UploadFile::Create(lane_->TmpDir()));
+  // At most limit + 1 bytes, so an unannounced or understated size is caught
+  // without reading the rest.
+  // tmp/upload-XXXXXX, created exclusively (mode 0600) and removed when the
+  // publish ends, whatever its outcome.
+  TRY_ASSIGN(file, TempFile::Create(lane_->TmpDir(), "upload-"));
   const int64_t max = limit > 0 ? limit + 1 : std::numeric_limits<int64_t>::max();
   auto copied = copyUpload(upload, file.fd(), max, file.path());
   Status closed = file.Close();
@@ -123,39 +99,26 @@ Result<api::PublishReceipt> Core::Publish(const Principal& p, std::string_view h
   if (limit > 0 && *copied > limit) {
     return errf(api::kArchiveTooLarge, 413, "archive is over the limit of %d bytes", {limit});
   }
+  return file;
+}
 
-  // Reserve the number, then unpack outside the site lock: publishes to one
-  // site overlap until they go live.
-  std::string msg(TrimSpace(message));
-  TRY_ASSIGN(v, store_->CreateVersion(bg(), s.id, p.user.id, msg));
-  auto stats = lane_->Stage(s.host, v.num, file.path());
-  if (!stats.ok()) {
-    const Error& e = stats.error();
-    if (archive::IsForbidden(e) || archive::IsInvalid(e)) {
-      const Error* coded = e.FindCoded();
-      return failPublish(p, s, v, errf(coded->code(), 400, "%s", {coded->message()}));
-    }
-    return failPublish(
-        p, s, v, errf(api::kPublishFailed, 500, "could not unpack the archive: %s", {e.Text()}));
+Result<archive::Stats> Core::stageVersion(const Principal& p, const store::Site& s,
+                                          const store::Version& v, const std::string& zip) {
+  auto stats = lane_->Stage(s.host, v.num, zip);
+  if (stats.ok()) return stats;
+  const Error& e = stats.error();
+  if (archive::IsForbidden(e) || archive::IsInvalid(e)) {
+    const Error* coded = e.FindCoded();
+    return failPublish(p, s, v, errf(coded->code(), 400, "%s", {coded->message()}));
   }
-
-  // Going live: one site at a time, against a fresh read of the site, so a
-  // delete that happened meanwhile is not undone.
-  auto guard = lockSite(s.host);
-  auto fresh = store_->GetSiteByID(bg(), s.id);
-  if (!fresh.ok()) {
-    if (store::IsNotFound(fresh.error())) {
-      return failPublish(p, s, v, errf(api::kNotFound, 404, "no site named %q", {s.host}));
-    }
-    return failPublish(p, s, v, std::move(fresh).error());
-  }
-  if (fresh->deleted_at) return failPublish(p, s, v, deletedSite(*this, s.host));
-  return goLive(p, *fresh, v, &*stats, kPublish);
+  return failPublish(
+      p, s, v, errf(api::kPublishFailed, 500, "could not unpack the archive: %s", {e.Text()}));
 }
 
 Error Core::failPublish(const Principal& p, const store::Site& s, const store::Version& v,
                         Error e) {
-  if (Status st = store_->SetVersionStatus(bg(), v.id, "failed"); !st.ok()) {
+  // The reserved version must not stay "uploading", whoever went away.
+  if (Status st = store_->SetVersionStatus(goLiveContext(), v.id, "failed"); !st.ok()) {
     log_->Warn("mark version failed", {{"host", s.host}, {"err", st.error().Text()}});
   }
   lane_->DiscardRelease(s.host, v.num);
@@ -166,8 +129,9 @@ Error Core::failPublish(const Principal& p, const store::Site& s, const store::V
 
 // ---- Going live -------------------------------------------------------------
 
-Result<std::vector<int64_t>> Core::retainedVersions(const store::Site& s, int64_t num) {
-  TRY_ASSIGN(versions, store_->ListVersions(bg(), s.id));
+Result<std::vector<int64_t>> Core::retainedVersions(const Context& ctx, const store::Site& s,
+                                                    int64_t num) {
+  TRY_ASSIGN(versions, store_->ListVersions(ctx, s.id));
   std::vector<int64_t> out;
   int64_t count = 0;
   for (const auto& v : versions) {
@@ -182,71 +146,81 @@ Result<std::vector<int64_t>> Core::retainedVersions(const store::Site& s, int64_
 Result<api::PublishReceipt> Core::goLive(const Principal& p, const store::Site& s,
                                          const store::Version& v, const archive::Stats* stats,
                                          std::string_view action) {
+  const Context live = goLiveContext();
   // The retained versions are the new block's preview hosts and the releases
   // that survive pruning; without them nothing is pruned.
-  auto retained = retainedVersions(s, v.num);
-  std::vector<int64_t> previews = retained.ok() ? *retained : std::vector<int64_t>{};
-
-  // A block without the custom domains would stop serving them; refuse instead.
-  auto ls = laneSite(s);
-  Result<hotsite::Warnings> on =
-      ls.ok() ? lane_->Activate(bg(), *ls, v.num, previews) : Result<hotsite::Warnings>(ls.error());
-  if (!on.ok()) {
-    // The lane has put the previous link and block back.
-    if (action == kPublish) {
-      if (Status st = store_->SetVersionStatus(bg(), v.id, "failed"); !st.ok()) {
-        log_->Warn("mark version failed", {{"host", s.host}, {"err", st.error().Text()}});
-      }
-      lane_->DiscardRelease(s.host, v.num);
-    }
-    audit(&p, action, s.host, "failed", on.error().Text());
-    return errf(api::kPublishFailed, 500,
-                "the site could not be activated and the previous version was kept: %v",
-                {on.error().Text()});
-  }
-
-  // Record the success. nginx already serves the version, so a failed write
-  // here does not fail the publish; the next start-up reconciles the block.
-  auto note = [&](Status st) {
-    if (!st.ok()) log_->Warn("record go-live", {{"host", s.host}, {"err", st.error().Text()}});
-  };
-  if (stats != nullptr) {
-    note(store_->UpdateVersion(bg(), v.id, "live", stats->bytes, stats->files, stats->sha256));
-  } else {
-    note(store_->SetVersionStatus(bg(), v.id, "live"));
-  }
-  if (s.current_version && *s.current_version != v.num) {
-    auto prev = store_->GetVersion(bg(), s.id, *s.current_version);
-    if (prev.ok()) note(store_->SetVersionStatus(bg(), prev->id, "archived"));
-  }
-  note(store_->SetCurrentVersion(bg(), s.id, v.num));
-
-  // Prune to the retained versions, never touching a version still uploading
-  // (another publish of this site may be staging it right now).
-  if (cfg_.versions_retained > 0 && retained.ok()) {
-    auto now = store_->ListVersions(bg(), s.id);
-    if (now.ok()) {
-      std::vector<int64_t> keep = *retained;
-      for (const auto& other : *now) {
-        if (other.status == "uploading") keep.push_back(other.num);
-      }
-      lane_->PruneReleases(s.host, keep);
-    }
-  }
-
-  std::vector<std::string> warnings = *on;
-  if (Status a = refreshAllowlist(bg()); !a.ok()) {
+  auto retained = retainedVersions(live, s, v.num);
+  TRY_ASSIGN(warnings, activateVersion(live, p, s, v, retained, action));
+  recordLive(live, s, v, stats);
+  if (retained.ok()) pruneReleases(live, s, *retained);
+  if (Status a = refreshAllowlist(live); !a.ok()) {
     log_->Warn("allowlist refresh", {{"err", a.error().Text()}});
     warnings.push_back("certificate allowlist refresh failed; HTTPS may take up to 5 minutes");
   }
   audit(&p, action, s.host, "ok", Format("version %d", {v.num}));
-  return receipt(s.id, v.id, std::move(warnings));
+  return receipt(live, s.id, v.id, std::move(warnings));
 }
 
-Result<api::PublishReceipt> Core::receipt(int64_t site_id, int64_t version_id,
+Result<hotsite::Warnings> Core::activateVersion(const Context& live, const Principal& p,
+                                                const store::Site& s, const store::Version& v,
+                                                const Result<std::vector<int64_t>>& retained,
+                                                std::string_view action) {
+  std::vector<int64_t> previews = retained.ok() ? *retained : std::vector<int64_t>{};
+  // A block without the custom domains would stop serving them; refuse instead.
+  auto ls = laneSite(live, s);
+  Result<hotsite::Warnings> on =
+      ls.ok() ? lane_->Activate(live, *ls, v.num, previews) : Result<hotsite::Warnings>(ls.error());
+  if (on.ok()) return on;
+  // The lane has put the previous link and block back.
+  if (action == kPublish) {
+    if (Status st = store_->SetVersionStatus(live, v.id, "failed"); !st.ok()) {
+      log_->Warn("mark version failed", {{"host", s.host}, {"err", st.error().Text()}});
+    }
+    lane_->DiscardRelease(s.host, v.num);
+  }
+  audit(&p, action, s.host, "failed", on.error().Text());
+  return errf(api::kPublishFailed, 500,
+              "the site could not be activated and the previous version was kept: %v",
+              {on.error().Text()});
+}
+
+void Core::recordLive(const Context& live, const store::Site& s, const store::Version& v,
+                      const archive::Stats* stats) {
+  // nginx already serves the version, so a failed write here does not fail
+  // the publish; the next start-up reconciles the block.
+  auto note = [&](Status st) {
+    if (!st.ok()) log_->Warn("record go-live", {{"host", s.host}, {"err", st.error().Text()}});
+  };
+  if (stats != nullptr) {
+    note(store_->UpdateVersion(live, v.id, "live", stats->bytes, stats->files, stats->sha256));
+  } else {
+    note(store_->SetVersionStatus(live, v.id, "live"));
+  }
+  if (s.current_version && *s.current_version != v.num) {
+    auto prev = store_->GetVersion(live, s.id, *s.current_version);
+    if (prev.ok()) note(store_->SetVersionStatus(live, prev->id, "archived"));
+  }
+  note(store_->SetCurrentVersion(live, s.id, v.num));
+}
+
+void Core::pruneReleases(const Context& live, const store::Site& s,
+                         const std::vector<int64_t>& retained) {
+  if (cfg_.versions_retained <= 0) return;
+  // Never a version still uploading: another publish of this site may be
+  // staging it right now.
+  auto now = store_->ListVersions(live, s.id);
+  if (!now.ok()) return;
+  std::vector<int64_t> keep = retained;
+  for (const auto& other : *now) {
+    if (other.status == "uploading") keep.push_back(other.num);
+  }
+  lane_->PruneReleases(s.host, keep);
+}
+
+Result<api::PublishReceipt> Core::receipt(const Context& ctx, int64_t site_id, int64_t version_id,
                                           std::vector<std::string> warnings) {
-  TRY_ASSIGN(s, store_->GetSiteByID(bg(), site_id));
-  TRY_ASSIGN(v, store_->GetVersionByID(bg(), version_id));
+  TRY_ASSIGN(s, store_->GetSiteByID(ctx, site_id));
+  TRY_ASSIGN(v, store_->GetVersionByID(ctx, version_id));
   api::PublishReceipt r;
   r.site = s;
   r.version = v;
@@ -276,22 +250,21 @@ Result<api::PublishReceipt> Core::receipt(int64_t site_id, int64_t version_id,
 
 // ---- Rollback, versions, logs -----------------------------------------------
 
-Result<api::PublishReceipt> Core::Rollback(const Principal& p, std::string_view host, int64_t num) {
+Result<api::PublishReceipt> Core::Rollback(const Context& ctx, const Principal& p,
+                                           std::string_view host, int64_t num) {
   TRY(requireWrite(p));
-  TRY_ASSIGN(looked, staticSite(p, host));
+  TRY_ASSIGN(looked, staticSite(ctx, p, host));
   if (looked.deleted_at) return deletedSite(*this, looked.host);
-
-  auto guard = lockSite(looked.host);
-  auto fresh = store_->GetSiteByID(bg(), looked.id);
-  if (!fresh.ok()) {
-    if (store::IsNotFound(fresh.error())) {
-      return errf(api::kNotFound, 404, "no site named %q", {looked.host});
-    }
-    return std::move(fresh).error();
-  }
-  const store::Site& s = *fresh;
+  TRY_ASSIGN(held, lockAndReread(ctx, looked));
+  const store::Site& s = held.site;
   if (s.deleted_at) return deletedSite(*this, s.host);
-  auto v = store_->GetVersion(bg(), s.id, num);
+  TRY_ASSIGN(v, restorableVersion(ctx, s, num));
+  return goLive(p, s, v, nullptr, kRollback);
+}
+
+Result<store::Version> Core::restorableVersion(const Context& ctx, const store::Site& s,
+                                               int64_t num) {
+  auto v = store_->GetVersion(ctx, s.id, num);
   if (!v.ok()) {
     if (store::IsNotFound(v.error())) {
       return errf(api::kNotFound, 404, "%s has no version %d", {s.host, num});
@@ -305,12 +278,13 @@ Result<api::PublishReceipt> Core::Rollback(const Principal& p, std::string_view 
   if (!releaseExists(s.host, num)) {
     return errf(api::kNotFound, 404, "the files of version %d are no longer retained", {num});
   }
-  return goLive(p, s, *v, nullptr, kRollback);
+  return v;
 }
 
-Result<std::vector<api::Version>> Core::ListVersions(const Principal& p, std::string_view host) {
-  TRY_ASSIGN(s, staticSite(p, host));
-  TRY_ASSIGN(versions, store_->ListVersions(bg(), s.id));
+Result<std::vector<api::Version>> Core::ListVersions(const Context& ctx, const Principal& p,
+                                                     std::string_view host) {
+  TRY_ASSIGN(s, staticSite(ctx, p, host));
+  TRY_ASSIGN(versions, store_->ListVersions(ctx, s.id));
   const bool urls = lane_->PreviewsEnabled() && !s.deleted_at;
   hotsite::Site ls = laneBase(s);
   std::vector<api::Version> out;
@@ -325,8 +299,9 @@ Result<std::vector<api::Version>> Core::ListVersions(const Principal& p, std::st
   return out;
 }
 
-Result<api::LogsResponse> Core::Logs(const Principal& p, std::string_view host, int64_t lines) {
-  TRY_ASSIGN(s, staticSite(p, host));
+Result<api::LogsResponse> Core::Logs(const Context& ctx, const Principal& p, std::string_view host,
+                                     int64_t lines) {
+  TRY_ASSIGN(s, staticSite(ctx, p, host));
   if (lines < 1 || lines > 2000) lines = 200;
   TRY_ASSIGN(tail, lane_->TailLog(s.host, static_cast<int>(lines)));
   api::LogsResponse r;

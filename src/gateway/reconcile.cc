@@ -27,13 +27,12 @@ void Core::reconcileSite(const Context& ctx, int64_t site_id) {
   // the site's lock, never from the list read before it.
   auto listed = store_->GetSiteByID(ctx, site_id);
   if (!listed.ok()) return;  // purged meanwhile
-  auto guard = lockSite(listed->host);
-  auto got = store_->GetSiteByID(ctx, site_id);
-  if (!got.ok()) return;
-  const store::Site& s = *got;
+  auto held = lockAndReread(ctx, *listed);
+  if (!held.ok()) return;
+  const store::Site& s = held->site;
 
   if (s.deleted_at) {
-    std::vector<int64_t> previews = previewNums(s);
+    std::vector<int64_t> previews = previewNums(ctx, s);
     hotsite::Site ls = laneBase(s);
     auto stale = lane_->TombstoneStale(ls, previews);
     if (stale.ok() && !*stale) return;
@@ -47,12 +46,12 @@ void Core::reconcileSite(const Context& ctx, int64_t site_id) {
   if (!s.current_version) return;  // never published: no block to keep
 
   // Without its custom domains the block would drop them; leave it as it is.
-  auto ls = laneSite(s);
+  auto ls = laneSite(ctx, s);
   if (!ls.ok()) {
     log_->Warn("reconcile re-render", {{"host", s.host}, {"err", ls.error().Text()}});
     return;
   }
-  std::vector<int64_t> previews = previewNums(s);
+  std::vector<int64_t> previews = previewNums(ctx, s);
   auto stale = lane_->Stale(*ls, *s.current_version, previews);
   if (!stale.ok() || !*stale) return;
   auto on = lane_->Activate(ctx, *ls, *s.current_version, previews);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvane::gateway {
 
@@ -24,9 +25,15 @@ class SiteLocks {
     Guard(SiteLocks* locks, std::string host) : locks_(locks), host_(std::move(host)) {
       locks_->lock(host_);
     }
-    ~Guard() { locks_->unlock(host_); }
+    ~Guard() {
+      if (locks_ != nullptr) locks_->unlock(host_);
+    }
+    // Moving hands the held lock over; the moved-from guard releases nothing.
+    Guard(Guard&& o) noexcept
+        : locks_(std::exchange(o.locks_, nullptr)), host_(std::move(o.host_)) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
 
    private:
     SiteLocks* locks_;

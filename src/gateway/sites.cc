@@ -28,10 +28,6 @@ bool reserved(std::string_view slug) {
   return false;
 }
 
-// The caller's context is not threaded through the site operations; they are
-// store calls and lane steps with deadlines of their own.
-Context bg() { return Context::Background(); }
-
 std::string normHost(std::string_view host) { return ToLower(TrimSpace(host)); }
 
 }  // namespace
@@ -62,9 +58,9 @@ std::string Core::ResolveHost(std::string_view name) const {
   return h + "." + cfg_.zones.front();
 }
 
-Result<store::Site> Core::site(const Principal& p, std::string_view host) {
+Result<store::Site> Core::site(const Context& ctx, const Principal& p, std::string_view host) {
   std::string h = normHost(host);
-  auto s = store_->GetSiteByHost(bg(), h);
+  auto s = store_->GetSiteByHost(ctx, h);
   if (!s.ok()) {
     if (store::IsNotFound(s.error())) return errf(api::kNotFound, 404, "no site named %q", {h});
     return std::move(s).error();
@@ -76,8 +72,9 @@ Result<store::Site> Core::site(const Principal& p, std::string_view host) {
   return s;
 }
 
-Result<store::Site> Core::staticSite(const Principal& p, std::string_view host) {
-  TRY_ASSIGN(s, site(p, host));
+Result<store::Site> Core::staticSite(const Context& ctx, const Principal& p,
+                                     std::string_view host) {
+  TRY_ASSIGN(s, site(ctx, p, host));
   if (s.kind == "wp") {
     Error e =
         errf(api::kInvalidRequest, 400, "%s is a WordPress site; it has no versions", {s.host});
@@ -87,9 +84,9 @@ Result<store::Site> Core::staticSite(const Principal& p, std::string_view host) 
   return s;
 }
 
-Status Core::checkQuota(const Principal& p) {
+Status Core::checkQuota(const Context& ctx, const Principal& p) {
   if (cfg_.max_sites_per_user <= 0 || p.IsOwner()) return {};
-  TRY_ASSIGN(n, store_->CountSitesByOwner(bg(), p.user.id));
+  TRY_ASSIGN(n, store_->CountSitesByOwner(ctx, p.user.id));
   if (n >= cfg_.max_sites_per_user) {
     return errf(api::kQuotaExceeded, 429,
                 "you already have %d sites, the limit; delete one or ask the owner for more", {n});
@@ -101,9 +98,9 @@ hotsite::Site Core::laneBase(const store::Site& s) const {
   return hotsite::Site{s.host, s.slug, s.zone, {}};
 }
 
-Result<hotsite::Site> Core::laneSite(const store::Site& s) {
+Result<hotsite::Site> Core::laneSite(const Context& ctx, const store::Site& s) {
   hotsite::Site ls = laneBase(s);
-  auto aliases = store_->ListAliases(bg(), s.id);
+  auto aliases = store_->ListAliases(ctx, s.id);
   if (!aliases.ok()) {
     log_->Warn("list aliases", {{"host", s.host}, {"err", aliases.error().Text()}});
     return std::move(aliases).error().WithContext("list custom domains of " + s.host);
@@ -112,9 +109,9 @@ Result<hotsite::Site> Core::laneSite(const store::Site& s) {
   return ls;
 }
 
-std::vector<int64_t> Core::previewNums(const store::Site& s) {
+std::vector<int64_t> Core::previewNums(const Context& ctx, const store::Site& s) {
   std::vector<int64_t> out;
-  auto versions = store_->ListVersions(bg(), s.id);
+  auto versions = store_->ListVersions(ctx, s.id);
   if (!versions.ok()) return out;
   for (const auto& v : *versions) {
     if (v.status == "failed" || !releaseExists(s.host, v.num)) continue;
@@ -167,19 +164,32 @@ SiteLocks::Guard Core::lockSite(std::string_view host) {
   return SiteLocks::Guard(&site_locks_, normHost(host));
 }
 
+Result<Core::LockedSite> Core::lockAndReread(const Context& ctx, const store::Site& looked) {
+  SiteLocks::Guard guard = lockSite(looked.host);
+  auto fresh = store_->GetSiteByID(ctx, looked.id);
+  if (!fresh.ok()) {
+    if (store::IsNotFound(fresh.error())) {
+      return errf(api::kNotFound, 404, "no site named %q", {looked.host});
+    }
+    return std::move(fresh).error();
+  }
+  return LockedSite{std::move(guard), std::move(*fresh)};
+}
+
 // ---- Operations -------------------------------------------------------------
 
-Result<std::vector<api::Site>> Core::ListSites(const Principal& p) {
-  TRY_ASSIGN(sites, store_->ListSites(bg(), p.IsOwner() ? 0 : p.user.id, false));
+Result<std::vector<api::Site>> Core::ListSites(const Context& ctx, const Principal& p) {
+  TRY_ASSIGN(sites, store_->ListSites(ctx, p.IsOwner() ? 0 : p.user.id, false));
   return std::vector<api::Site>(sites.begin(), sites.end());
 }
 
-Result<api::Site> Core::GetSite(const Principal& p, std::string_view host) {
-  TRY_ASSIGN(s, site(p, host));
+Result<api::Site> Core::GetSite(const Context& ctx, const Principal& p, std::string_view host) {
+  TRY_ASSIGN(s, site(ctx, p, host));
   return api::Site(s);
 }
 
-Result<api::Site> Core::CreateSite(const Principal& p, const api::CreateSiteRequest& req) {
+Result<api::Site> Core::CreateSite(const Context& ctx, const Principal& p,
+                                   const api::CreateSiteRequest& req) {
   TRY(requireWrite(p));
   // Normalise.
   std::string slug = normHost(req.slug);
@@ -204,10 +214,10 @@ Result<api::Site> Core::CreateSite(const Principal& p, const api::CreateSiteRequ
                 {zone, Join(cfg_.zones, ", ")});
   }
   std::string host = slug + "." + zone;
-  TRY(checkQuota(p));
-  TRY(checkHostFree(bg(), host));
+  TRY(checkQuota(ctx, p));
+  TRY(checkHostFree(ctx, host));
   std::string title(TrimSpace(req.title));
-  auto created = store_->CreateSite(bg(), slug, zone, host, kind, title, p.user.id);
+  auto created = store_->CreateSite(ctx, slug, zone, host, kind, title, p.user.id);
   if (!created.ok()) {
     // A concurrent creation of the same host won.
     if (store::IsConflict(created.error())) {
@@ -215,43 +225,47 @@ Result<api::Site> Core::CreateSite(const Principal& p, const api::CreateSiteRequ
     }
     return std::move(created).error();
   }
-  if (Status s = refreshAllowlist(bg()); !s.ok()) {
+  // The new host joins the certificate allowlist even when the caller left.
+  if (Status s = refreshAllowlist(goLiveContext()); !s.ok()) {
     log_->Warn("allowlist refresh", {{"err", s.error().Text()}});
   }
   audit(&p, "site.create", host, "ok", "");
   return api::Site(*created);
 }
 
-Result<api::Site> Core::DeleteSite(const Principal& p, std::string_view host) {
+Result<api::Site> Core::DeleteSite(const Context& ctx, const Principal& p, std::string_view host) {
   TRY(requireWrite(p));
-  auto guard = lockSite(host);
-  TRY_ASSIGN(s, site(p, host));
+  TRY_ASSIGN(looked, site(ctx, p, host));
+  TRY_ASSIGN(held, lockAndReread(ctx, looked));
+  const store::Site& s = held.site;
   // Repeating a delete is harmless.
   if (s.deleted_at) return api::Site(s);
+  const Context live = goLiveContext();
   if (s.kind == "wp") {
-    TRY(archiveWP(p, s));
+    TRY(archiveWP(live, p, s));
   } else {
     // The tombstone answers for the host (and the preview hosts) from now on.
-    Status off = lane_->Deactivate(bg(), laneBase(s), previewNums(s));
+    Status off = lane_->Deactivate(live, laneBase(s), previewNums(live, s));
     if (!off.ok()) {
       audit(&p, "site.delete", s.host, "failed", off.error().Text());
       return errf(api::kPublishFailed, 500, "could not remove the site from nginx: %v",
                   {off.error().Text()});
     }
   }
-  TRY(store_->SoftDeleteSite(bg(), s.id));
-  if (Status a = refreshAllowlist(bg()); !a.ok()) {
+  TRY(store_->SoftDeleteSite(live, s.id));
+  if (Status a = refreshAllowlist(live); !a.ok()) {
     log_->Warn("allowlist refresh", {{"err", a.error().Text()}});
   }
   audit(&p, "site.delete", s.host, "ok", "files kept for restore");
-  TRY_ASSIGN(after, store_->GetSiteByID(bg(), s.id));
+  TRY_ASSIGN(after, store_->GetSiteByID(live, s.id));
   return api::Site(after);
 }
 
-Result<api::Site> Core::RestoreSite(const Principal& p, std::string_view host) {
+Result<api::Site> Core::RestoreSite(const Context& ctx, const Principal& p, std::string_view host) {
   TRY(requireWrite(p));
-  auto guard = lockSite(host);
-  TRY_ASSIGN(s, site(p, host));
+  TRY_ASSIGN(looked, site(ctx, p, host));
+  TRY_ASSIGN(held, lockAndReread(ctx, looked));
+  const store::Site& s = held.site;
   if (!s.deleted_at) {
     Error e =
         errf(api::kInvalidRequest, 400, "%s is not deleted; there is nothing to restore", {s.host});
@@ -260,21 +274,22 @@ Result<api::Site> Core::RestoreSite(const Principal& p, std::string_view host) {
   }
   // Owners are exempt inside the check; an owner restoring someone else's
   // site is never checked.
-  if (s.owner_id == p.user.id) TRY(checkQuota(p));
+  if (s.owner_id == p.user.id) TRY(checkQuota(ctx, p));
   std::string detail = "never published";
+  const Context live = goLiveContext();
   if (s.kind == "wp") {
-    TRY(unarchiveWP(p, s));
+    TRY(unarchiveWP(live, p, s));
     detail = "unarchived";
   }
 
   // The version to bring back: the current one, else the newest live one.
   std::optional<store::Version> chosen;
   if (s.kind != "wp" && s.current_version) {
-    auto v = store_->GetVersion(bg(), s.id, *s.current_version);
+    auto v = store_->GetVersion(live, s.id, *s.current_version);
     if (v.ok()) chosen = std::move(*v);
   }
   if (s.kind != "wp" && !chosen) {
-    auto versions = store_->ListVersions(bg(), s.id);
+    auto versions = store_->ListVersions(live, s.id);
     if (versions.ok()) {
       for (auto& v : *versions) {
         if (v.status == "live") {
@@ -293,46 +308,49 @@ Result<api::Site> Core::RestoreSite(const Principal& p, std::string_view host) {
                  " --yes");
       return e;
     }
-    auto ls = laneSite(s);
-    Result<hotsite::Warnings> on = ls.ok() ? lane_->Activate(bg(), *ls, chosen->num, previewNums(s))
-                                           : Result<hotsite::Warnings>(ls.error());
+    auto ls = laneSite(live, s);
+    Result<hotsite::Warnings> on =
+        ls.ok() ? lane_->Activate(live, *ls, chosen->num, previewNums(live, s))
+                : Result<hotsite::Warnings>(ls.error());
     if (!on.ok()) {
       audit(&p, "site.restore", s.host, "failed", on.error().Text());
       return errf(api::kPublishFailed, 500, "the site could not be activated: %v",
                   {on.error().Text()});
     }
-    if (!s.current_version) TRY(store_->SetCurrentVersion(bg(), s.id, chosen->num));
+    if (!s.current_version) TRY(store_->SetCurrentVersion(live, s.id, chosen->num));
     detail = Format("version %d", {chosen->num});
   }
-  TRY(store_->RestoreSite(bg(), s.id));
-  if (Status a = refreshAllowlist(bg()); !a.ok()) {
+  TRY(store_->RestoreSite(live, s.id));
+  if (Status a = refreshAllowlist(live); !a.ok()) {
     log_->Warn("allowlist refresh", {{"err", a.error().Text()}});
   }
   audit(&p, "site.restore", s.host, "ok", detail);
-  TRY_ASSIGN(after, store_->GetSiteByID(bg(), s.id));
+  TRY_ASSIGN(after, store_->GetSiteByID(live, s.id));
   return api::Site(after);
 }
 
-Status Core::PurgeSite(const Principal& p, std::string_view host) {
+Status Core::PurgeSite(const Context& ctx, const Principal& p, std::string_view host) {
   TRY(requireOwnerWrite(p));
-  auto guard = lockSite(host);
-  TRY_ASSIGN(s, site(p, host));
+  TRY_ASSIGN(looked, site(ctx, p, host));
+  TRY_ASSIGN(held, lockAndReread(ctx, looked));
+  const store::Site& s = held.site;
   if (!s.deleted_at) {
     Error e = errf(api::kInvalidRequest, 400, "%s is still live; delete it first", {s.host});
     e.set_hint("quorvane sites delete " + s.host + " --yes");
     return e;
   }
+  const Context live = goLiveContext();
   if (s.kind == "wp") {
-    TRY(deleteWP(s));
+    TRY(deleteWP(live, s));
   } else {
-    if (Status off = lane_->Purge(bg(), s.host); !off.ok()) {
+    if (Status off = lane_->Purge(live, s.host); !off.ok()) {
       return errf(api::kPublishFailed, 500, "could not remove the nginx block: %v",
                   {off.error().Text()});
     }
     lane_->RemoveSiteFiles(s.host);
   }
-  TRY(store_->PurgeSite(bg(), s.id));
-  if (Status a = refreshAllowlist(bg()); !a.ok()) {
+  TRY(store_->PurgeSite(live, s.id));
+  if (Status a = refreshAllowlist(live); !a.ok()) {
     log_->Warn("allowlist refresh", {{"err", a.error().Text()}});
   }
   audit(&p, "site.purge", s.host, "ok", s.kind);

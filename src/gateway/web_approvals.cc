@@ -25,7 +25,7 @@ std::string problemText(const Error& e) {
 void Server::approvalsPage(http::ResponseWriter& w, http::Request& r) {
   const WebSession* s = WebFrom(r);
   if (!requireWebOwner(w, r, *s)) return;
-  auto list = core_->ListApprovals(s->p);
+  auto list = core_->ListApprovals(r.context(), s->p);
   if (!list.ok()) return htmlErr(w, r, list.error());
 
   PageData d;
@@ -64,7 +64,7 @@ void Server::webDecide(http::ResponseWriter& w, http::Request& r, bool approve) 
   }
 
   // The outcome, good or bad, is shown once on the page the browser returns to.
-  auto decided = core_->Decide(s->p, id, approve);
+  auto decided = core_->Decide(r.context(), s->p, id, approve);
   if (!decided.ok()) {
     flash(w, "problem", problemText(decided.error()));
   } else if (approve) {

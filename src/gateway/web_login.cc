@@ -29,27 +29,14 @@ Result<WebSignIn> Core::WebLogin(const Context& ctx, std::string_view code,
   // Invitations, the bootstrap owner and disabled accounts decide as for the CLI.
   auto user = resolveUser(ctx, gu);
   if (!user.ok()) {
-    store::AuditEntry a;
-    a.action = "login";
-    a.target = gu.login;
-    a.result = "denied";
-    a.detail = "web: not invited";
-    a.ip = std::string(ip);
-    store_->Audit(Context::Background(), a);
+    auditRow(0, 0, ip, "login", gu.login, "denied", "web: not invited");
     return std::move(user).error();
   }
 
   TRY_ASSIGN(session, store_->CreateWebSession(ctx, user->id, kWebSessionLifetime));
   store_->PruneWebSessions(ctx);
 
-  store::AuditEntry a;
-  a.user_id = user->id;
-  a.action = "login";
-  a.target = user->login;
-  a.result = "ok";
-  a.detail = "web";
-  a.ip = std::string(ip);
-  store_->Audit(Context::Background(), a);
+  auditRow(user->id, 0, ip, "login", user->login, "ok", "web");
   return WebSignIn{std::move(session), std::move(*user)};
 }
 

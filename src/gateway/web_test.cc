@@ -6,7 +6,7 @@
 #include "gateway/core.h"
 #include "gateway/pages.h"
 #include "gateway/server.h"
-#include "gateway/test_zip.h"
+#include "testing/zip_builder.h"
 #include "github/github.h"
 #include "hotsite/lane.h"
 #include "store/store.h"
@@ -122,14 +122,15 @@ struct Fixture {
                   ->token;
     api::CreateSiteRequest req;
     req.slug = slug;
-    EXPECT_TRUE(core->CreateSite(p, req).ok());
+    EXPECT_TRUE(core->CreateSite(Context::Background(), p, req).ok());
     api::StringByteSource src(testzip::Bytes(dir.path(), {{"index.html", "hi"}}));
-    auto published = core->Publish(p, slug + ".z1.test", src, 0, "");
+    auto published = core->Publish(Context::Background(), p, slug + ".z1.test", src, 0, "");
     EXPECT_TRUE(published.ok()) << published.error().Text();
     return p;
   }
   int64_t requestDomain(const Principal& p, const std::string& slug, const std::string& domain) {
-    auto r = core->RequestDomain(p, slug + ".z1.test", domain, "for the event");
+    auto r =
+        core->RequestDomain(Context::Background(), p, slug + ".z1.test", domain, "for the event");
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? r->approval.id : 0;
   }

@@ -30,8 +30,6 @@ constexpr char kPasswordNote[] =
     "Shown once. This is your wp-admin password on the whole network; change it in your profile "
     "if you prefer.";
 
-Context bg() { return Context::Background(); }
-
 // "quorvane 2026-12-16 09:05": the name of a new application password.
 std::string appPasswordName() {
   std::time_t now = std::time(nullptr);
@@ -69,9 +67,9 @@ Status Core::wpEnabled() const {
   return {};
 }
 
-Result<store::Site> Core::wpSite(const Principal& p, std::string_view host) {
+Result<store::Site> Core::wpSite(const Context& ctx, const Principal& p, std::string_view host) {
   TRY(wpEnabled());
-  TRY_ASSIGN(s, site(p, host));
+  TRY_ASSIGN(s, site(ctx, p, host));
   if (s.kind != "wp") {
     Error e =
         errf(api::kInvalidRequest, 400, "%s is a static site, not a WordPress site", {s.host});
@@ -150,14 +148,14 @@ Result<std::string> Core::ensureWPIdentity(const Context& ctx, store::User& user
   return user.wp_login;
 }
 
-Status Core::archiveWP(const Principal& p, const store::Site& s) {
+Status Core::archiveWP(const Context& ctx, const Principal& p, const store::Site& s) {
   TRY(wpEnabled());
   if (s.wp_blog_id <= 1) {
     log_->Warn("wp delete: no sub-site recorded; nothing archived",
                {{"host", s.host}, {"blog_id", s.wp_blog_id}});
     return {};
   }
-  if (Status a = wp_->Archive(bg(), s.wp_blog_id); !a.ok()) {
+  if (Status a = wp_->Archive(ctx, s.wp_blog_id); !a.ok()) {
     audit(&p, "site.delete", s.host, "failed", a.error().Text());
     return errf(api::kPublishFailed, 500, "could not archive the WordPress site: %v",
                 {a.error().Text()});
@@ -165,14 +163,14 @@ Status Core::archiveWP(const Principal& p, const store::Site& s) {
   return {};
 }
 
-Status Core::unarchiveWP(const Principal& p, const store::Site& s) {
+Status Core::unarchiveWP(const Context& ctx, const Principal& p, const store::Site& s) {
   TRY(wpEnabled());
   if (s.wp_blog_id <= 1) {
     log_->Warn("wp restore: no sub-site recorded; nothing unarchived",
                {{"host", s.host}, {"blog_id", s.wp_blog_id}});
     return {};
   }
-  if (Status a = wp_->Unarchive(bg(), s.wp_blog_id); !a.ok()) {
+  if (Status a = wp_->Unarchive(ctx, s.wp_blog_id); !a.ok()) {
     audit(&p, "site.restore", s.host, "failed", a.error().Text());
     return errf(api::kPublishFailed, 500, "could not unarchive the WordPress site: %v",
                 {a.error().Text()});
@@ -180,14 +178,14 @@ Status Core::unarchiveWP(const Principal& p, const store::Site& s) {
   return {};
 }
 
-Status Core::deleteWP(const store::Site& s) {
+Status Core::deleteWP(const Context& ctx, const store::Site& s) {
   TRY(wpEnabled());
   if (s.wp_blog_id <= 1) {
     log_->Warn("wp purge: no sub-site recorded; nothing deleted in WordPress",
                {{"host", s.host}, {"blog_id", s.wp_blog_id}});
     return {};
   }
-  if (Status d = wp_->DeleteSite(bg(), s.wp_blog_id); !d.ok()) {
+  if (Status d = wp_->DeleteSite(ctx, s.wp_blog_id); !d.ok()) {
     return errf(api::kInternal, 502, "could not delete the WordPress site: %v", {d.error().Text()});
   }
   return {};
@@ -204,11 +202,8 @@ std::vector<api::BlueprintInfo> Core::Blueprints() const {
   return out;
 }
 
-Result<api::WPSiteReceipt> Core::CreateWPSite(const Principal& p,
+Result<api::WPSiteReceipt> Core::CreateWPSite(const Context& caller, const Principal& p,
                                               const api::CreateWPSiteRequest& req) {
-  // Creation runs to its end even when the caller goes away: a half-made
-  // sub-site is worse than a finished one nobody waited for.
-  const Context ctx = bg();
   TRY(wpEnabled());
   TRY(requireWrite(p));
 
@@ -227,12 +222,16 @@ Result<api::WPSiteReceipt> Core::CreateWPSite(const Principal& p,
   }
   std::string host = slug + "." + wp_->Network();
   if (cfg_.max_sites_per_user > 0 && !p.IsOwner()) {
-    TRY_ASSIGN(n, store_->CountSitesByOwner(ctx, p.user.id));
+    TRY_ASSIGN(n, store_->CountSitesByOwner(caller, p.user.id));
     if (n >= cfg_.max_sites_per_user) {
       return errf(api::kQuotaExceeded, 429, "you already have %d sites, the limit", {n});
     }
   }
-  TRY(checkHostFree(ctx, host));
+  TRY(checkHostFree(caller, host));
+
+  // From here on creation runs to its end even when the caller goes away: a
+  // half-made sub-site is worse than a finished one nobody waited for.
+  const Context ctx = goLiveContext();
 
   // The creator's WordPress account.
   store::User user = p.user;
@@ -299,7 +298,7 @@ Result<api::WPSiteReceipt> Core::CreateWPSite(const Principal& p,
 Result<api::WPRunResponse> Core::WPRun(const Context& ctx, const Principal& p,
                                        std::string_view host,
                                        const std::vector<std::string>& args) {
-  TRY_ASSIGN(s, wpSite(p, host));
+  TRY_ASSIGN(s, wpSite(ctx, p, host));
   TRY(requireWrite(p));
 
   // The policy decides before anything runs.
@@ -348,7 +347,7 @@ Result<api::WPRunResponse> Core::WPRun(const Context& ctx, const Principal& p,
 
 Result<api::WPCredentials> Core::WPCredentials(const Context& ctx, const Principal& p,
                                                std::string_view host) {
-  TRY_ASSIGN(s, wpSite(p, host));
+  TRY_ASSIGN(s, wpSite(ctx, p, host));
   TRY(requireWrite(p));
   store::User user = p.user;
   TRY_ASSIGN(wp_login, ensureWPIdentity(ctx, user, ""));
@@ -366,7 +365,7 @@ Result<api::WPCredentials> Core::WPCredentials(const Context& ctx, const Princip
 
 Result<api::WPCredentials> Core::WPResetPassword(const Context& ctx, const Principal& p,
                                                  std::string_view host) {
-  TRY_ASSIGN(s, wpSite(p, host));
+  TRY_ASSIGN(s, wpSite(ctx, p, host));
   TRY(requireWrite(p));
   store::User user = p.user;
   TRY_ASSIGN(wp_login, ensureWPIdentity(ctx, user, ""));
@@ -398,16 +397,18 @@ Result<api::WPAccount> Core::ProvisionWPAccount(const Context& ctx, const Princi
   return api::WPAccount{user.login, wp_login, user.email};
 }
 
-Result<api::WPPlugins> Core::WPPlugins(const Principal& p, std::string_view host) {
+Result<api::WPPlugins> Core::WPPlugins(const Context& ctx, const Principal& p,
+                                       std::string_view host) {
   TRY(requireOwner(p));
-  TRY_ASSIGN(s, wpSite(p, host));
+  TRY_ASSIGN(s, wpSite(ctx, p, host));
   return api::WPPlugins{s.host, s.wp_plugins};
 }
 
-Result<api::WPPlugins> Core::SetWPPlugins(const Principal& p, std::string_view host,
+Result<api::WPPlugins> Core::SetWPPlugins(const Context& ctx, const Principal& p,
+                                          std::string_view host,
                                           const std::vector<std::string>& slugs) {
   TRY(requireOwnerWrite(p));
-  TRY_ASSIGN(s, wpSite(p, host));
+  TRY_ASSIGN(s, wpSite(ctx, p, host));
   std::vector<std::string> kept;
   for (const auto& raw : slugs) {
     std::string slug(TrimSpace(raw));
@@ -421,10 +422,10 @@ Result<api::WPPlugins> Core::SetWPPlugins(const Principal& p, std::string_view h
     }
     kept.push_back(std::move(slug));
   }
-  TRY(store_->SetSitePlugins(bg(), s.id, kept));
+  TRY(store_->SetSitePlugins(ctx, s.id, kept));
   audit(&p, "wp.plugins", s.host, "ok",
         kept.empty() ? "cleared; the network list applies" : Join(kept, ","));
-  TRY_ASSIGN(after, store_->GetSiteByID(bg(), s.id));
+  TRY_ASSIGN(after, store_->GetSiteByID(ctx, s.id));
   return api::WPPlugins{after.host, after.wp_plugins};
 }
 

@@ -133,20 +133,21 @@ TEST(WPSites, ChecksBeforeTheLane) {
           .ok());
   api::CreateWPSiteRequest req{"fresh-one", "", "blank", "s@example.org"};
   auto failure = [](const auto& r) { return r.ok() ? std::string("ok") : Answer(r.error()); };
-  EXPECT_EQ(failure(f.core->CreateWPSite(f.staff, req)),
+  EXPECT_EQ(failure(f.core->CreateWPSite(Context::Background(), f.staff, req)),
             "429 quota_exceeded you already have 2 sites, the limit");
   EXPECT_EQ(failure(f.core->WPRun(bg(), f.staff, "plain.wp.test", {"post", "list"})),
             "400 invalid_request plain.wp.test is a static site, not a WordPress site");
-  EXPECT_EQ(failure(f.core->WPPlugins(f.staff, "mine.wp.test")),
+  EXPECT_EQ(failure(f.core->WPPlugins(Context::Background(), f.staff, "mine.wp.test")),
             "403 forbidden owner role required");
-  EXPECT_EQ(failure(f.core->SetWPPlugins(f.owner, "mine.wp.test", {"Jetpack"})),
-            "400 invalid_request \"Jetpack\" is not a plugin slug");
+  EXPECT_EQ(
+      failure(f.core->SetWPPlugins(Context::Background(), f.owner, "mine.wp.test", {"Jetpack"})),
+      "400 invalid_request \"Jetpack\" is not a plugin slug");
   req.blueprint = "Event";
-  EXPECT_EQ(failure(f.core->CreateWPSite(f.owner, req)),
+  EXPECT_EQ(failure(f.core->CreateWPSite(Context::Background(), f.owner, req)),
             "400 invalid_request unknown blueprint \"Event\"; see quorvane wp blueprints");
   req.blueprint = "";
   req.slug = "a--b";
-  EXPECT_EQ(failure(f.core->CreateWPSite(f.owner, req)),
+  EXPECT_EQ(failure(f.core->CreateWPSite(Context::Background(), f.owner, req)),
             "400 invalid_slug slug \"a--b\" is invalid");
   EXPECT_TRUE(f.ran().empty());
 }
@@ -154,23 +155,24 @@ TEST(WPSites, ChecksBeforeTheLane) {
 TEST(WPSites, PluginListsAreNormalised) {
   Fixture f;
   f.row(f.staff, "mine", 5);
-  auto none = f.core->WPPlugins(f.owner, "mine.wp.test");
+  auto none = f.core->WPPlugins(Context::Background(), f.owner, "mine.wp.test");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(api::ToJson(*none, 0), R"({"host":"mine.wp.test","plugins":[]})");
-  auto set = f.core->SetWPPlugins(f.owner, "mine.wp.test", {" jetpack ", "jetpack", "", "akismet"});
+  auto set = f.core->SetWPPlugins(Context::Background(), f.owner, "mine.wp.test",
+                                  {" jetpack ", "jetpack", "", "akismet"});
   ASSERT_TRUE(set.ok());
   EXPECT_EQ(set->plugins, (std::vector<std::string>{"jetpack", "akismet"}));
-  ASSERT_TRUE(f.core->SetWPPlugins(f.owner, "mine.wp.test", {}).ok());
-  EXPECT_TRUE(f.core->WPPlugins(f.owner, "mine.wp.test")->plugins.empty());
+  ASSERT_TRUE(f.core->SetWPPlugins(Context::Background(), f.owner, "mine.wp.test", {}).ok());
+  EXPECT_TRUE(f.core->WPPlugins(Context::Background(), f.owner, "mine.wp.test")->plugins.empty());
 }
 
 TEST(WPSites, UnrecordedSubSitesAreNeverArchivedOrDeleted) {
   Fixture f;
   f.row(f.staff, "unknown", 0);
-  ASSERT_TRUE(f.core->DeleteSite(f.staff, "unknown.wp.test").ok());
-  ASSERT_TRUE(f.core->RestoreSite(f.staff, "unknown.wp.test").ok());
-  ASSERT_TRUE(f.core->DeleteSite(f.staff, "unknown.wp.test").ok());
-  ASSERT_TRUE(f.core->PurgeSite(f.owner, "unknown.wp.test").ok());
+  ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.staff, "unknown.wp.test").ok());
+  ASSERT_TRUE(f.core->RestoreSite(Context::Background(), f.staff, "unknown.wp.test").ok());
+  ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.staff, "unknown.wp.test").ok());
+  ASSERT_TRUE(f.core->PurgeSite(Context::Background(), f.owner, "unknown.wp.test").ok());
   EXPECT_TRUE(f.ran().empty());
 
   // Without a blog id search-replace has no tables to pin to; the rest runs.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -13,12 +12,6 @@
 
 namespace quorvane::service {
 namespace {
-
-std::string tempRoot(const std::string& dir) {
-  if (!dir.empty()) return dir;
-  const char* env = std::getenv("TMPDIR");
-  return env != nullptr && *env != '\0' ? env : "/tmp";
-}
 
 // The packed archive, read once from its start, reporting each piece sent.
 class ArchiveSource final : public api::ByteSource {
@@ -113,7 +106,7 @@ Result<api::PublishReceipt> PublishDirectory(const Context& ctx, Service& servic
     TRY_ASSIGN(found, lookUp(ctx, service, request));
     exists = found;
   }
-  TRY_ASSIGN(zip, TempFile::Create(tempRoot(request.temp_dir), "quorvane-pack-"));
+  TRY_ASSIGN(zip, TempFile::Create(request.temp_dir, "quorvane-pack-"));
   TRY_ASSIGN(size, pack(ctx, request, zip, watch));
   std::string host = request.host;
   if (!exists) {

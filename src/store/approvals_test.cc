@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
-#include "store/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace quorvane::store {
 namespace {

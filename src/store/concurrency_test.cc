@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/sqlite.h"
-#include "store/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace quorvane::store {
 namespace {

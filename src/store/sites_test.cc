@@ -1,5 +1,5 @@
 // Sites, versions, aliases, the audit log and its text form.
-#include "store/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace quorvane::store {
 namespace {

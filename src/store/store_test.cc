@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "store/store_fixture.h"
+#include "testing/store_fixture.h"
 
 namespace quorvane::store {
 namespace {
