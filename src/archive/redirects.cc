@@ -17,37 +17,18 @@ const ErrorTag kRedirectsInvalid{"_redirects has invalid lines"};
 
 namespace {
 
-// Byte length of the white-space character at s[i], 0 when there is none:
-// the ASCII blanks and the Unicode spaces a publisher's editor may produce
-// (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
-// U+3000).
-size_t spaceAt(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return k < s.size() ? (unsigned char)s[k] : 0u; };
-  unsigned c = at(i);
-  if (c < 0x80 && IsSpace(static_cast<char>(c))) return 1;
-  if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;
-  if (c == 0xE2 && at(i + 1) == 0x80) {
-    unsigned d = at(i + 2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) return 3;
-  if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return 3;
-  return 0;
-}
-
 // Splits at runs of white space.
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
-    size_t n = spaceAt(line, i);
+    size_t n = SpaceLengthAt(line, i);
     if (n > 0) {
       i += n;
       continue;
     }
     size_t start = i;
-    while (i < line.size() && spaceAt(line, i) == 0) i++;
+    while (i < line.size() && SpaceLengthAt(line, i) == 0) i++;
     out.push_back(line.substr(start, i - start));
   }
   return out;

@@ -31,13 +31,8 @@ bool IsPrintRune(int32_t r) {
 }
 
 bool IsSpaceRune(int32_t r) {
+  if (r >= 0 && r < 0x80) return IsSpace(static_cast<char>(r));
   switch (r) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
     case 0x85:
     case 0xA0:
     case 0x1680:
@@ -184,6 +179,13 @@ std::string ToLower(std::string_view s) {
 }
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+size_t SpaceLengthAt(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  size_t width = 0;
+  const int32_t r = internal::DecodeRune(s, i, width);
+  return r >= 0 && internal::IsSpaceRune(r) ? width : 0;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);

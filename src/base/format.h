@@ -36,6 +36,11 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args);
 // ASCII helpers.
 std::string ToLower(std::string_view s);
 bool IsSpace(char c);  // blank, tab, CR, LF, VT, FF: the one white-space table
+// Byte length of the white-space character at s[i]: IsSpace's bytes and
+// the spaces of Unicode's White_Space property that an editor may produce
+// (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000) in UTF-8; 0 when there is none (or i is past the end).
+size_t SpaceLengthAt(std::string_view s, size_t i);
 std::string_view TrimSpace(std::string_view s);                // cuts IsSpace bytes at both ends
 std::vector<std::string> Split(std::string_view s, char sep);  // keeps empty pieces
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

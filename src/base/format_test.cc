@@ -41,6 +41,30 @@ TEST(Format, Verbs) {
   EXPECT_EQ(Format("%d", {uint64_t{18446744073709551615u}}), "18446744073709551615");
 }
 
+TEST(Text, SpaceLengthAt) {
+  struct Case {
+    std::string text;
+    size_t at;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"a b", 1, 1},           // ASCII blank
+      {"\v", 0, 1},            // vertical tab
+      {"x", 0, 0},             // no space
+      {"\xC2\xA0", 0, 2},      // NBSP
+      {"\xC2\xA9", 0, 0},      // the copyright sign
+      {"\xE2\x80\x83", 0, 3},  // em space
+      {"\xE3\x80\x80", 0, 3},  // ideographic space
+      {"\xE2\x80\x8B", 0, 0},  // zero-width space: no white space
+      {"\xE2\x80", 0, 0},      // cut short
+      {"\xC2\xA0", 1, 0},      // a continuation byte
+      {"ab", 2, 0},            // past the end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SpaceLengthAt(c.text, c.at), c.length) << Quote(c.text) << " at " << c.at;
+  }
+}
+
 TEST(Text, AsciiHelpers) {
   EXPECT_EQ(ToLower("MiXeD-Case.Z1.TEST Ä"), "mixed-case.z1.test Ä");
   EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
