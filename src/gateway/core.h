@@ -371,9 +371,9 @@ class Core {
                                        std::string_view email);
   // The host side of deleting, restoring and purging a WordPress site: only
   // a recorded sub-site (blog id above 1) is touched.
-  Status archiveWP(const Context& ctx, const Principal& p, const store::Site& s);
-  Status unarchiveWP(const Context& ctx, const Principal& p, const store::Site& s);
   Status deleteWP(const Context& ctx, const store::Site& s);
+  // Archives (or unarchives) the recorded sub-site; a site without one is left alone.
+  Status setWPArchived(const Context& ctx, const Principal& p, const store::Site& s, bool archived);
   // The per-site lock of `host` (trimmed, lower-cased), held until the guard
   // goes. Every change of a site's block, link, releases or rows takes it and
   // re-reads the site under it.

@@ -31,6 +31,22 @@ inline void writeStatus(http::ResponseWriter& w, std::string_view status) {
   Server::WriteJsonText(w, 200, jw.str());
 }
 
+// Reads the JSON body into record `req`, ignoring what follows the first
+// value; on failure Decode has answered 400 and this returns false.
+template <typename T>
+bool decodeRecord(Server& s, http::ResponseWriter& w, http::Request& r, T* req) {
+  return s.Decode(
+      w, r, [&](std::string_view t) { return api::FromJson(t, req, api::Trailing::kIgnore); });
+}
+
+// The answer of an operation: its record with `status`, or its error.
+template <typename T>
+void writeResult(Server& s, http::ResponseWriter& w, const http::Request& r, const Result<T>& res,
+                 int status) {
+  if (!res.ok()) return s.WriteErr(w, r, res.error());
+  Server::WriteJsonText(w, status, api::ToJson(*res));
+}
+
 // A path or query value that must be a base-10 signed 64-bit integer and
 // nothing else (no blanks around it).
 inline bool parseInt64(const std::string& s, int64_t* out) {

@@ -16,19 +16,14 @@ int64_t LinesParam(const http::Request& r) {
 
 void Server::deviceStart(http::ResponseWriter& w, http::Request& r) {
   api::DeviceStartRequest req;
-  if (!Decode(w, r,
-              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
-    return;
+  if (!decodeRecord(*this, w, r, &req)) return;
   auto res = core_->DeviceStart(r.context(), ClientIP(r), req.client_name);
-  if (!res.ok()) return WriteErr(w, r, res.error());
-  WriteJsonText(w, 200, api::ToJson(*res));
+  writeResult(*this, w, r, res, 200);
 }
 
 void Server::devicePoll(http::ResponseWriter& w, http::Request& r) {
   api::DevicePollRequest req;
-  if (!Decode(w, r,
-              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
-    return;
+  if (!decodeRecord(*this, w, r, &req)) return;
   auto res = core_->DevicePoll(r.context(), req.device_code);
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, res->status == "pending" ? 202 : 200, api::ToJson(*res));
@@ -36,8 +31,7 @@ void Server::devicePoll(http::ResponseWriter& w, http::Request& r) {
 
 void Server::me(http::ResponseWriter& w, http::Request& r) {
   auto res = core_->Me(r.context(), *PrincipalFrom(r));
-  if (!res.ok()) return WriteErr(w, r, res.error());
-  WriteJsonText(w, 200, api::ToJson(*res));
+  writeResult(*this, w, r, res, 200);
 }
 
 void Server::logout(http::ResponseWriter& w, http::Request& r) {
@@ -54,12 +48,9 @@ void Server::listInvites(http::ResponseWriter& w, http::Request& r) {
 
 void Server::createInvite(http::ResponseWriter& w, http::Request& r) {
   api::InviteRequest req;
-  if (!Decode(w, r,
-              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
-    return;
+  if (!decodeRecord(*this, w, r, &req)) return;
   auto res = core_->Invite(r.context(), *PrincipalFrom(r), req.login, req.role);
-  if (!res.ok()) return WriteErr(w, r, res.error());
-  WriteJsonText(w, 201, api::ToJson(*res));
+  writeResult(*this, w, r, res, 201);
 }
 
 void Server::revokeInvite(http::ResponseWriter& w, http::Request& r) {

@@ -3,6 +3,7 @@
 #include "api/records.h"
 #include "base/json_writer.h"
 #include "gateway/core.h"
+#include "gateway/handler_util.h"
 #include "gateway/server.h"
 
 namespace quorvane::gateway {
@@ -17,19 +18,15 @@ void Server::listApps(http::ResponseWriter& w, http::Request& r) {
 
 void Server::artisanRun(http::ResponseWriter& w, http::Request& r) {
   api::ArtisanRunRequest req;
-  if (!Decode(w, r,
-              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
-    return;
+  if (!decodeRecord(*this, w, r, &req)) return;
   auto res = core_->ArtisanRun(r.context(), *PrincipalFrom(r), r.PathValue("app"), req.args);
-  if (!res.ok()) return WriteErr(w, r, res.error());
-  WriteJsonText(w, 200, api::ToJson(*res));
+  writeResult(*this, w, r, res, 200);
 }
 
 void Server::appAccess(http::ResponseWriter& w, http::Request& r, bool grant) {
   auto res = core_->SetLaravelAccess(r.context(), *PrincipalFrom(r), r.PathValue("app"),
                                      r.PathValue("login"), grant);
-  if (!res.ok()) return WriteErr(w, r, res.error());
-  WriteJsonText(w, 200, api::ToJson(*res));
+  writeResult(*this, w, r, res, 200);
 }
 
 void Server::grantApp(http::ResponseWriter& w, http::Request& r) { appAccess(w, r, true); }

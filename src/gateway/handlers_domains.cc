@@ -24,9 +24,7 @@ void Server::listDomains(http::ResponseWriter& w, http::Request& r) {
 
 void Server::requestDomain(http::ResponseWriter& w, http::Request& r) {
   api::DomainRequest req;
-  if (!Decode(w, r,
-              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
-    return;
+  if (!decodeRecord(*this, w, r, &req)) return;
   auto res =
       core_->RequestDomain(r.context(), *PrincipalFrom(r), host(r), req.domain, req.rationale);
   if (!res.ok()) return WriteErr(w, r, res.error());
@@ -47,9 +45,7 @@ void Server::listApprovals(http::ResponseWriter& w, http::Request& r) {
 
 void Server::requestApproval(http::ResponseWriter& w, http::Request& r) {
   api::ApprovalRequest req;
-  if (!Decode(w, r,
-              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
-    return;
+  if (!decodeRecord(*this, w, r, &req)) return;
   auto res = core_->RequestApproval(r.context(), *PrincipalFrom(r), req.action, req.payload,
                                     req.rationale);
   if (!res.ok()) return WriteErr(w, r, res.error());
@@ -62,8 +58,7 @@ void Server::decideApproval(http::ResponseWriter& w, http::Request& r, bool appr
     return WriteErr(w, r, Error::Coded(api::kInvalidRequest, 400, "approval id must be a number"));
   }
   auto res = core_->Decide(r.context(), *PrincipalFrom(r), id, approve);
-  if (!res.ok()) return WriteErr(w, r, res.error());
-  WriteJsonText(w, 200, api::ToJson(*res));
+  writeResult(*this, w, r, res, 200);
 }
 
 void Server::approveApproval(http::ResponseWriter& w, http::Request& r) {

@@ -60,30 +60,24 @@ void Server::listSites(http::ResponseWriter& w, http::Request& r) {
 
 void Server::createSite(http::ResponseWriter& w, http::Request& r) {
   api::CreateSiteRequest req;
-  if (!Decode(w, r,
-              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
-    return;
+  if (!decodeRecord(*this, w, r, &req)) return;
   auto res = core_->CreateSite(r.context(), *PrincipalFrom(r), req);
-  if (!res.ok()) return WriteErr(w, r, res.error());
-  WriteJsonText(w, 201, api::ToJson(*res));
+  writeResult(*this, w, r, res, 201);
 }
 
 void Server::getSite(http::ResponseWriter& w, http::Request& r) {
   auto res = core_->GetSite(r.context(), *PrincipalFrom(r), host(r));
-  if (!res.ok()) return WriteErr(w, r, res.error());
-  WriteJsonText(w, 200, api::ToJson(*res));
+  writeResult(*this, w, r, res, 200);
 }
 
 void Server::deleteSite(http::ResponseWriter& w, http::Request& r) {
   auto res = core_->DeleteSite(r.context(), *PrincipalFrom(r), host(r));
-  if (!res.ok()) return WriteErr(w, r, res.error());
-  WriteJsonText(w, 200, api::ToJson(*res));
+  writeResult(*this, w, r, res, 200);
 }
 
 void Server::restoreSite(http::ResponseWriter& w, http::Request& r) {
   auto res = core_->RestoreSite(r.context(), *PrincipalFrom(r), host(r));
-  if (!res.ok()) return WriteErr(w, r, res.error());
-  WriteJsonText(w, 200, api::ToJson(*res));
+  writeResult(*this, w, r, res, 200);
 }
 
 void Server::publish(http::ResponseWriter& w, http::Request& r) {
@@ -143,18 +137,14 @@ void Server::listVersions(http::ResponseWriter& w, http::Request& r) {
 
 void Server::rollback(http::ResponseWriter& w, http::Request& r) {
   api::RollbackRequest req;
-  if (!Decode(w, r,
-              [&](std::string_view t) { return api::FromJson(t, &req, api::Trailing::kIgnore); }))
-    return;
+  if (!decodeRecord(*this, w, r, &req)) return;
   auto res = core_->Rollback(r.context(), *PrincipalFrom(r), host(r), req.version);
-  if (!res.ok()) return WriteErr(w, r, res.error());
-  WriteJsonText(w, 200, api::ToJson(*res));
+  writeResult(*this, w, r, res, 200);
 }
 
 void Server::logs(http::ResponseWriter& w, http::Request& r) {
   auto res = core_->Logs(r.context(), *PrincipalFrom(r), host(r), LinesParam(r));
-  if (!res.ok()) return WriteErr(w, r, res.error());
-  WriteJsonText(w, 200, api::ToJson(*res));
+  writeResult(*this, w, r, res, 200);
 }
 
 void Server::purgeSite(http::ResponseWriter& w, http::Request& r) {

@@ -242,7 +242,7 @@ Result<api::Site> Core::DeleteSite(const Context& ctx, const Principal& p, std::
   if (s.deleted_at) return api::Site(s);
   const Context live = goLiveContext();
   if (s.kind == "wp") {
-    TRY(archiveWP(live, p, s));
+    TRY(setWPArchived(live, p, s, true));
   } else {
     // The tombstone answers for the host (and the preview hosts) from now on.
     Status off = lane_->Deactivate(live, laneBase(s), previewNums(live, s));
@@ -278,7 +278,7 @@ Result<api::Site> Core::RestoreSite(const Context& ctx, const Principal& p, std:
   std::string detail = "never published";
   const Context live = goLiveContext();
   if (s.kind == "wp") {
-    TRY(unarchiveWP(live, p, s));
+    TRY(setWPArchived(live, p, s, false));
     detail = "unarchived";
   }
 

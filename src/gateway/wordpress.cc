@@ -148,32 +148,22 @@ Result<std::string> Core::ensureWPIdentity(const Context& ctx, store::User& user
   return user.wp_login;
 }
 
-Status Core::archiveWP(const Context& ctx, const Principal& p, const store::Site& s) {
+Status Core::setWPArchived(const Context& ctx, const Principal& p, const store::Site& s,
+                           bool archived) {
   TRY(wpEnabled());
+  const char* op = archived ? "archive" : "unarchive";
+  const char* action = archived ? "site.delete" : "site.restore";
   if (s.wp_blog_id <= 1) {
-    log_->Warn("wp delete: no sub-site recorded; nothing archived",
+    log_->Warn(archived ? "wp delete: no sub-site recorded; nothing archived"
+                        : "wp restore: no sub-site recorded; nothing unarchived",
                {{"host", s.host}, {"blog_id", s.wp_blog_id}});
     return {};
   }
-  if (Status a = wp_->Archive(ctx, s.wp_blog_id); !a.ok()) {
-    audit(&p, "site.delete", s.host, "failed", a.error().Text());
-    return errf(api::kPublishFailed, 500, "could not archive the WordPress site: %v",
-                {a.error().Text()});
-  }
-  return {};
-}
-
-Status Core::unarchiveWP(const Context& ctx, const Principal& p, const store::Site& s) {
-  TRY(wpEnabled());
-  if (s.wp_blog_id <= 1) {
-    log_->Warn("wp restore: no sub-site recorded; nothing unarchived",
-               {{"host", s.host}, {"blog_id", s.wp_blog_id}});
-    return {};
-  }
-  if (Status a = wp_->Unarchive(ctx, s.wp_blog_id); !a.ok()) {
-    audit(&p, "site.restore", s.host, "failed", a.error().Text());
-    return errf(api::kPublishFailed, 500, "could not unarchive the WordPress site: %v",
-                {a.error().Text()});
+  Status done = archived ? wp_->Archive(ctx, s.wp_blog_id) : wp_->Unarchive(ctx, s.wp_blog_id);
+  if (!done.ok()) {
+    audit(&p, action, s.host, "failed", done.error().Text());
+    return errf(api::kPublishFailed, 500, "could not %s the WordPress site: %v",
+                {op, done.error().Text()});
   }
   return {};
 }
