@@ -48,6 +48,12 @@ inline constexpr char kInternal[] = "internal";
 // raisers. Unknown codes give 500.
 int StatusFor(std::string_view code);
 
+// The statuses a raiser gives instead of its code's usual one, on purpose.
+enum class Http : int {
+  kConflict = 409,    // invalid_request: the state changed under the caller
+  kBadGateway = 502,  // internal: an outside party (GitHub, a runner) failed
+};
+
 // A coded error with the usual status of `code` and no documentation link.
 Error NewError(std::string_view code, std::string message, std::string hint = "");
 // The same with a printf-like message (base/format.h: %s %d %q %v).

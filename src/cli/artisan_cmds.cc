@@ -80,8 +80,8 @@ Result<api::LaravelApp> pickApp(const std::vector<api::LaravelApp>& apps, const 
     if (a.name == want || host) found = &a;
   }
   if (found == nullptr) {
-    return Error::Coded(api::kNotFound, 404, Format("no Laravel app named %q", {arg}),
-                        "quorvane artisan apps lists them");
+    return api::NewError(api::kNotFound, Format("no Laravel app named %q", {arg}),
+                         "quorvane artisan apps lists them");
   }
   return *found;
 }

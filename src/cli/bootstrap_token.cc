@@ -25,7 +25,7 @@ struct BootstrapFlags {
 };
 
 Error invalid(std::string msg, std::string hint = "") {
-  return Error::Coded(api::kInvalidRequest, 400, std::move(msg), std::move(hint));
+  return api::NewError(api::kInvalidRequest, std::move(msg), std::move(hint));
 }
 
 // The database must exist (a mistyped path must not create a new one) and

@@ -123,7 +123,7 @@ std::string Megabytes(int64_t bytes) {
 }
 
 Error InvalidArg(std::string message, std::string hint) {
-  return Error::Coded(api::kInvalidRequest, 400, std::move(message), std::move(hint));
+  return api::NewError(api::kInvalidRequest, std::move(message), std::move(hint));
 }
 
 }  // namespace quorvane::cli

@@ -28,11 +28,11 @@ Result<api::Invite> Core::Invite(const Context& ctx, const Principal& p, std::st
   if (!login.empty() && login.front() == '@') login.remove_prefix(1);
   std::string clean(TrimSpace(login));
   if (clean.empty() || clean.size() > 39 || clean.find_first_of(" /\\@") != std::string::npos) {
-    return errf(api::kInvalidRequest, 400, "%q is not a GitHub login", {clean});
+    return errf(api::kInvalidRequest, "%q is not a GitHub login", {clean});
   }
   std::string r = role.empty() ? std::string(kRoleStaff) : std::string(role);
   if (r != kRoleStaff && r != kRoleOwner) {
-    return errf(api::kInvalidRequest, 400, "role must be %q or %q", {kRoleStaff, kRoleOwner});
+    return errf(api::kInvalidRequest, "role must be %q or %q", {kRoleStaff, kRoleOwner});
   }
   TRY_ASSIGN(inv, store_->UpsertInvite(ctx, clean, r, p.user.login));
   audit(&p, "invite.create", clean, "ok", r);
@@ -67,12 +67,12 @@ Status Core::RevokeToken(const Context& ctx, const Principal& p, int64_t id) {
   TRY(requireWrite(p));
   auto tok = store_->GetToken(ctx, id);
   if (!tok.ok()) {
-    if (store::IsNotFound(tok.error())) return errf(api::kNotFound, 404, "no token %d", {id});
+    if (store::IsNotFound(tok.error())) return errf(api::kNotFound, "no token %d", {id});
     return std::move(tok).error();
   }
   // Someone else's token is indistinguishable from a missing one.
   if (!p.IsOwner() && tok->user_id != p.user.id) {
-    return errf(api::kNotFound, 404, "no token %d", {id});
+    return errf(api::kNotFound, "no token %d", {id});
   }
   if (tok->revoked_at) return {};
   Status s = store_->RevokeToken(ctx, id);

@@ -37,11 +37,11 @@ Result<api::ApprovalReceipt> Core::RequestApproval(const Context& ctx, const Pri
   TRY(requireWrite(p));
   const ApprovalAction* act = approvalAction(action);
   if (act == nullptr) {
-    return errf(api::kInvalidRequest, 400, "unknown approval action %q", {action});
+    return errf(api::kInvalidRequest, "unknown approval action %q", {action});
   }
   std::string why = store::CollapseSpace(rationale);
   if (why.size() > kMaxRationaleBytes) {
-    return errf(api::kInvalidRequest, 400, "the rationale is over 500 characters");
+    return errf(api::kInvalidRequest, "the rationale is over 500 characters");
   }
   // An invalid payload files nothing.
   TRY_ASSIGN(draft, (this->*act->validate)(ctx, p, payload));
@@ -97,7 +97,7 @@ Result<api::Approval> Core::Decide(const Context& ctx, const Principal& p, int64
   auto read = store_->GetApproval(ctx, id);
   if (!read.ok()) {
     if (store::IsNotFound(read.error())) {
-      return errf(api::kNotFound, 404, "no approval request #%d", {id});
+      return errf(api::kNotFound, "no approval request #%d", {id});
     }
     return std::move(read).error();
   }
@@ -108,8 +108,8 @@ Result<api::Approval> Core::Decide(const Context& ctx, const Principal& p, int64
   auto move = [&](std::string_view from, std::string_view to, std::string_view result) -> Status {
     Status moved = store_->TransitionApproval(ctx, a.id, from, to, p.user.id, result);
     if (moved.ok() || !store::IsConflict(moved.error())) return moved;
-    return errf(api::kInvalidRequest, 409, "request #%d was decided by someone else just now",
-                {a.id});
+    return errf(api::kInvalidRequest, api::Http::kConflict,
+                "request #%d was decided by someone else just now", {a.id});
   };
   if (a.status == "pending") {
     TRY(move("pending", approve ? "approved" : "denied", ""));
@@ -122,7 +122,8 @@ Result<api::Approval> Core::Decide(const Context& ctx, const Principal& p, int64
       audit(&p, "approval.deny", a.target, "ok", detail + " (after a failed execution)");
     }
   } else {
-    return errf(api::kInvalidRequest, 409, "request #%d is already %s", {a.id, a.status});
+    return errf(api::kInvalidRequest, api::Http::kConflict, "request #%d is already %s",
+                {a.id, a.status});
   }
 
   if (approve) TRY(executeApproval(p, a));
@@ -141,8 +142,7 @@ Status Core::executeApproval(const Principal& p, const store::Approval& a) {
     (void)store_->TransitionApproval(live, a.id, "approved", "approved", 0,
                                      "no executor for this action");
     audit(&p, "approval.execute", a.target, "failed", label(a) + ": no executor");
-    return errf(api::kInternal, 500,
-                "request #%d is approved but this gateway has no executor for %q",
+    return errf(api::kInternal, "request #%d is approved but this gateway has no executor for %q",
                 {a.id, a.action});
   }
   auto ran = (this->*act->execute)(live, p, a);
@@ -150,7 +150,7 @@ Status Core::executeApproval(const Principal& p, const store::Approval& a) {
     std::string why = ran.error().Text();
     (void)store_->TransitionApproval(live, a.id, "approved", "approved", 0, why);
     audit(&p, "approval.execute", a.target, "failed", label(a) + ": " + why);
-    Error e = errf(api::kPublishFailed, 500, "request #%d is approved but executing it failed: %v",
+    Error e = errf(api::kPublishFailed, "request #%d is approved but executing it failed: %v",
                    {a.id, why});
     e.set_hint(Format(
         "fix the cause and run: quorvane approvals approve %d (retries), or deny it to close it",

@@ -10,10 +10,10 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "gateway/core.h"
-#include "testing/zip_builder.h"
-#include "hotsite/lane.h"
+#include "lanes/static_sites/lane.h"
 #include "store/store.h"
 #include "testing/principals.h"
+#include "testing/zip_builder.h"
 
 namespace quorvane::gateway {
 namespace {
@@ -23,18 +23,18 @@ Context bg() { return Context::Background(); }
 struct Fixture {
   TempDir dir = std::move(*TempDir::Create("/tmp", "qv-approvals-"));
   std::unique_ptr<store::Store> db;
-  std::unique_ptr<hotsite::Lane> lane;
+  std::unique_ptr<static_sites::Lane> lane;
   std::unique_ptr<Core> core;
   Principal owner, owner2, staff, other, reader;
 
   Fixture() {
     db = std::move(*store::Store::Open(dir.path() + "/quorvane.db"));
-    hotsite::Config lcfg;
+    static_sites::Config lcfg;
     lcfg.root = dir.path() + "/root";
     lcfg.mode = "dryrun";
     lcfg.logger = &NullLogger();
     lcfg.zones = {"z1.test", "z2.test"};
-    lane = std::move(*hotsite::Lane::New(lcfg));
+    lane = std::move(*static_sites::Lane::New(lcfg));
     Config cfg;
     cfg.public_url = "https://agents.gw.test";
     cfg.docs_url = "https://agents.gw.test/docs";

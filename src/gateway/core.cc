@@ -14,8 +14,8 @@ bool Principal::HasScope(std::string_view name) const {
 
 bool Principal::IsOwner() const { return user.id != 0 && user.role == kRoleOwner; }
 
-Core::Core(store::Store* store, hotsite::Lane* lane, github::Client* gh, Config cfg, Logger* log,
-           laravel::Lane* laravel, wplane::Lane* wp)
+Core::Core(store::Store* store, static_sites::Lane* lane, github::Client* gh, Config cfg,
+           Logger* log, laravel::Lane* laravel, wordpress::Lane* wp)
     : store_(store),
       lane_(lane),
       laravel_(laravel),
@@ -24,16 +24,21 @@ Core::Core(store::Store* store, hotsite::Lane* lane, github::Client* gh, Config 
       log_(log),
       wp_(wp) {}
 
-Error Core::errf(std::string_view code, int status, std::string_view fmt,
+Error Core::errf(std::string_view code, std::string_view fmt,
                  std::initializer_list<FormatArg> args) const {
-  Error e = Error::Coded(std::string(code), status, Format(fmt, args));
+  return errf(code, static_cast<api::Http>(api::StatusFor(code)), fmt, args);
+}
+
+Error Core::errf(std::string_view code, api::Http status, std::string_view fmt,
+                 std::initializer_list<FormatArg> args) const {
+  Error e = Error::Coded(std::string(code), static_cast<int>(status), Format(fmt, args));
   if (!cfg_.docs_url.empty()) e.set_docs_url(cfg_.docs_url + "/errors.html#" + std::string(code));
   return e;
 }
 
 Status Core::requireOwner(const Principal& p) const {
   if (p.IsOwner()) return {};
-  return errf(api::kForbidden, 403, "owner role required");
+  return errf(api::kForbidden, "owner role required");
 }
 
 Status Core::requireOwnerWrite(const Principal& p) const {
@@ -43,7 +48,7 @@ Status Core::requireOwnerWrite(const Principal& p) const {
 
 Status Core::requireWrite(const Principal& p) const {
   if (p.HasScope(kScopePublish)) return {};
-  return errf(api::kForbidden, 403, "this token is read-only");
+  return errf(api::kForbidden, "this token is read-only");
 }
 
 void Core::audit(const Principal* p, std::string_view action, std::string_view target,
@@ -72,7 +77,7 @@ Result<Principal> Core::Authenticate(const Context& ctx, std::string_view secret
   auto owner = store_->LookupToken(ctx, secret);
   if (!owner.ok()) {
     // Which condition failed is not told.
-    return Error::Coded(api::kUnauthorized, 401, "invalid or expired token");
+    return api::NewError(api::kUnauthorized, "invalid or expired token");
   }
   store_->TouchToken(ctx, owner->token.id);
   Principal p;

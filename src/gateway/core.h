@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/byte_source.h"
+#include "api/error.h"
 #include "api/records.h"
 #include "archive/archive.h"
 #include "base/context.h"
@@ -23,8 +24,8 @@
 #include "gateway/oauth.h"
 #include "gateway/principal.h"
 #include "gateway/site_lock.h"
-#include "hotsite/lane.h"
-#include "laravel/apps.h"
+#include "lanes/laravel/apps.h"
+#include "lanes/static_sites/lane.h"
 
 namespace quorvane::store {
 class Store;
@@ -38,9 +39,9 @@ struct User;
 namespace quorvane::laravel {
 class Lane;
 }  // namespace quorvane::laravel
-namespace quorvane::wplane {
+namespace quorvane::wordpress {
 class Lane;
-}  // namespace quorvane::wplane
+}  // namespace quorvane::wordpress
 
 namespace quorvane::gateway {
 
@@ -83,8 +84,8 @@ class Core {
   // null: GitHub login is then unavailable; `laravel` may be null: the Laravel
   // operations then answer artisan_unavailable; `wp` may be null: the WordPress operations then
   // answer wp_unavailable.
-  Core(store::Store* store, hotsite::Lane* lane, github::Client* gh, Config cfg, Logger* log,
-       laravel::Lane* laravel = nullptr, wplane::Lane* wp = nullptr);
+  Core(store::Store* store, static_sites::Lane* lane, github::Client* gh, Config cfg, Logger* log,
+       laravel::Lane* laravel = nullptr, wordpress::Lane* wp = nullptr);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -313,8 +314,11 @@ class Core {
   // the database. Failures are logged, never fatal.
   void Reconcile(const Context& ctx);
 
-  // A business error with the documentation link of its code.
-  Error errf(std::string_view code, int status, std::string_view fmt,
+  // A business error with the usual status and the documentation link of its code.
+  Error errf(std::string_view code, std::string_view fmt,
+             std::initializer_list<FormatArg> args = {}) const;
+  // The same with a status other than the code's usual one.
+  Error errf(std::string_view code, api::Http status, std::string_view fmt,
              std::initializer_list<FormatArg> args = {}) const;
   // 403 forbidden "owner role required" unless the caller is an owner.
   Status requireOwner(const Principal& p) const;
@@ -343,10 +347,10 @@ class Core {
   Status checkQuota(const Context& ctx, const Principal& p);
   // The lane's view of a site without its custom domains (a tombstone never
   // lists them).
-  hotsite::Site laneBase(const store::Site& s) const;
+  static_sites::Site laneBase(const store::Site& s) const;
   // The lane's view with the custom domains. Fails when they cannot be
   // listed: a block without them would silently stop serving them.
-  Result<hotsite::Site> laneSite(const Context& ctx, const store::Site& s);
+  Result<static_sites::Site> laneSite(const Context& ctx, const store::Site& s);
   // Numbers of the versions with files, newest first (failed ones left out);
   // empty on a store error.
   std::vector<int64_t> previewNums(const Context& ctx, const store::Site& s);
@@ -435,7 +439,7 @@ class Core {
                                        const store::Approval& a);
   // Renders the live version of `s` again with its current alias list.
   // Requires the site lock; a site without a live version is left alone.
-  Result<hotsite::Warnings> reactivate(const store::Site& s);
+  Result<static_sites::Warnings> reactivate(const store::Site& s);
 
   // ---- Publishing helpers (publish.cc) ----
 
@@ -459,10 +463,10 @@ class Core {
                                      std::string_view action);
   // Makes `v` the served version of `s`; when nginx refuses, a publish's
   // version is marked failed and its release removed.
-  Result<hotsite::Warnings> activateVersion(const Context& live, const Principal& p,
-                                            const store::Site& s, const store::Version& v,
-                                            const Result<std::vector<int64_t>>& retained,
-                                            std::string_view action);
+  Result<static_sites::Warnings> activateVersion(const Context& live, const Principal& p,
+                                                 const store::Site& s, const store::Version& v,
+                                                 const Result<std::vector<int64_t>>& retained,
+                                                 std::string_view action);
   // Records `v` as live (and the previous version as archived).
   void recordLive(const Context& live, const store::Site& s, const store::Version& v,
                   const archive::Stats* stats);
@@ -528,7 +532,7 @@ class Core {
                                         const laravel::App& app);
 
   store::Store* store_;
-  hotsite::Lane* lane_;
+  static_sites::Lane* lane_;
   laravel::Lane* laravel_;
   SiteLocks site_locks_;
   // One decision per approval request at a time (keyed "#<id>"): a denial
@@ -537,7 +541,7 @@ class Core {
   github::Client* gh_;
   Config cfg_;
   Logger* log_;
-  wplane::Lane* wp_;
+  wordpress::Lane* wp_;
 };
 
 }  // namespace quorvane::gateway

@@ -27,14 +27,15 @@ const std::vector<std::string> kDeviceScopes = {"read", "publish"};
 Result<api::DeviceStartResponse> Core::DeviceStart(const Context& ctx, std::string_view ip,
                                                    std::string_view client_name) {
   if (gh_ == nullptr || !gh_->DeviceEnabled()) {
-    Error e = errf(api::kLoginUnavailable, 503, "GitHub login is not enabled on this gateway yet");
+    Error e = errf(api::kLoginUnavailable, "GitHub login is not enabled on this gateway yet");
     e.set_hint("ask the owner for a token and set QUORVANE_TOKEN, or wait until login is enabled");
     return e;
   }
   auto dc = gh_->StartDevice(ctx);
   if (!dc.ok()) {
     log_->Error("github device start", {{"err", dc.error().Text()}});
-    return errf(api::kInternal, 502, "GitHub did not accept the device login request");
+    return errf(api::kInternal, api::Http::kBadGateway,
+                "GitHub did not accept the device login request");
   }
   TRY_ASSIGN(code, store::RandomURLSafe(32));
 
@@ -87,18 +88,18 @@ Result<api::DevicePollResponse> Core::DevicePoll(const Context& ctx, std::string
 }
 
 Error Core::deviceExpired() const {
-  return errf(api::kDeviceExpired, 410, "the login request expired; run login again");
+  return errf(api::kDeviceExpired, "the login request expired; run login again");
 }
 
 Result<store::Device> Core::pendingDevice(const Context& ctx, std::string_view device_code) {
   auto dev = store_->GetDevice(ctx, device_code);
-  if (!dev.ok()) return errf(api::kNotFound, 404, "unknown device code");
+  if (!dev.ok()) return errf(api::kNotFound, "unknown device code");
   // Finished logins keep answering their outcome.
   if (dev->status == "expired") return deviceExpired();
   if (dev->status == "approved") {
-    return errf(api::kDeviceExpired, 410, "this login was already completed");
+    return errf(api::kDeviceExpired, "this login was already completed");
   }
-  if (dev->status == "denied") return errf(api::kDeviceDenied, 403, "the login was denied");
+  if (dev->status == "denied") return errf(api::kDeviceDenied, "the login was denied");
   if (Now() > dev->expires_at) {
     (void)store_->FinishPendingDevice(ctx, dev->code, "expired", std::nullopt);
     return deviceExpired();
@@ -113,7 +114,8 @@ Result<std::optional<std::string>> Core::askGitHubForDevice(const Context& ctx,
     return std::optional<std::string>();
   }
   (void)store_->TouchDevice(ctx, dev.code);
-  if (gh_ == nullptr) return errf(api::kInternal, 502, "GitHub login check failed; try again");
+  if (gh_ == nullptr)
+    return errf(api::kInternal, api::Http::kBadGateway, "GitHub login check failed; try again");
   auto access = gh_->PollDevice(ctx, dev.github_device_code);
   if (access.ok()) return std::optional<std::string>(std::move(*access));
   const Error& e = access.error();
@@ -126,10 +128,10 @@ Result<std::optional<std::string>> Core::askGitHubForDevice(const Context& ctx,
   }
   if (github::IsAccessDenied(e)) {
     (void)store_->FinishPendingDevice(ctx, dev.code, "denied", std::nullopt);
-    return errf(api::kDeviceDenied, 403, "the login was denied on GitHub");
+    return errf(api::kDeviceDenied, "the login was denied on GitHub");
   }
   log_->Error("github device poll", {{"err", e.Text()}});
-  return errf(api::kInternal, 502, "GitHub login check failed; try again");
+  return errf(api::kInternal, api::Http::kBadGateway, "GitHub login check failed; try again");
 }
 
 Result<store::NewToken> Core::mintDeviceToken(const Context& ctx, const store::Device& dev,
@@ -142,7 +144,7 @@ Result<store::NewToken> Core::mintDeviceToken(const Context& ctx, const store::D
   // The token of a lost race must not outlive it, whoever went away.
   (void)store_->RevokeToken(Context::Background(), minted.token.id);
   if (!won.ok()) return std::move(won).error();
-  return errf(api::kDeviceExpired, 410, "this login was already completed");
+  return errf(api::kDeviceExpired, "this login was already completed");
 }
 
 Result<github::User> Core::readGitHubProfile(const Context& ctx, std::string& access) {
@@ -151,7 +153,8 @@ Result<github::User> Core::readGitHubProfile(const Context& ctx, std::string& ac
   access.assign(access.size(), '\0');
   if (!gu.ok()) {
     log_->Error("github user", {{"err", gu.error().Text()}});
-    return errf(api::kInternal, 502, "could not read the GitHub profile; try again");
+    return errf(api::kInternal, api::Http::kBadGateway,
+                "could not read the GitHub profile; try again");
   }
   return gu;
 }
@@ -159,11 +162,11 @@ Result<github::User> Core::readGitHubProfile(const Context& ctx, std::string& ac
 Result<store::User> Core::resolveUser(const Context& ctx, const github::User& gu) {
   auto found = store_->GetUserByLogin(ctx, gu.login);
   if (found.ok()) {
-    if (found->Disabled()) return errf(api::kForbidden, 403, "this account is disabled");
+    if (found->Disabled()) return errf(api::kForbidden, "this account is disabled");
     // A login can be renamed on GitHub and taken by someone else: once a
     // GitHub id is stored, only that account is this user.
     if (found->github_id != 0 && found->github_id != gu.id) {
-      return errf(api::kForbidden, 403, "this GitHub account does not match the stored user");
+      return errf(api::kForbidden, "this GitHub account does not match the stored user");
     }
     (void)store_->UpdateUserProfile(ctx, found->id, gu.id, gu.name);
     return found;
@@ -177,7 +180,7 @@ Result<store::User> Core::resolveUser(const Context& ctx, const github::User& gu
     role = inv->role;
   }
   if (role.empty()) {
-    Error e = errf(api::kNotInvited, 403, "GitHub user %q has not been invited", {gu.login});
+    Error e = errf(api::kNotInvited, "GitHub user %q has not been invited", {gu.login});
     e.set_hint("ask the owner to run: quorvane admin invite " + gu.login);
     return e;
   }

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "gateway/core.h"
-#include "hotsite/names.h"
+#include "lanes/static_sites/names.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -80,14 +80,14 @@ Result<store::Site> Core::domainSite(const Context& ctx, const Principal& p,
 }
 
 Status Core::notDeleted(const store::Site& s) const {
-  if (s.deleted_at) return errf(api::kNotFound, 404, "%s was deleted", {s.host});
+  if (s.deleted_at) return errf(api::kNotFound, "%s was deleted", {s.host});
   return {};
 }
 
 Result<std::string> Core::normalizeDomain(const Context& ctx, std::string_view domain) {
   std::string d = trimDomain(domain);
-  if (!hotsite::ValidAlias(d)) {
-    Error e = errf(api::kInvalidRequest, 400, "%q is not a valid domain name", {domain});
+  if (!static_sites::ValidAlias(d)) {
+    Error e = errf(api::kInvalidRequest, "%q is not a valid domain name", {domain});
     e.set_hint(std::string("use the bare hostname in lowercase, like www.") + kExampleDomain +
                " or " + kExampleDomain + ": no scheme, path or port");
     return e;
@@ -95,7 +95,7 @@ Result<std::string> Core::normalizeDomain(const Context& ctx, std::string_view d
   for (const auto& zone : cfg_.zones) {
     if (zone.empty()) continue;
     if (d == zone || EndsWith(d, "." + zone)) {
-      Error e = errf(api::kInvalidRequest, 400, "%s is under %s, which this gateway already serves",
+      Error e = errf(api::kInvalidRequest, "%s is under %s, which this gateway already serves",
                      {d, zone});
       e.set_hint(
           "names under our zones are sites, not custom domains: quorvane sites create "
@@ -107,22 +107,22 @@ Result<std::string> Core::normalizeDomain(const Context& ctx, std::string_view d
   // Lookup failures count as absent: the unique alias host still stops a
   // second mapping when the alias is added.
   if (store_->GetSiteByHost(ctx, d).ok()) {
-    return errf(api::kSlugTaken, 409, "%s is already a site here", {d});
+    return errf(api::kSlugTaken, "%s is already a site here", {d});
   }
   if (auto alias = store_->GetAlias(ctx, d); alias.ok()) {
-    return errf(api::kSlugTaken, 409, "%s is already mapped to %s", {d, alias->site});
+    return errf(api::kSlugTaken, "%s is already mapped to %s", {d, alias->site});
   }
   // nginx only warns about a second block with the same name, so a domain
   // that another block answers for (the machine's other sites, the gateway's
   // own host) would be taken over silently.
   if (hostUsedElsewhere(d) || (!cfg_.public_url.empty() && d == urlHost(cfg_.public_url))) {
-    return errf(api::kSlugTaken, 409, "%s is already in use by another site on this server", {d});
+    return errf(api::kSlugTaken, "%s is already in use by another site on this server", {d});
   }
   return d;
 }
 
-Result<hotsite::Warnings> Core::reactivate(const store::Site& s) {
-  if (!s.current_version) return hotsite::Warnings{};
+Result<static_sites::Warnings> Core::reactivate(const store::Site& s) {
+  if (!s.current_version) return static_sites::Warnings{};
   const Context live = goLiveContext();
   TRY_ASSIGN(ls, laneSite(live, s));
   return lane_->Activate(live, ls, *s.current_version, previewNums(live, s));
@@ -134,7 +134,7 @@ Result<Core::ApprovalDraft> Core::validateDomainAdd(const Context& ctx, const Pr
                                                     std::string_view payload) {
   auto in = decodePayload(payload);
   if (!in) {
-    return errf(api::kInvalidRequest, 400,
+    return errf(api::kInvalidRequest,
                 "domain.add needs a payload of {\"site\": ..., \"domain\": ...}");
   }
   TRY_ASSIGN(s, domainSite(ctx, p, ResolveHost(in->site)));
@@ -244,7 +244,7 @@ Status Core::RemoveDomain(const Context& ctx, const Principal& p, std::string_vi
   auto alias = store_->GetAlias(ctx, d);
   if (!alias.ok() && !store::IsNotFound(alias.error())) return std::move(alias).error();
   if (!alias.ok() || alias->site_id != s.id) {
-    return errf(api::kNotFound, 404, "%s is not a domain of %s", {d, s.host});
+    return errf(api::kNotFound, "%s is not a domain of %s", {d, s.host});
   }
   TRY(store_->RemoveAlias(ctx, s.id, d));
   const Context live = goLiveContext();
@@ -256,7 +256,7 @@ Status Core::RemoveDomain(const Context& ctx, const Principal& p, std::string_vi
       log_->Warn("restore alias", {{"host", s.host}, {"err", back.error().Text()}});
     }
     audit(&p, "domain.remove", d, "failed", s.host + ": " + on.error().Text());
-    return errf(api::kPublishFailed, 500,
+    return errf(api::kPublishFailed,
                 "the site could not be re-rendered without %s and still answers to it: %v",
                 {d, on.error().Text()});
   }

@@ -74,7 +74,7 @@ void Server::listTokens(http::ResponseWriter& w, http::Request& r) {
 void Server::revokeToken(http::ResponseWriter& w, http::Request& r) {
   int64_t id = 0;
   if (!parseInt64(r.PathValue("id"), &id)) {
-    return WriteErr(w, r, Error::Coded(api::kInvalidRequest, 400, "token id must be a number"));
+    return WriteErr(w, r, api::NewError(api::kInvalidRequest, "token id must be a number"));
   }
   Status s = core_->RevokeToken(r.context(), *PrincipalFrom(r), id);
   if (!s.ok()) return WriteErr(w, r, s.error());

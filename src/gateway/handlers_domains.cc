@@ -55,7 +55,7 @@ void Server::requestApproval(http::ResponseWriter& w, http::Request& r) {
 void Server::decideApproval(http::ResponseWriter& w, http::Request& r, bool approve) {
   int64_t id = 0;
   if (!parseInt64(r.PathValue("id"), &id)) {
-    return WriteErr(w, r, Error::Coded(api::kInvalidRequest, 400, "approval id must be a number"));
+    return WriteErr(w, r, api::NewError(api::kInvalidRequest, "approval id must be a number"));
   }
   auto res = core_->Decide(r.context(), *PrincipalFrom(r), id, approve);
   writeResult(*this, w, r, res, 200);

@@ -84,7 +84,7 @@ void Server::publish(http::ResponseWriter& w, http::Request& r) {
   const Principal& p = *PrincipalFrom(r);
   r.LimitBody(core_->Zones().limits.max_archive_bytes + kFramingHeadroom);
   auto invalid = [&](std::string message) {
-    WriteErr(w, r, Error::Coded(api::kInvalidRequest, 400, std::move(message)));
+    WriteErr(w, r, api::NewError(api::kInvalidRequest, std::move(message)));
   };
   auto boundary = MultipartReader::FormDataBoundary(r.Header("Content-Type"));
   if (!boundary) return invalid("expected multipart/form-data with an 'archive' zip file");

@@ -9,9 +9,9 @@
 #include "base/fs.h"
 #include "gateway/core.h"
 #include "gateway/server.h"
-#include "testing/zip_builder.h"
-#include "hotsite/lane.h"
+#include "lanes/static_sites/lane.h"
 #include "store/store.h"
+#include "testing/zip_builder.h"
 
 namespace quorvane::gateway {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 struct Fixture {
   TempDir dir = std::move(*TempDir::Create("/tmp", "qv-handlers-"));
   std::unique_ptr<store::Store> db;
-  std::unique_ptr<hotsite::Lane> lane;
+  std::unique_ptr<static_sites::Lane> lane;
   std::unique_ptr<Core> core;
   std::unique_ptr<Server> server;
   http::Handler handler;
@@ -27,13 +27,13 @@ struct Fixture {
 
   Fixture() {
     db = std::move(*store::Store::Open(dir.path() + "/quorvane.db"));
-    hotsite::Config lcfg;
+    static_sites::Config lcfg;
     lcfg.root = dir.path() + "/root";
     lcfg.mode = "dryrun";
     lcfg.logger = &NullLogger();
     lcfg.limits = archive::DefaultLimits();
     lcfg.limits.max_archive_bytes = 64 * 1024;
-    lane = std::move(*hotsite::Lane::New(lcfg));
+    lane = std::move(*static_sites::Lane::New(lcfg));
     Config cfg;
     cfg.zones = {"z1.test", "z2.test"};
     core = std::make_unique<Core>(db.get(), lane.get(), nullptr, cfg, &NullLogger());

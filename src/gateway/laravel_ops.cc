@@ -5,8 +5,8 @@
 #include "api/error.h"
 #include "base/format.h"
 #include "gateway/core.h"
-#include "laravel/lane.h"
-#include "laravel/policy.h"
+#include "lanes/laravel/lane.h"
+#include "lanes/laravel/policy.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -19,7 +19,7 @@ namespace {
 
 Status Core::laravelEnabled() const {
   if (laravel_ != nullptr && laravel_->Enabled()) return {};
-  return errf(api::kArtisanUnavailable, 503, "the Laravel lane is not enabled on this gateway");
+  return errf(api::kArtisanUnavailable, "the Laravel lane is not enabled on this gateway");
 }
 
 Result<std::vector<laravel::App>> Core::laravelApps() const {
@@ -28,8 +28,7 @@ Result<std::vector<laravel::App>> Core::laravelApps() const {
   if (!apps.ok()) {
     // The file's own text names paths and lines of the server: log it only.
     log_->Error("laravel apps file", {{"err", apps.error().Text()}});
-    Error e =
-        errf(api::kArtisanUnavailable, 503, "the server's list of Laravel apps cannot be read");
+    Error e = errf(api::kArtisanUnavailable, "the server's list of Laravel apps cannot be read");
     e.set_hint("ask the administrator to check the apps file on the server");
     return e;
   }
@@ -51,7 +50,7 @@ Result<laravel::App> Core::laravelApp(const Context& ctx, const Principal& p,
     break;  // the first match decides
   }
   // An app the caller may not use looks exactly like one that does not exist.
-  Error e = errf(api::kNotFound, 404, "no Laravel app named %q", {name});
+  Error e = errf(api::kNotFound, "no Laravel app named %q", {name});
   e.set_hint("quorvane artisan apps lists the apps you can use; the owner grants access");
   return e;
 }
@@ -89,13 +88,13 @@ Result<api::ArtisanRunResponse> Core::ArtisanRun(const Context& ctx, const Princ
   // The policy decides before anything starts; refusals are audited too.
   if (auto refusal = laravel::Check(args, laravel::PolicyPage(cfg_.docs_url))) {
     audit(&p, "artisan.run", app.name, "refused", detail);
-    Error e = errf(api::kArtisanRefused, 403, "%s", {refusal->reason});
+    Error e = errf(api::kArtisanRefused, "%s", {refusal->reason});
     e.set_hint(refusal->hint);
     return e;
   }
 
   auto ran = laravel_->Run(ctx, app.name, args);
-  if (!ran.ok()) return errf(api::kInternal, 502, "%s", {ran.error().Text()});
+  if (!ran.ok()) return errf(api::kInternal, api::Http::kBadGateway, "%s", {ran.error().Text()});
 
   // A failing command is a successful answer carrying its exit code.
   audit(&p, "artisan.run", app.name,
@@ -121,12 +120,12 @@ Result<api::LaravelApp> Core::SetLaravelAccess(const Context& ctx, const Princip
   auto user = store_->GetUserByLogin(ctx, clean);
   if (!user.ok()) {
     if (!store::IsNotFound(user.error())) return std::move(user).error();
-    Error e = errf(api::kNotFound, 404, "no user %q; they must log in once first", {clean});
+    Error e = errf(api::kNotFound, "no user %q; they must log in once first", {clean});
     e.set_hint("quorvane admin invite " + std::string(clean) + ", then they run quorvane login");
     return e;
   }
   if (user->role == kRoleOwner) {
-    return errf(api::kInvalidRequest, 400, "%s is an owner; owners can always use every app",
+    return errf(api::kInvalidRequest, "%s is an owner; owners can always use every app",
                 {user->login});
   }
 
@@ -134,7 +133,7 @@ Result<api::LaravelApp> Core::SetLaravelAccess(const Context& ctx, const Princip
     TRY(store_->GrantApp(ctx, app.name, user->id, p.user.id));
   } else if (Status s = store_->RevokeApp(ctx, app.name, user->id); !s.ok()) {
     if (!store::IsNotFound(s.error())) return s.error();
-    return errf(api::kNotFound, 404, "%s has no access to %s", {user->login, app.name});
+    return errf(api::kNotFound, "%s has no access to %s", {user->login, app.name});
   }
   audit(&p, "artisan.access", app.name, "ok", (grant ? "grant " : "revoke ") + user->login);
   return laravelAppOut(ctx, p, app);

@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "gateway/core.h"
-#include "laravel/lane.h"
+#include "lanes/laravel/lane.h"
 #include "store/store.h"
 #include "testing/principals.h"
 #include "testing/recording_runner.h"

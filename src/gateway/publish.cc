@@ -47,7 +47,7 @@ Result<int64_t> copyUpload(api::ByteSource& src, int fd, int64_t max, const std:
 
 // 404 for a publish or rollback to a deleted site.
 Error deletedSite(const Core& core, const std::string& host) {
-  Error e = core.errf(api::kNotFound, 404, "%s was deleted", {host});
+  Error e = core.errf(api::kNotFound, "%s was deleted", {host});
   e.set_hint("bring it back first: quorvane sites restore " + host);
   return e;
 }
@@ -79,7 +79,7 @@ Result<TempFile> Core::spoolUpload(api::ByteSource& upload, int64_t declared) {
   // An announced size over the limit is refused before a byte is read.
   const int64_t limit = lane_->Limits().max_archive_bytes;
   if (limit > 0 && declared > 0 && declared > limit) {
-    return errf(api::kArchiveTooLarge, 413, "archive is %d bytes, over the limit of %d",
+    return errf(api::kArchiveTooLarge, "archive is %d bytes, over the limit of %d",
                 {declared, limit});
   }
   // At most limit + 1 bytes, so an unannounced or understated size is caught
@@ -91,13 +91,13 @@ Result<TempFile> Core::spoolUpload(api::ByteSource& upload, int64_t declared) {
   auto copied = copyUpload(upload, file.fd(), max, file.path());
   Status closed = file.Close();
   if (!copied.ok()) {
-    return errf(api::kArchiveInvalid, 400, "upload failed: %v", {copied.error().Text()});
+    return errf(api::kArchiveInvalid, "upload failed: %v", {copied.error().Text()});
   }
   if (!closed.ok()) {
-    return errf(api::kArchiveInvalid, 400, "upload failed: %v", {closed.error().Text()});
+    return errf(api::kArchiveInvalid, "upload failed: %v", {closed.error().Text()});
   }
   if (limit > 0 && *copied > limit) {
-    return errf(api::kArchiveTooLarge, 413, "archive is over the limit of %d bytes", {limit});
+    return errf(api::kArchiveTooLarge, "archive is over the limit of %d bytes", {limit});
   }
   return file;
 }
@@ -109,10 +109,10 @@ Result<archive::Stats> Core::stageVersion(const Principal& p, const store::Site&
   const Error& e = stats.error();
   if (archive::IsForbidden(e) || archive::IsInvalid(e)) {
     const Error* coded = e.FindCoded();
-    return failPublish(p, s, v, errf(coded->code(), 400, "%s", {coded->message()}));
+    return failPublish(p, s, v, errf(coded->code(), "%s", {coded->message()}));
   }
-  return failPublish(
-      p, s, v, errf(api::kPublishFailed, 500, "could not unpack the archive: %s", {e.Text()}));
+  return failPublish(p, s, v,
+                     errf(api::kPublishFailed, "could not unpack the archive: %s", {e.Text()}));
 }
 
 Error Core::failPublish(const Principal& p, const store::Site& s, const store::Version& v,
@@ -161,15 +161,15 @@ Result<api::PublishReceipt> Core::goLive(const Principal& p, const store::Site& 
   return receipt(live, s.id, v.id, std::move(warnings));
 }
 
-Result<hotsite::Warnings> Core::activateVersion(const Context& live, const Principal& p,
-                                                const store::Site& s, const store::Version& v,
-                                                const Result<std::vector<int64_t>>& retained,
-                                                std::string_view action) {
+Result<static_sites::Warnings> Core::activateVersion(const Context& live, const Principal& p,
+                                                     const store::Site& s, const store::Version& v,
+                                                     const Result<std::vector<int64_t>>& retained,
+                                                     std::string_view action) {
   std::vector<int64_t> previews = retained.ok() ? *retained : std::vector<int64_t>{};
   // A block without the custom domains would stop serving them; refuse instead.
   auto ls = laneSite(live, s);
-  Result<hotsite::Warnings> on =
-      ls.ok() ? lane_->Activate(live, *ls, v.num, previews) : Result<hotsite::Warnings>(ls.error());
+  Result<static_sites::Warnings> on = ls.ok() ? lane_->Activate(live, *ls, v.num, previews)
+                                              : Result<static_sites::Warnings>(ls.error());
   if (on.ok()) return on;
   // The lane has put the previous link and block back.
   if (action == kPublish) {
@@ -179,7 +179,7 @@ Result<hotsite::Warnings> Core::activateVersion(const Context& live, const Princ
     lane_->DiscardRelease(s.host, v.num);
   }
   audit(&p, action, s.host, "failed", on.error().Text());
-  return errf(api::kPublishFailed, 500,
+  return errf(api::kPublishFailed,
               "the site could not be activated and the previous version was kept: %v",
               {on.error().Text()});
 }
@@ -267,16 +267,15 @@ Result<store::Version> Core::restorableVersion(const Context& ctx, const store::
   auto v = store_->GetVersion(ctx, s.id, num);
   if (!v.ok()) {
     if (store::IsNotFound(v.error())) {
-      return errf(api::kNotFound, 404, "%s has no version %d", {s.host, num});
+      return errf(api::kNotFound, "%s has no version %d", {s.host, num});
     }
     return std::move(v).error();
   }
   if (v->status == "failed") {
-    return errf(api::kInvalidRequest, 400, "version %d failed to publish and cannot be restored",
-                {num});
+    return errf(api::kInvalidRequest, "version %d failed to publish and cannot be restored", {num});
   }
   if (!releaseExists(s.host, num)) {
-    return errf(api::kNotFound, 404, "the files of version %d are no longer retained", {num});
+    return errf(api::kNotFound, "the files of version %d are no longer retained", {num});
   }
   return v;
 }
@@ -286,7 +285,7 @@ Result<std::vector<api::Version>> Core::ListVersions(const Context& ctx, const P
   TRY_ASSIGN(s, staticSite(ctx, p, host));
   TRY_ASSIGN(versions, store_->ListVersions(ctx, s.id));
   const bool urls = lane_->PreviewsEnabled() && !s.deleted_at;
-  hotsite::Site ls = laneBase(s);
+  static_sites::Site ls = laneBase(s);
   std::vector<api::Version> out;
   out.reserve(versions.size());
   for (const auto& v : versions) {

@@ -33,7 +33,7 @@ void Core::reconcileSite(const Context& ctx, int64_t site_id) {
 
   if (s.deleted_at) {
     std::vector<int64_t> previews = previewNums(ctx, s);
-    hotsite::Site ls = laneBase(s);
+    static_sites::Site ls = laneBase(s);
     auto stale = lane_->TombstoneStale(ls, previews);
     if (stale.ok() && !*stale) return;
     if (Status off = lane_->Deactivate(ctx, ls, previews); !off.ok()) {

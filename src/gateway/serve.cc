@@ -11,12 +11,12 @@
 #include "gateway/core.h"
 #include "gateway/server.h"
 #include "github/github.h"
-#include "hotsite/lane.h"
 #include "http/http.h"
-#include "laravel/lane.h"
+#include "lanes/laravel/lane.h"
+#include "lanes/static_sites/lane.h"
+#include "lanes/wordpress/lane.h"
 #include "mcpserver/http_guard.h"
 #include "store/store.h"
-#include "wplane/lane.h"
 
 namespace quorvane::gateway {
 
@@ -108,7 +108,7 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   cfg.zones = SplitZones(s.zones);
 
   // Static lane: creates sites/, nginx/, logs/ and tmp/.
-  hotsite::Config lcfg;
+  static_sites::Config lcfg;
   lcfg.root = s.data_dir;
   lcfg.listen = s.nginx_listen;
   lcfg.mode = s.nginx_mode;
@@ -122,7 +122,7 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   lcfg.real_ip_from = s.real_ip_from;
   lcfg.real_ip_header = s.real_ip_header;
   lcfg.zones = cfg.zones;
-  TRY_ASSIGN(lane, hotsite::Lane::New(std::move(lcfg)));
+  TRY_ASSIGN(lane, static_sites::Lane::New(std::move(lcfg)));
   cfg.max_sites_per_user = s.max_sites;
   cfg.versions_retained = s.versions_retained;
   cfg.token_ttl = s.token_ttl;
@@ -139,7 +139,7 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   github::Client gh(s.github_client_id, s.github_client_secret, s.github_url, s.github_api_url);
 
   // WordPress lane: off unless both the runner and the network are set.
-  wplane::Config wcfg;
+  wordpress::Config wcfg;
   wcfg.network = ToLower(TrimSpace(s.wp_network));
   wcfg.runner = s.wp_runner;
   wcfg.sudo = s.sudo;
@@ -149,7 +149,7 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   wcfg.table_prefix = "wp_";
   wcfg.timeout = std::chrono::ceil<std::chrono::milliseconds>(s.runner_timeout);
   SpawnRunner wp_runner;
-  wplane::Lane wp(std::move(wcfg), &wp_runner);
+  wordpress::Lane wp(std::move(wcfg), &wp_runner);
 
   laravel::Lane laravel_lane(
       {.runner = s.artisan_runner,

@@ -220,7 +220,7 @@ Server::H Server::bearer(std::string hint, std::string resource_metadata, H inne
     std::string auth = r.Header("Authorization");
     if (auth.compare(0, kScheme.size(), kScheme) != 0) {
       w.headers().Set("WWW-Authenticate", challenge(false, rm));
-      return WriteErr(w, r, Error::Coded(api::kUnauthorized, 401, "missing bearer token", hint));
+      return WriteErr(w, r, api::NewError(api::kUnauthorized, "missing bearer token", hint));
     }
     std::string secret = auth.substr(kScheme.size());
     std::string ip = ClientIP(r);
@@ -273,7 +273,7 @@ void Server::WriteErr(http::ResponseWriter& w, const http::Request& r, const Err
   const Error* coded = e.FindCoded();
   if (coded == nullptr) {
     log_->Error("request failed", {{"path", r.path()}, {"err", e.Text()}});
-    Error internal = Error::Coded(api::kInternal, 500, "internal error");
+    Error internal = api::NewError(api::kInternal, "internal error");
     return WriteJsonText(w, 500, envelopeText(internal));
   }
   int status = coded->status() == 0 ? 500 : coded->status();
@@ -284,15 +284,15 @@ void Server::TooMany(http::ResponseWriter& w, std::chrono::steady_clock::duratio
   auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
   if (secs < 1) secs = 1;
   w.headers().Set("Retry-After", std::to_string(secs));
-  Error e = Error::Coded(api::kRateLimited, 429, "too many requests; slow down",
-                         Format("retry in %d seconds", {static_cast<int64_t>(secs)}));
+  Error e = api::NewError(api::kRateLimited, "too many requests; slow down",
+                          Format("retry in %d seconds", {static_cast<int64_t>(secs)}));
   WriteJsonText(w, 429, envelopeText(e));
 }
 
 bool Server::Decode(http::ResponseWriter& w, http::Request& r,
                     const std::function<Status(std::string_view)>& parse) {
   auto fail = [&](const std::string& why) {
-    Error e = Error::Coded(api::kInvalidRequest, 400, "invalid JSON body: " + why);
+    Error e = api::NewError(api::kInvalidRequest, "invalid JSON body: " + why);
     WriteJsonText(w, 400, envelopeText(e));
     return false;
   };

@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "gateway/core.h"
-#include "hotsite/lane.h"
+#include "lanes/static_sites/lane.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -15,7 +15,7 @@ namespace {
 struct Fixture {
   TempDir dir = std::move(*TempDir::Create("/tmp", "qv-server-"));
   std::unique_ptr<store::Store> db;
-  std::unique_ptr<hotsite::Lane> lane;
+  std::unique_ptr<static_sites::Lane> lane;
   std::unique_ptr<Core> core;
   std::unique_ptr<Server> server;
   http::Handler handler;
@@ -26,11 +26,11 @@ struct Fixture {
     cfg.public_url = "https://gw.test";
     cfg.docs_url = "https://gw.test/docs";
     cfg.zones = {"z1.test"};
-    hotsite::Config lcfg;
+    static_sites::Config lcfg;
     lcfg.root = dir.path();
     lcfg.mode = "dryrun";
     lcfg.logger = &NullLogger();
-    lane = std::move(*hotsite::Lane::New(lcfg));
+    lane = std::move(*static_sites::Lane::New(lcfg));
     core = std::make_unique<Core>(db.get(), lane.get(), nullptr, cfg, &NullLogger());
     ServerConfig scfg;
     scfg.trusted_proxies = std::move(trusted);

@@ -7,7 +7,7 @@
 #include "api/error.h"
 #include "base/format.h"
 #include "gateway/core.h"
-#include "hotsite/names.h"
+#include "lanes/static_sites/names.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -62,12 +62,12 @@ Result<store::Site> Core::site(const Context& ctx, const Principal& p, std::stri
   std::string h = normHost(host);
   auto s = store_->GetSiteByHost(ctx, h);
   if (!s.ok()) {
-    if (store::IsNotFound(s.error())) return errf(api::kNotFound, 404, "no site named %q", {h});
+    if (store::IsNotFound(s.error())) return errf(api::kNotFound, "no site named %q", {h});
     return std::move(s).error();
   }
   // A foreign site is indistinguishable from a missing one.
   if (!p.IsOwner() && s->owner_id != p.user.id) {
-    return errf(api::kNotFound, 404, "no site named %q", {h});
+    return errf(api::kNotFound, "no site named %q", {h});
   }
   return s;
 }
@@ -76,8 +76,7 @@ Result<store::Site> Core::staticSite(const Context& ctx, const Principal& p,
                                      std::string_view host) {
   TRY_ASSIGN(s, site(ctx, p, host));
   if (s.kind == "wp") {
-    Error e =
-        errf(api::kInvalidRequest, 400, "%s is a WordPress site; it has no versions", {s.host});
+    Error e = errf(api::kInvalidRequest, "%s is a WordPress site; it has no versions", {s.host});
     e.set_hint("use quorvane wp " + s.host + " -- <wp-cli command>");
     return e;
   }
@@ -88,18 +87,18 @@ Status Core::checkQuota(const Context& ctx, const Principal& p) {
   if (cfg_.max_sites_per_user <= 0 || p.IsOwner()) return {};
   TRY_ASSIGN(n, store_->CountSitesByOwner(ctx, p.user.id));
   if (n >= cfg_.max_sites_per_user) {
-    return errf(api::kQuotaExceeded, 429,
+    return errf(api::kQuotaExceeded,
                 "you already have %d sites, the limit; delete one or ask the owner for more", {n});
   }
   return {};
 }
 
-hotsite::Site Core::laneBase(const store::Site& s) const {
-  return hotsite::Site{s.host, s.slug, s.zone, {}};
+static_sites::Site Core::laneBase(const store::Site& s) const {
+  return static_sites::Site{s.host, s.slug, s.zone, {}};
 }
 
-Result<hotsite::Site> Core::laneSite(const Context& ctx, const store::Site& s) {
-  hotsite::Site ls = laneBase(s);
+Result<static_sites::Site> Core::laneSite(const Context& ctx, const store::Site& s) {
+  static_sites::Site ls = laneBase(s);
   auto aliases = store_->ListAliases(ctx, s.id);
   if (!aliases.ok()) {
     log_->Warn("list aliases", {{"host", s.host}, {"err", aliases.error().Text()}});
@@ -147,15 +146,14 @@ Status Core::checkHostFree(const Context& ctx, const std::string& host) {
   auto existing = store_->GetSiteByHost(ctx, host);
   if (existing.ok()) {
     if (existing->deleted_at) {
-      return errf(api::kSlugTaken, 409,
+      return errf(api::kSlugTaken,
                   "%s was deleted recently and is held for restore; pick another slug", {host});
     }
-    return errf(api::kSlugTaken, 409, "%s already exists", {host});
+    return errf(api::kSlugTaken, "%s already exists", {host});
   }
   if (!store::IsNotFound(existing.error())) return std::move(existing).error();
   if (hostUsedElsewhere(host)) {
-    return errf(api::kSlugTaken, 409, "%s is already in use by another site on this server",
-                {host});
+    return errf(api::kSlugTaken, "%s is already in use by another site on this server", {host});
   }
   return {};
 }
@@ -169,7 +167,7 @@ Result<Core::LockedSite> Core::lockAndReread(const Context& ctx, const store::Si
   auto fresh = store_->GetSiteByID(ctx, looked.id);
   if (!fresh.ok()) {
     if (store::IsNotFound(fresh.error())) {
-      return errf(api::kNotFound, 404, "no site named %q", {looked.host});
+      return errf(api::kNotFound, "no site named %q", {looked.host});
     }
     return std::move(fresh).error();
   }
@@ -198,19 +196,19 @@ Result<api::Site> Core::CreateSite(const Context& ctx, const Principal& p,
   std::string kind = req.kind.empty() ? "static" : req.kind;
   // WordPress sites have their own creation.
   if (kind != "static") {
-    return errf(api::kInvalidRequest, 400, "site kind %q is not available yet; only %q is",
+    return errf(api::kInvalidRequest, "site kind %q is not available yet; only %q is",
                 {kind, "static"});
   }
-  if (!hotsite::ValidSlug(slug)) {
-    Error e = errf(api::kInvalidSlug, 400, "slug %q is invalid", {slug});
+  if (!static_sites::ValidSlug(slug)) {
+    Error e = errf(api::kInvalidSlug, "slug %q is invalid", {slug});
     e.set_hint("use 1-63 lowercase letters, digits and single hyphens, e.g. meetup-fortaleza-2026");
     return e;
   }
-  if (reserved(slug)) return errf(api::kSlugReserved, 409, "slug %q is reserved", {slug});
+  if (reserved(slug)) return errf(api::kSlugReserved, "slug %q is reserved", {slug});
   bool served = false;
   for (const auto& z : cfg_.zones) served = served || z == zone;
   if (!served) {
-    return errf(api::kZoneUnknown, 400, "zone %q is not served here; choose one of %s",
+    return errf(api::kZoneUnknown, "zone %q is not served here; choose one of %s",
                 {zone, Join(cfg_.zones, ", ")});
   }
   std::string host = slug + "." + zone;
@@ -221,7 +219,7 @@ Result<api::Site> Core::CreateSite(const Context& ctx, const Principal& p,
   if (!created.ok()) {
     // A concurrent creation of the same host won.
     if (store::IsConflict(created.error())) {
-      return errf(api::kSlugTaken, 409, "%s already exists", {host});
+      return errf(api::kSlugTaken, "%s already exists", {host});
     }
     return std::move(created).error();
   }
@@ -248,7 +246,7 @@ Result<api::Site> Core::DeleteSite(const Context& ctx, const Principal& p, std::
     Status off = lane_->Deactivate(live, laneBase(s), previewNums(live, s));
     if (!off.ok()) {
       audit(&p, "site.delete", s.host, "failed", off.error().Text());
-      return errf(api::kPublishFailed, 500, "could not remove the site from nginx: %v",
+      return errf(api::kPublishFailed, "could not remove the site from nginx: %v",
                   {off.error().Text()});
     }
   }
@@ -268,7 +266,7 @@ Result<api::Site> Core::RestoreSite(const Context& ctx, const Principal& p, std:
   const store::Site& s = held.site;
   if (!s.deleted_at) {
     Error e =
-        errf(api::kInvalidRequest, 400, "%s is not deleted; there is nothing to restore", {s.host});
+        errf(api::kInvalidRequest, "%s is not deleted; there is nothing to restore", {s.host});
     e.set_hint("quorvane sites show " + s.host);
     return e;
   }
@@ -301,7 +299,7 @@ Result<api::Site> Core::RestoreSite(const Context& ctx, const Principal& p, std:
   }
   if (chosen) {
     if (!releaseExists(s.host, chosen->num)) {
-      Error e = errf(api::kNotFound, 404,
+      Error e = errf(api::kNotFound,
                      "the files of %s version %d were pruned, so the site cannot be restored",
                      {s.host, chosen->num});
       e.set_hint("the owner can free the name with: quorvane admin purge-site " + s.host +
@@ -309,13 +307,12 @@ Result<api::Site> Core::RestoreSite(const Context& ctx, const Principal& p, std:
       return e;
     }
     auto ls = laneSite(live, s);
-    Result<hotsite::Warnings> on =
+    Result<static_sites::Warnings> on =
         ls.ok() ? lane_->Activate(live, *ls, chosen->num, previewNums(live, s))
-                : Result<hotsite::Warnings>(ls.error());
+                : Result<static_sites::Warnings>(ls.error());
     if (!on.ok()) {
       audit(&p, "site.restore", s.host, "failed", on.error().Text());
-      return errf(api::kPublishFailed, 500, "the site could not be activated: %v",
-                  {on.error().Text()});
+      return errf(api::kPublishFailed, "the site could not be activated: %v", {on.error().Text()});
     }
     if (!s.current_version) TRY(store_->SetCurrentVersion(live, s.id, chosen->num));
     detail = Format("version %d", {chosen->num});
@@ -335,7 +332,7 @@ Status Core::PurgeSite(const Context& ctx, const Principal& p, std::string_view 
   TRY_ASSIGN(held, lockAndReread(ctx, looked));
   const store::Site& s = held.site;
   if (!s.deleted_at) {
-    Error e = errf(api::kInvalidRequest, 400, "%s is still live; delete it first", {s.host});
+    Error e = errf(api::kInvalidRequest, "%s is still live; delete it first", {s.host});
     e.set_hint("quorvane sites delete " + s.host + " --yes");
     return e;
   }
@@ -344,7 +341,7 @@ Status Core::PurgeSite(const Context& ctx, const Principal& p, std::string_view 
     TRY(deleteWP(live, s));
   } else {
     if (Status off = lane_->Purge(live, s.host); !off.ok()) {
-      return errf(api::kPublishFailed, 500, "could not remove the nginx block: %v",
+      return errf(api::kPublishFailed, "could not remove the nginx block: %v",
                   {off.error().Text()});
     }
     lane_->RemoveSiteFiles(s.host);

@@ -16,7 +16,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "gateway/core.h"
-#include "hotsite/lane.h"
+#include "lanes/static_sites/lane.h"
 #include "store/store.h"
 #include "testing/principals.h"
 #include "testing/zip_builder.h"
@@ -42,7 +42,7 @@ struct Options {
 struct Fixture {
   TempDir dir = std::move(*TempDir::Create("/tmp", "qv-core-"));
   std::unique_ptr<store::Store> db;
-  std::unique_ptr<hotsite::Lane> lane;
+  std::unique_ptr<static_sites::Lane> lane;
   std::unique_ptr<Core> core;
   std::unique_ptr<Logger> logger;
   std::string log_path;
@@ -54,7 +54,7 @@ struct Fixture {
     log_path = dir.path() + "/gateway.log";
     log_fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
     logger = std::make_unique<Logger>(log_fd);
-    hotsite::Config lcfg;
+    static_sites::Config lcfg;
     lcfg.root = dir.path() + "/root";
     lcfg.mode = "dryrun";
     lcfg.previews = o.previews;
@@ -64,7 +64,7 @@ struct Fixture {
       lcfg.limits = archive::DefaultLimits();
       lcfg.limits.max_archive_bytes = o.max_archive;
     }
-    lane = std::move(*hotsite::Lane::New(lcfg));
+    lane = std::move(*static_sites::Lane::New(lcfg));
     Config cfg;
     cfg.public_url = "https://gw.test";
     cfg.docs_url = "https://gw.test/docs";

@@ -17,12 +17,13 @@ bool Core::WebLoginEnabled() const { return gh_ != nullptr && gh_->WebEnabled();
 Result<WebSignIn> Core::WebLogin(const Context& ctx, std::string_view code,
                                  std::string_view callback_url, std::string_view ip) {
   if (!WebLoginEnabled()) {
-    return errf(api::kLoginUnavailable, 503, "GitHub sign-in is not enabled on this gateway");
+    return errf(api::kLoginUnavailable, "GitHub sign-in is not enabled on this gateway");
   }
   auto access = gh_->ExchangeCode(ctx, code, callback_url);
   if (!access.ok()) {
     log_->Error("github code exchange", {{"err", access.error().Text()}});
-    return errf(api::kInternal, 502, "GitHub did not accept the sign-in; try again");
+    return errf(api::kInternal, api::Http::kBadGateway,
+                "GitHub did not accept the sign-in; try again");
   }
   TRY_ASSIGN(gu, readGitHubProfile(ctx, *access));
 
@@ -42,7 +43,7 @@ Result<WebSignIn> Core::WebLogin(const Context& ctx, std::string_view code,
 
 Result<WebCaller> Core::WebPrincipal(const Context& ctx, std::string_view id, std::string ip) {
   auto owner = store_->GetWebSession(ctx, id);
-  if (!owner.ok()) return Error::Coded(api::kUnauthorized, 401, "not signed in");
+  if (!owner.ok()) return api::NewError(api::kUnauthorized, "not signed in");
   WebCaller c;
   c.session = owner->session;
   c.principal.user = std::move(owner->user);

@@ -6,11 +6,11 @@
 #include "gateway/core.h"
 #include "gateway/pages.h"
 #include "gateway/server.h"
-#include "testing/zip_builder.h"
 #include "github/github.h"
-#include "hotsite/lane.h"
+#include "lanes/static_sites/lane.h"
 #include "store/store.h"
 #include "testing/fake_github.h"
+#include "testing/zip_builder.h"
 
 namespace quorvane::gateway {
 namespace {
@@ -43,7 +43,7 @@ struct Fixture {
   github::FakeGitHub fake;
   std::unique_ptr<github::Client> gh;
   std::unique_ptr<store::Store> db;
-  std::unique_ptr<hotsite::Lane> lane;
+  std::unique_ptr<static_sites::Lane> lane;
   std::unique_ptr<Core> core;
   std::unique_ptr<Server> server;
   http::Handler handler;
@@ -58,12 +58,12 @@ struct Fixture {
     cfg.public_url = "https://gw.test";
     cfg.zones = {"z1.test"};
     cfg.bootstrap_owner = "Boss";
-    hotsite::Config lcfg;
+    static_sites::Config lcfg;
     lcfg.root = dir.path();
     lcfg.mode = "dryrun";
     lcfg.logger = &NullLogger();
     lcfg.zones = {"z1.test"};
-    lane = std::move(*hotsite::Lane::New(lcfg));
+    lane = std::move(*static_sites::Lane::New(lcfg));
     core = std::make_unique<Core>(db.get(), lane.get(), gh.get(), cfg, &NullLogger());
     ServerConfig scfg;
     scfg.version = "0.6.1";

@@ -7,11 +7,11 @@
 #include "api/error.h"
 #include "base/format.h"
 #include "gateway/core.h"
-#include "hotsite/names.h"
+#include "lanes/static_sites/names.h"
+#include "lanes/wordpress/email.h"
+#include "lanes/wordpress/lane.h"
+#include "lanes/wordpress/policy.h"
 #include "store/store.h"
-#include "wplane/email.h"
-#include "wplane/lane.h"
-#include "wplane/policy.h"
 
 namespace quorvane::gateway {
 namespace {
@@ -62,7 +62,7 @@ bool pluginSlug(std::string_view s) {
 
 Status Core::wpEnabled() const {
   if (wp_ == nullptr || !wp_->Enabled()) {
-    return errf(api::kWPUnavailable, 503, "the WordPress lane is not enabled on this gateway");
+    return errf(api::kWPUnavailable, "the WordPress lane is not enabled on this gateway");
   }
   return {};
 }
@@ -71,13 +71,12 @@ Result<store::Site> Core::wpSite(const Context& ctx, const Principal& p, std::st
   TRY(wpEnabled());
   TRY_ASSIGN(s, site(ctx, p, host));
   if (s.kind != "wp") {
-    Error e =
-        errf(api::kInvalidRequest, 400, "%s is a static site, not a WordPress site", {s.host});
+    Error e = errf(api::kInvalidRequest, "%s is a static site, not a WordPress site", {s.host});
     e.set_hint("use quorvane publish for static sites");
     return e;
   }
   if (s.deleted_at) {
-    Error e = errf(api::kNotFound, 404, "%s was deleted", {s.host});
+    Error e = errf(api::kNotFound, "%s was deleted", {s.host});
     e.set_hint("bring it back first: quorvane sites restore " + s.host);
     return e;
   }
@@ -90,14 +89,14 @@ Result<std::string> Core::ensureWPIdentity(const Context& ctx, store::User& user
   std::string email(TrimSpace(email_in));
   if (email.empty()) email = user.email;
   if (email.empty()) {
-    Error e = errf(api::kInvalidRequest, 400,
+    Error e = errf(api::kInvalidRequest,
                    "an email address is required the first time you use the WordPress lane");
     e.set_hint(
         "pass --email you@example.org (used for the WordPress account; stored for next time)");
     return e;
   }
-  if (!wplane::PlainEmail(email)) {
-    return errf(api::kInvalidRequest, 400, "%q is not a valid email address", {email});
+  if (!wordpress::PlainEmail(email)) {
+    return errf(api::kInvalidRequest, "%q is not a valid email address", {email});
   }
   // A changed address is stored even when the WordPress steps fail.
   bool changed = email != user.email;
@@ -107,7 +106,8 @@ Result<std::string> Core::ensureWPIdentity(const Context& ctx, store::User& user
   }
   std::string display = user.name.empty() ? user.login : user.name;
   auto lane_failed = [&](const Error& e) {
-    return errf(api::kInternal, 502, "could not prepare your WordPress account: %v", {e.Text()});
+    return errf(api::kInternal, api::Http::kBadGateway,
+                "could not prepare your WordPress account: %v", {e.Text()});
   };
 
   if (!user.wp_login.empty()) {
@@ -117,7 +117,7 @@ Result<std::string> Core::ensureWPIdentity(const Context& ctx, store::User& user
     }
   } else {
     // The first free candidate: base, base2, base3, ...
-    std::string base = wplane::WPLoginFor(user.login);
+    std::string base = wordpress::WPLoginFor(user.login);
     std::string chosen;
     for (int n = 1; n <= kMaxLoginCandidates && chosen.empty(); ++n) {
       std::string candidate = n == 1 ? base : base + std::to_string(n);
@@ -162,7 +162,7 @@ Status Core::setWPArchived(const Context& ctx, const Principal& p, const store::
   Status done = archived ? wp_->Archive(ctx, s.wp_blog_id) : wp_->Unarchive(ctx, s.wp_blog_id);
   if (!done.ok()) {
     audit(&p, action, s.host, "failed", done.error().Text());
-    return errf(api::kPublishFailed, 500, "could not %s the WordPress site: %v",
+    return errf(api::kPublishFailed, "could not %s the WordPress site: %v",
                 {op, done.error().Text()});
   }
   return {};
@@ -176,7 +176,8 @@ Status Core::deleteWP(const Context& ctx, const store::Site& s) {
     return {};
   }
   if (Status d = wp_->DeleteSite(ctx, s.wp_blog_id); !d.ok()) {
-    return errf(api::kInternal, 502, "could not delete the WordPress site: %v", {d.error().Text()});
+    return errf(api::kInternal, api::Http::kBadGateway, "could not delete the WordPress site: %v",
+                {d.error().Text()});
   }
   return {};
 }
@@ -185,7 +186,7 @@ Status Core::deleteWP(const Context& ctx, const store::Site& s) {
 
 std::vector<api::BlueprintInfo> Core::Blueprints() const {
   std::vector<api::BlueprintInfo> out;
-  for (const auto& b : wplane::Blueprints()) out.push_back({b.name, b.description});
+  for (const auto& b : wordpress::Blueprints()) out.push_back({b.name, b.description});
   std::sort(out.begin(), out.end(), [](const api::BlueprintInfo& a, const api::BlueprintInfo& b) {
     return a.name < b.name;
   });
@@ -199,22 +200,22 @@ Result<api::WPSiteReceipt> Core::CreateWPSite(const Context& caller, const Princ
 
   // Checks, in order; nothing changes until the identity step.
   std::string slug = ToLower(TrimSpace(req.slug));
-  if (!hotsite::ValidSlug(slug)) {
-    Error e = errf(api::kInvalidSlug, 400, "slug %q is invalid", {slug});
+  if (!static_sites::ValidSlug(slug)) {
+    Error e = errf(api::kInvalidSlug, "slug %q is invalid", {slug});
     e.set_hint("use 1-63 lowercase letters, digits and single hyphens");
     return e;
   }
-  if (IsReservedSlug(slug)) return errf(api::kSlugReserved, 409, "slug %q is reserved", {slug});
+  if (IsReservedSlug(slug)) return errf(api::kSlugReserved, "slug %q is reserved", {slug});
   std::string blueprint = req.blueprint.empty() ? "blank" : req.blueprint;
-  if (wplane::FindBlueprint(blueprint) == nullptr) {
-    return errf(api::kInvalidRequest, 400, "unknown blueprint %q; see quorvane wp blueprints",
+  if (wordpress::FindBlueprint(blueprint) == nullptr) {
+    return errf(api::kInvalidRequest, "unknown blueprint %q; see quorvane wp blueprints",
                 {blueprint});
   }
   std::string host = slug + "." + wp_->Network();
   if (cfg_.max_sites_per_user > 0 && !p.IsOwner()) {
     TRY_ASSIGN(n, store_->CountSitesByOwner(caller, p.user.id));
     if (n >= cfg_.max_sites_per_user) {
-      return errf(api::kQuotaExceeded, 429, "you already have %d sites, the limit", {n});
+      return errf(api::kQuotaExceeded, "you already have %d sites, the limit", {n});
     }
   }
   TRY(checkHostFree(caller, host));
@@ -232,21 +233,21 @@ Result<api::WPSiteReceipt> Core::CreateWPSite(const Context& caller, const Princ
   // The row first: it holds the host against a concurrent creation.
   auto row = store_->CreateSite(ctx, slug, wp_->Network(), host, "wp", title, p.user.id);
   if (!row.ok()) {
-    if (store::IsConflict(row.error()))
-      return errf(api::kSlugTaken, 409, "%s already exists", {host});
+    if (store::IsConflict(row.error())) return errf(api::kSlugTaken, "%s already exists", {host});
     return std::move(row).error();
   }
 
   // The sub-site. A failure after WordPress made it keeps the row with its
   // blog id, so the site can still be deleted and purged.
-  wplane::CreateOutcome made = wp_->CreateSite(ctx, slug, title, wp_login, user.email, blueprint);
+  wordpress::CreateOutcome made =
+      wp_->CreateSite(ctx, slug, title, wp_login, user.email, blueprint);
   if (made.error) {
     Status kept = made.created && made.created->blog_id > 0
                       ? store_->SetWPBlogID(ctx, row->id, made.created->blog_id)
                       : store_->DeleteSiteRow(ctx, row->id);
     if (!kept.ok()) log_->Warn("wp create cleanup", {{"host", host}, {"err", kept.error().Text()}});
     audit(&p, "wp.create", host, "failed", made.error->Text());
-    return errf(api::kPublishFailed, 500, "WordPress could not finish creating the site: %v",
+    return errf(api::kPublishFailed, "WordPress could not finish creating the site: %v",
                 {made.error->Text()});
   }
   if (Status s = store_->SetWPBlogID(ctx, row->id, made.created->blog_id); !s.ok()) {
@@ -292,24 +293,26 @@ Result<api::WPRunResponse> Core::WPRun(const Context& ctx, const Principal& p,
   TRY(requireWrite(p));
 
   // The policy decides before anything runs.
-  auto refused = [&](const wplane::Refusal& r) {
-    audit(&p, "wp.run", s.host, "refused", wplane::RedactedText(args));
-    Error e = errf(api::kWPRefused, 403, "%s", {r.reason});
+  auto refused = [&](const wordpress::Refusal& r) {
+    audit(&p, "wp.run", s.host, "refused", wordpress::RedactedText(args));
+    Error e = errf(api::kWPRefused, "%s", {r.reason});
     if (!r.hint.empty()) e.set_hint(r.hint);
     return e;
   };
-  wplane::Checked checked = wplane::Check(args, wp_->SiteTablePrefix(s.wp_blog_id),
-                                          cfg_.docs_url + "/en/wordpress.html#what-is-allowed");
+  wordpress::Checked checked =
+      wordpress::Check(args, wp_->SiteTablePrefix(s.wp_blog_id),
+                       cfg_.docs_url + "/en/wordpress.html#what-is-allowed");
   if (checked.refusal) return refused(*checked.refusal);
-  if (auto r = wplane::CheckPluginActivate(checked.args, s.wp_plugins, wp_->PluginAllowlist())) {
+  if (auto r = wordpress::CheckPluginActivate(checked.args, s.wp_plugins, wp_->PluginAllowlist())) {
     return refused(*r);
   }
   std::string url = "https://" + s.host;
   // Role changes would add anyone on the network to the site, or demote a
   // super admin on it: only the site's own members qualify.
-  if (auto target = wplane::RoleChangeTarget(checked.args)) {
+  if (auto target = wordpress::RoleChangeTarget(checked.args)) {
     auto allowed = wp_->RoleChangeAllowed(ctx, url, *target);
-    if (!allowed.ok()) return errf(api::kInternal, 502, "%s", {allowed.error().Text()});
+    if (!allowed.ok())
+      return errf(api::kInternal, api::Http::kBadGateway, "%s", {allowed.error().Text()});
     if (!*allowed) {
       return refused({Format("user %q is not a member of this site; roles change only for its "
                              "members who are not network administrators",
@@ -321,9 +324,9 @@ Result<api::WPRunResponse> Core::WPRun(const Context& ctx, const Principal& p,
   store::User user = p.user;
   TRY_ASSIGN(wp_login, ensureWPIdentity(ctx, user, ""));
   auto ran = wp_->Run(ctx, url, wp_login, checked.args);
-  if (!ran.ok()) return errf(api::kInternal, 502, "%s", {ran.error().Text()});
+  if (!ran.ok()) return errf(api::kInternal, api::Http::kBadGateway, "%s", {ran.error().Text()});
   audit(&p, "wp.run", s.host, ran->exit_code == 0 ? "ok" : Format("exit %d", {ran->exit_code}),
-        wplane::RedactedText(checked.args));
+        wordpress::RedactedText(checked.args));
 
   api::WPRunResponse out;
   out.host = s.host;
@@ -343,8 +346,8 @@ Result<api::WPCredentials> Core::WPCredentials(const Context& ctx, const Princip
   TRY_ASSIGN(wp_login, ensureWPIdentity(ctx, user, ""));
   auto app = wp_->ApplicationPassword(ctx, "https://" + s.host, wp_login, appPasswordName());
   if (!app.ok()) {
-    return errf(api::kInternal, 502, "could not mint an application password: %v",
-                {app.error().Text()});
+    return errf(api::kInternal, api::Http::kBadGateway,
+                "could not mint an application password: %v", {app.error().Text()});
   }
   audit(&p, "wp.credentials", s.host, "ok", "");
   api::WPCredentials c = credentialsOf(s.host, wp_login);
@@ -361,7 +364,8 @@ Result<api::WPCredentials> Core::WPResetPassword(const Context& ctx, const Princ
   TRY_ASSIGN(wp_login, ensureWPIdentity(ctx, user, ""));
   auto pw = wp_->ResetPassword(ctx, "https://" + s.host, wp_login);
   if (!pw.ok()) {
-    return errf(api::kInternal, 502, "could not reset the password: %v", {pw.error().Text()});
+    return errf(api::kInternal, api::Http::kBadGateway, "could not reset the password: %v",
+                {pw.error().Text()});
   }
   audit(&p, "wp.password", s.host, "ok", "");
   api::WPCredentials c = credentialsOf(s.host, wp_login);
@@ -377,7 +381,7 @@ Result<api::WPAccount> Core::ProvisionWPAccount(const Context& ctx, const Princi
   auto found = store_->GetUserByLogin(ctx, login);
   if (!found.ok()) {
     if (!store::IsNotFound(found.error())) return std::move(found).error();
-    Error e = errf(api::kNotFound, 404, "no user %q; they must log in once first", {login});
+    Error e = errf(api::kNotFound, "no user %q; they must log in once first", {login});
     e.set_hint("quorvane admin invite " + std::string(login) + ", then they run quorvane login");
     return e;
   }
@@ -404,7 +408,7 @@ Result<api::WPPlugins> Core::SetWPPlugins(const Context& ctx, const Principal& p
     std::string slug(TrimSpace(raw));
     if (slug.empty() || std::find(kept.begin(), kept.end(), slug) != kept.end()) continue;
     if (!pluginSlug(slug)) {
-      Error e = errf(api::kInvalidRequest, 400, "%q is not a plugin slug", {slug});
+      Error e = errf(api::kInvalidRequest, "%q is not a plugin slug", {slug});
       e.set_hint(
           "use lowercase letters, digits, hyphens, dots and underscores, up to 64 characters, "
           "e.g. jetpack");

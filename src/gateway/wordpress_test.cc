@@ -9,11 +9,11 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "gateway/core.h"
-#include "hotsite/lane.h"
+#include "lanes/static_sites/lane.h"
+#include "lanes/wordpress/lane.h"
 #include "store/store.h"
 #include "testing/principals.h"
 #include "testing/recording_runner.h"
-#include "wplane/lane.h"
 
 namespace quorvane::gateway {
 namespace {
@@ -30,9 +30,9 @@ std::string wpArgs(const ProcessSpec& s) {
 struct Fixture {
   TempDir dir = std::move(*TempDir::Create("/tmp", "qv-wpcore-"));
   std::unique_ptr<store::Store> db;
-  std::unique_ptr<hotsite::Lane> lane;
+  std::unique_ptr<static_sites::Lane> lane;
   testing::RecordingRunner runner;
-  std::unique_ptr<wplane::Lane> wp;
+  std::unique_ptr<wordpress::Lane> wp;
   std::unique_ptr<Core> core;
   Principal owner, staff;
   // WordPress accounts that exist; "user get" answers from it.
@@ -41,16 +41,16 @@ struct Fixture {
 
   explicit Fixture(int64_t max_sites = 20) {
     db = std::move(*store::Store::Open(dir.path() + "/quorvane.db"));
-    hotsite::Config lcfg;
+    static_sites::Config lcfg;
     lcfg.root = dir.path() + "/root";
     lcfg.mode = "dryrun";
     lcfg.logger = &NullLogger();
     lcfg.zones = {"wp.test"};
-    lane = std::move(*hotsite::Lane::New(lcfg));
-    wplane::Config wcfg;
+    lane = std::move(*static_sites::Lane::New(lcfg));
+    wordpress::Config wcfg;
     wcfg.network = "wp.test";
     wcfg.runner = "/opt/wp-runner";
-    wp = std::make_unique<wplane::Lane>(wcfg, &runner);
+    wp = std::make_unique<wordpress::Lane>(wcfg, &runner);
     runner.answer = [this](const ProcessSpec& s) {
       ProcessResult r;
       r.exit_code = 0;

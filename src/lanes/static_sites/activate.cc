@@ -1,0 +1,303 @@
+// Changing what nginx serves: Activate, Deactivate and Purge, each a recipe of
+// file changes, the host programs (test, reload) and a check of the served
+// version header, with the previous files put back on failure.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "lanes/static_sites/lane.h"
+#include "lanes/static_sites/verify.h"
+
+namespace quorvane::static_sites {
+
+const ErrorTag kActivateFailed{"activation failed"};
+
+std::string ActivateError::Text() const {
+  std::string text = step + " failed: " + err.Text();
+  std::string_view out = TrimSpace(output);
+  if (!out.empty()) {
+    text += "\n";
+    text += out;
+  }
+  return text;
+}
+
+Error ActivateError::ToError() const { return Error::Sentinel(kActivateFailed, Text()); }
+
+std::string ActivateStep(const Error& e) {
+  for (const Error* cur = &e; cur != nullptr; cur = cur->cause()) {
+    if (cur->tag() != &kActivateFailed) continue;
+    for (std::string_view step : {kStepConfigTest, kStepReload, kStepVerify}) {
+      if (StartsWith(cur->message(), std::string(step) + " failed: ")) return std::string(step);
+    }
+  }
+  return "";
+}
+
+namespace {
+
+constexpr auto kProgramDeadline = std::chrono::seconds(60);
+constexpr const char* kProgramPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The target of the link at `path`: nothing when there is no link.
+Result<std::optional<std::string>> readLink(const std::string& path) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return ErrnoError("readlink", path, errno);
+  }
+  buf.resize(static_cast<size_t>(n));
+  return std::optional<std::string>(std::move(buf));
+}
+
+// Points `link` at `target` in one step: readers see the old or the new link,
+// never none.
+Status swapLink(const std::string& target, const std::string& link) {
+  const std::string tmp = link + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", tmp, errno);
+  int rc;
+  do {
+    rc = ::symlink(target.c_str(), tmp.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return ErrnoError("symlink " + target, tmp, errno);
+  if (::rename(tmp.c_str(), link.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return ErrnoError("rename " + tmp, link, err);
+  }
+  return {};
+}
+
+Status removeIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", path, errno);
+  return {};
+}
+
+// The first name of `names` that nginx's output calls a conflicting server
+// name ("conflicting server name \"x\" on 1.2.3.4:80, ignored"); "" if none.
+std::string conflictingName(std::string_view output, const std::vector<std::string>& names) {
+  static constexpr std::string_view kWarning = "conflicting server name \"";
+  for (size_t at = output.find(kWarning); at != std::string_view::npos;
+       at = output.find(kWarning, at + 1)) {
+    size_t start = at + kWarning.size();
+    size_t end = output.find('"', start);
+    if (end == std::string_view::npos) break;
+    std::string name = ToLower(output.substr(start, end - start));
+    for (const auto& n : names) {
+      if (n == name) return name;
+    }
+  }
+  return "";
+}
+
+Error programFailure(const ProcessResult& r) {
+  if (r.timed_out) return Error::Plain("deadline exceeded; the program was killed");
+  if (r.signal != 0) return Error::Plain(Format("signal: %d", {r.signal}));
+  return Error::Plain(Format("exit status %d", {r.exit_code}));
+}
+
+}  // namespace
+
+// The files an activation may change, as they were before it.
+struct Lane::SavedState {
+  std::string host;
+  std::string link_path;  // empty: the link is not touched
+  std::optional<std::string> link_target;
+  std::string conf_path;
+  std::optional<std::string> conf;
+};
+
+Lane::ProgramRun Lane::runProgram(const Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  if (cfg_.sudo.empty()) {
+    spec.path = program;
+    spec.args = args;
+  } else {
+    // -n: a missing sudo rule fails at once instead of prompting.
+    spec.path = cfg_.sudo;
+    spec.args = {"-n", program};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+  }
+  spec.env = {kProgramPath};
+  spec.timeout = kProgramDeadline;
+  spec.combine_output = true;
+
+  Context run_ctx = ctx.WithTimeout(kProgramDeadline);
+  ProgramRun run;
+  auto result = runner_->Run(run_ctx, spec);
+  if (!result.ok()) {
+    run.status = result.error();
+  } else {
+    run.output = std::move(result->out);
+    if (result->exit_code != 0 || result->signal != 0 || result->timed_out) {
+      run.status = programFailure(*result);
+    }
+  }
+  log_->Debug("exec", {{"cmd", program},
+                       {"args", args},
+                       {"err", run.status.ok() ? std::string() : run.status.error().Text()}});
+  return run;
+}
+
+std::vector<std::string> Lane::servedNames(const Site& site, std::span<const int64_t> previews,
+                                           bool with_aliases) const {
+  std::vector<std::string> names = {site.host};
+  if (with_aliases) names.insert(names.end(), site.aliases.begin(), site.aliases.end());
+  if (cfg_.previews) {
+    for (int64_t num : previews) names.push_back(site.PreviewHost(num));
+  }
+  return names;
+}
+
+Status Lane::applyToNginx(const Context& ctx, const std::string& host, std::string_view expected,
+                          const std::vector<std::string>& names) {
+  ProgramRun test = runProgram(ctx, cfg_.nginx_bin, {"-t"});
+  if (!test.status.ok()) {
+    return ActivateError{std::string(kStepConfigTest), test.output, test.status.error()}.ToError();
+  }
+  if (std::string taken = conflictingName(test.output, names); !taken.empty()) {
+    Error why = Error::Plain(Format("another server block already answers for %s", {taken}));
+    return ActivateError{std::string(kStepConfigTest), test.output, why}.ToError();
+  }
+  ProgramRun reload = runProgram(ctx, cfg_.systemctl, {"reload", "nginx"});
+  if (!reload.status.ok()) {
+    return ActivateError{std::string(kStepReload), reload.output, reload.status.error()}.ToError();
+  }
+  if (expected.empty()) return {};
+
+  Status verified = [&]() -> Status {
+    TRY_ASSIGN(target, ConnectTargetFor(cfg_.listen));
+    return VerifyServedVersion(ctx, target, host, expected);
+  }();
+  if (!verified.ok()) {
+    return ActivateError{std::string(kStepVerify), "", verified.error()}.ToError();
+  }
+  return {};
+}
+
+Status Lane::writeBlock(const std::string& path, std::string_view text) {
+  // Written under tmp/ and renamed, so nginx's include of nginx/*.conf never
+  // sees a half-written or leftover temporary file.
+  return WriteFileAtomic(path, text, 0644, TmpDir());
+}
+
+// Puts back the link and the block as they were and, in live mode, reloads
+// nginx with them. Runs to the end even when the caller was cancelled.
+void Lane::restore(const SavedState& saved) {
+  if (!saved.link_path.empty()) {
+    Status s = saved.link_target ? swapLink(*saved.link_target, saved.link_path)
+                                 : removeIfPresent(saved.link_path);
+    if (!s.ok()) {
+      log_->Warn("restore current link", {{"host", saved.host}, {"err", s.error().Text()}});
+    }
+  }
+  Status s =
+      saved.conf ? writeBlock(saved.conf_path, *saved.conf) : removeIfPresent(saved.conf_path);
+  if (!s.ok()) log_->Warn("restore nginx block", {{"host", saved.host}, {"err", s.error().Text()}});
+  if (Live()) {
+    ProgramRun reload = runProgram(Context::Background(), cfg_.systemctl, {"reload", "nginx"});
+    if (!reload.status.ok()) {
+      log_->Warn("reload after restore",
+                 {{"host", saved.host}, {"err", reload.status.error().Text()}});
+    }
+  }
+}
+
+namespace {
+
+// The block file as it is now: its content, or nothing when there is none.
+Result<std::optional<std::string>> readBlock(const std::string& path) {
+  auto text = ReadFile(path);
+  if (text.ok()) return std::optional<std::string>(std::move(*text));
+  if (IsNotExist(text.error())) return std::optional<std::string>();
+  return std::move(text).error();
+}
+
+}  // namespace
+
+Result<Warnings> Lane::Activate(const Context& ctx, const Site& site, int64_t version,
+                                std::span<const int64_t> previews) {
+  std::lock_guard<std::mutex> lock(mu_);
+  TRY_ASSIGN(site_dir, siteDir(site.host));
+  TRY_ASSIGN(release, releaseDir(site.host, version));
+  // Whatever happens below, the release is no longer waiting for activation.
+  struct Unpin {
+    Lane* lane;
+    std::string host;
+    int64_t num;
+    ~Unpin() { lane->unpin(host, num); }
+  } unpin_after{this, site.host, version};
+
+  // Checks first; nothing changes until the block is rendered.
+  struct stat st;
+  if (::stat(release.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error::Plain(Format("release %d is not staged", {version}));
+  }
+  SavedState saved;
+  saved.host = site.host;
+  saved.link_path = site_dir + "/current";
+  TRY_ASSIGN(conf_path, confPath(site.host));
+  saved.conf_path = conf_path;
+  TRY_ASSIGN(old_link, readLink(saved.link_path));
+  saved.link_target = std::move(old_link);
+  TRY_ASSIGN(old_conf, readBlock(saved.conf_path));
+  saved.conf = std::move(old_conf);
+  TRY_ASSIGN(block, RenderLive(site, version, previews));
+
+  // The link first: the live block serves whatever `current` points at.
+  TRY(swapLink("releases/" + std::to_string(version), saved.link_path));
+  Status written = writeBlock(saved.conf_path, block);
+  if (!written.ok()) {
+    restore(saved);
+    return written.error().WithContext("write nginx block");
+  }
+  if (!Live()) return Warnings{std::string(kDryRunWarning)};
+
+  // Test, reload and prove it by the served header; undo everything otherwise.
+  Status applied =
+      applyToNginx(ctx, site.host, std::to_string(version), servedNames(site, previews, true));
+  if (!applied.ok()) {
+    restore(saved);
+    return applied.error();
+  }
+  return Warnings{};
+}
+
+Status Lane::Deactivate(const Context& ctx, const Site& site, std::span<const int64_t> previews) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SavedState saved;
+  saved.host = site.host;
+  TRY_ASSIGN(conf_path, confPath(site.host));
+  saved.conf_path = conf_path;
+  TRY_ASSIGN(old_conf, readBlock(saved.conf_path));
+  saved.conf = std::move(old_conf);
+  TRY_ASSIGN(block, RenderTombstone(site, previews));
+  TRY(writeBlock(saved.conf_path, block));
+  if (!Live()) return {};
+
+  Status applied = applyToNginx(ctx, site.host, "offline", servedNames(site, previews, false));
+  if (!applied.ok()) {
+    restore(saved);
+    return applied.error();
+  }
+  return {};
+}
+
+Status Lane::Purge(const Context& ctx, std::string_view host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  TRY_ASSIGN(conf_path, confPath(host));
+  TRY(removeIfPresent(conf_path));
+  if (!Live()) return {};
+  return applyToNginx(ctx, std::string(host), "");
+}
+
+}  // namespace quorvane::static_sites

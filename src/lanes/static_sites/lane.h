@@ -1,0 +1,251 @@
+// The static lane: every published version of every static site as its own
+// release directory under the data root, a `current` link at the live one, and
+// one generated nginx server block per site, changed only through nginx's own
+// configuration test, a service reload and a check of the served
+// `X-Quorvane-Version` header.
+//
+// Layout under the data root:
+//   sites/<host>/releases/<num>/   the files of version num
+//   sites/<host>/current           link to releases/<num> of the live version
+//   nginx/<host>.conf              the site's server block (live or tombstone)
+//   logs/<host>.access.log         nginx's logs of the site
+//   tmp/                           uploads in flight and files being replaced
+//   allowed-hosts.txt              the host allowlist
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "archive/archive.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorvane {
+class Logger;
+class ProcessRunner;
+}  // namespace quorvane
+
+namespace quorvane::static_sites {
+
+struct Config {
+  std::string root;             // the data root; required (made absolute)
+  std::string listen;           // address of every generated `listen` directive
+  std::string mode;             // "live" (default) or anything else, e.g. "dryrun"
+  std::string nginx_bin;        // default "/usr/sbin/nginx"
+  std::string systemctl;        // default "/usr/bin/systemctl"
+  std::string sudo;             // empty runs the programs directly
+  std::string regen_allowlist;  // run after the allowlist changes; empty: none
+  bool previews = false;        // every retained version gets a preview host
+  std::string real_ip_from;     // edge proxy address; empty leaves real-IP lines out
+  std::string real_ip_header;   // default "CF-Connecting-IP"
+  archive::Limits limits;       // all three zero: the archive defaults
+  Logger* logger = nullptr;     // default: a logger on standard error
+  // The zones sites live under. They reach nginx text inside host names, so
+  // each must be a valid host name; an empty list checks nothing.
+  std::vector<std::string> zones;
+  ProcessRunner* runner = nullptr;  // default: the real process runner
+};
+
+// The lane's view of a site: host = slug + "." + zone, in lower case.
+struct Site {
+  std::string host;
+  std::string slug;
+  std::string zone;
+  std::vector<std::string> aliases;  // custom domains, in the store's order
+
+  // slug + "--v" + num + "." + zone.
+  std::string PreviewHost(int64_t num) const;
+};
+
+using Warnings = std::vector<std::string>;
+
+// The warning of an activation in any mode but "live".
+inline constexpr std::string_view kDryRunWarning = "dry-run mode: nginx was not reloaded";
+
+// Steps an activation can fail in.
+inline constexpr std::string_view kStepConfigTest = "nginx config test";
+inline constexpr std::string_view kStepReload = "nginx reload";
+inline constexpr std::string_view kStepVerify = "post-reload verification";
+
+// Carried by every activation failure of a host-program step.
+extern const ErrorTag kActivateFailed;
+
+// A failed step of Activate, Deactivate or Purge. Its text is
+// "<step> failed: <error>" and, when the program printed anything, a line break
+// and that output trimmed of surrounding white space.
+struct ActivateError {
+  std::string step;
+  std::string output;
+  Error err;
+
+  std::string Text() const;
+  // The error value (tagged kActivateFailed) with this text.
+  Error ToError() const;
+};
+
+// The step named by an activation failure anywhere in `e`'s chain; empty when
+// `e` is not one.
+std::string ActivateStep(const Error& e);
+
+// Safe to share between threads: changes to what nginx serves run one at a
+// time, and the allowlist and the pinned releases have locks of their own.
+class Lane {
+ public:
+  // Fills the defaults, checks every setting that is written into nginx text
+  // (root, listen, zones, real-IP address and header: no white space and none
+  // of ; { } # ' " $ \), and creates sites/, nginx/, logs/ and tmp/ (0755).
+  // Fails with "hotsite: Root is required", a message naming a bad setting, or
+  // the file system's error.
+  static Result<std::unique_ptr<Lane>> New(Config cfg);
+  ~Lane();
+
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  bool Live() const { return cfg_.mode == "live"; }
+  bool PreviewsEnabled() const { return cfg_.previews; }
+  const archive::Limits& Limits() const { return cfg_.limits; }
+  const std::string& Root() const { return cfg_.root; }
+  std::string SitesDir() const;
+  std::string NginxDir() const;
+  std::string LogsDir() const;
+  std::string TmpDir() const;
+  std::string AllowlistPath() const;
+
+  // --- Releases -------------------------------------------------------------
+
+  // Unpacks the uploaded zip at `zip_path` into sites/<host>/releases/<num> and
+  // checks its _redirects file. Fails with "release <num> already exists"
+  // (nothing touched), the archive's own errors (nothing left behind), or an
+  // invalid-archive error whose reason is the redirect error's text (the
+  // release is removed). While a release is being staged, and from then until
+  // it is activated or discarded, PruneReleases never removes it.
+  Result<archive::Stats> Stage(std::string_view host, int64_t num, const std::string& zip_path);
+
+  // Removes sites/<host>/releases/<num> and everything in it; errors ignored.
+  void DiscardRelease(std::string_view host, int64_t num);
+
+  // True when sites/<host>/releases/<num> is a directory.
+  bool ReleaseExists(std::string_view host, int64_t num) const;
+
+  // Removes every directory in sites/<host>/releases whose name is not one of
+  // `keep` in decimal, except releases being staged or staged and not yet
+  // activated (see Stage). Callers pass every version that must keep its
+  // files, including versions still uploading. Files and links stay; a listing
+  // failure or a failed single removal is ignored.
+  void PruneReleases(std::string_view host, std::span<const int64_t> keep);
+
+  // Removes sites/<host> with everything in it (errors ignored). For a purged
+  // site, after Purge.
+  void RemoveSiteFiles(std::string_view host);
+
+  // --- Server blocks --------------------------------------------------------
+
+  // The live block of `site` at `version` (with one preview block per number
+  // of `previews` in order, when previews are enabled). Fails when an alias is
+  // not a valid host name ("alias %q is not a valid hostname"), the site's
+  // names or a version number are not valid, or the release's _redirects
+  // cannot be read or holds a bad rule.
+  Result<std::string> RenderLive(const Site& site, int64_t version,
+                                 std::span<const int64_t> previews) const;
+  // The tombstone block of a deleted site (preview hosts listed when previews
+  // are enabled; aliases never). Fails only on invalid site names or numbers.
+  Result<std::string> RenderTombstone(const Site& site, std::span<const int64_t> previews) const;
+
+  // True when nginx/<host>.conf is missing, unreadable or differs in any byte
+  // from the current rendering; a rendering error is returned. No lock taken.
+  Result<bool> Stale(const Site& site, int64_t version, std::span<const int64_t> previews) const;
+  Result<bool> TombstoneStale(const Site& site, std::span<const int64_t> previews) const;
+
+  // --- Changing what nginx serves (serialised by the lane mutex) -----------
+
+  // Makes release `version` live: swaps `current`, writes the block, tests and
+  // reloads nginx, and checks that the host serves the version header. On any
+  // failure after the link was touched the previous link and block are put back
+  // byte for byte (or removed when there were none) and, in live mode, nginx is
+  // reloaded once more; the error names the failed step (ActivateError).
+  // Outside live mode returns the single warning kDryRunWarning and runs no
+  // program. Fails with "release <num> is not staged" when the release is
+  // missing, changing nothing.
+  Result<Warnings> Activate(const Context& ctx, const Site& site, int64_t version,
+                            std::span<const int64_t> previews);
+
+  // Replaces the block by the tombstone; in live mode tests, reloads and
+  // verifies the header "offline", restoring the previous block on failure.
+  // Never touches `current` or the releases.
+  Status Deactivate(const Context& ctx, const Site& site, std::span<const int64_t> previews);
+
+  // Removes nginx/<host>.conf (a missing file is fine); in live mode then tests
+  // and reloads nginx. Nothing is verified or restored.
+  Status Purge(const Context& ctx, std::string_view host);
+
+  // --- Other host files -----------------------------------------------------
+
+  // Writes allowed-hosts.txt (a header line, then the hosts sorted, one a line)
+  // through allowed-hosts.txt.tmp and a rename; then, in live mode and when
+  // configured, runs the allowlist program. One lock covers the write, the
+  // rename and the program, so two runs never overlap. Hosts that are not
+  // valid host names are left out and logged. Fails with the write or rename
+  // error, or "allowlist regeneration: <error>: <output>".
+  Status WriteAllowlist(const Context& ctx, std::span<const std::string> hosts);
+
+  // The last `n` lines of logs/<host>.access.log (read from at most its last
+  // 4 MiB), oldest first. A missing file gives an empty list.
+  Result<std::vector<std::string>> TailLog(std::string_view host, int n) const;
+
+ private:
+  explicit Lane(Config cfg);
+
+  // What one run of a host program gave.
+  struct ProgramRun {
+    std::string output;  // standard output and error together
+    Status status;
+  };
+  struct SavedState;
+
+  // Paths; each checks the host against the host-name grammar first.
+  Result<std::string> siteDir(std::string_view host) const;
+  Result<std::string> releaseDir(std::string_view host, int64_t num) const;
+  Result<std::string> confPath(std::string_view host) const;
+  Status checkSite(const Site& site) const;
+
+  ProgramRun runProgram(const Context& ctx, const std::string& program,
+                        const std::vector<std::string>& args);
+  // Test, reload and (when `expected` is not empty) verify; the error is an
+  // ActivateError of the failed step. A test that passes while warning about
+  // a conflicting server name among `names` fails: nginx would silently leave
+  // one of the two blocks unserved.
+  Status applyToNginx(const Context& ctx, const std::string& host, std::string_view expected,
+                      const std::vector<std::string>& names = {});
+  // The names the site's blocks answer for: host, aliases (unless a
+  // tombstone) and, when previews are on, the preview hosts.
+  std::vector<std::string> servedNames(const Site& site, std::span<const int64_t> previews,
+                                       bool with_aliases) const;
+  Status writeBlock(const std::string& path, std::string_view text);
+  void restore(const SavedState& saved);
+
+  // False when the release is pinned already.
+  bool pin(const std::string& host, int64_t num);
+  void unpin(const std::string& host, int64_t num);
+  bool pinned(const std::string& host, int64_t num) const;
+
+  Config cfg_;
+  std::unique_ptr<Logger> own_logger_;
+  std::unique_ptr<ProcessRunner> own_runner_;
+  Logger* log_;
+  ProcessRunner* runner_;
+
+  std::mutex mu_;            // Activate, Deactivate, Purge: one nginx change at a time
+  std::mutex allowlist_mu_;  // the allowlist's write, rename and program run
+  mutable std::mutex pins_mu_;
+  std::set<std::pair<std::string, int64_t>> pins_;  // releases staging or staged
+};
+
+}  // namespace quorvane::static_sites

@@ -1,0 +1,282 @@
+// The lane against a real nginx on loopback, driven through the sudo stand-in
+// exactly as on the hosting machine: configuration test, reload, and the
+// served version header.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "lanes/static_sites/lane.h"
+#include "lanes/static_sites/render.h"
+#include "testing/nginx_harness.h"
+
+namespace quorvane::static_sites {
+namespace {
+
+using quorvane::testing::NginxHarness;
+
+const Site kMeetup{"meetup.z1.test", "meetup", "z1.test", {"meetup.example.org"}};
+const Site kShadow{"shadow.z1.test", "shadow", "z1.test", {}};
+
+// Another vhost of the machine that already answers for shadow.z1.test; nginx
+// keeps it and ignores the lane's block for that name.
+constexpr const char* kShadowServer = R"(
+    server {
+        listen 127.0.0.1:{port};
+        server_name shadow.z1.test;
+        add_header X-Quorvane-Version "shadow" always;
+        return 200 'another site';
+    }
+)";
+
+std::string readLinkOrEmpty(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class NginxLaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NginxHarness::Available()) GTEST_SKIP() << "nginx is not installed";
+    auto dir = TempDir::Create("/tmp", "hotsite-nginx-");
+    ASSERT_TRUE(dir.ok());
+    dir_ = std::make_unique<TempDir>(std::move(*dir));
+    root_ = dir_->path() + "/data";
+    ASSERT_TRUE(MakeDirs(root_ + "/nginx").ok());
+
+    quorvane::testing::NginxOptions opts;
+    opts.data_root = root_;
+    opts.extra_http = kShadowServer;
+    auto h = NginxHarness::Start(opts);
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    nginx_ = std::move(*h);
+    lane_ = newLane(nginx_->Listen());
+  }
+
+  std::unique_ptr<Lane> newLane(const std::string& listen, bool previews = false) {
+    Config cfg;
+    cfg.root = root_;
+    cfg.listen = listen;
+    cfg.mode = "live";
+    cfg.sudo = nginx_->SudoPath();
+    cfg.previews = previews;
+    cfg.logger = &NullLogger();
+    auto lane = Lane::New(cfg);
+    EXPECT_TRUE(lane.ok()) << lane.error().Text();
+    return lane.ok() ? std::move(*lane) : nullptr;
+  }
+
+  void makeRelease(const Site& site, int64_t num, const std::map<std::string, std::string>& files) {
+    std::string dir = root_ + "/sites/" + site.host + "/releases/" + std::to_string(num);
+    for (const auto& [path, text] : files) {
+      ASSERT_TRUE(MakeDirs(dir).ok());
+      ASSERT_TRUE(WriteFileAtomic(dir + "/" + path, text, 0644).ok());
+    }
+  }
+
+  std::string current(const Site& s) { return root_ + "/sites/" + s.host + "/current"; }
+  std::string conf(const Site& s) { return root_ + "/nginx/" + s.host + ".conf"; }
+
+  NginxHarness::Answer get(const std::string& host, const std::string& path = "/") {
+    auto a = nginx_->Get(host, path, "X-Quorvane-Version");
+    EXPECT_TRUE(a.ok()) << a.error().Text();
+    return a.ok() ? *a : NginxHarness::Answer{};
+  }
+
+  // The first answer carrying `version`: after a reload, old workers may
+  // answer a moment longer, whatever the lane already verified.
+  NginxHarness::Answer settled(const std::string& host, const std::string& version,
+                               const std::string& path = "/") {
+    NginxHarness::Answer a;
+    eventually([&] {
+      a = get(host, path);
+      return a.header == version;
+    });
+    return a;
+  }
+
+  // nginx applies a reload a moment after the signal.
+  bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 100; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::unique_ptr<TempDir> dir_;
+  std::string root_;
+  std::unique_ptr<NginxHarness> nginx_;
+  std::unique_ptr<Lane> lane_;
+};
+
+TEST_F(NginxLaneTest, ActivateServesEachVersionAndItsRules) {
+  makeRelease(kMeetup, 1, {{"index.html", "one"}});
+  auto w = lane_->Activate(Context::Background(), kMeetup, 1, {});
+  ASSERT_TRUE(w.ok()) << w.error().Text() << "\n" << nginx_->ErrorLog();
+  EXPECT_TRUE(w->empty());
+  auto a = settled("meetup.z1.test", "1");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "one");
+  EXPECT_EQ(settled("meetup.example.org", "1").body, "one");  // the alias
+
+  makeRelease(kMeetup, 2,
+              {{"index.html", "two"}, {"_redirects", "/old /new 302\n"}, {"new.html", "n"}});
+  ASSERT_TRUE(lane_->Activate(Context::Background(), kMeetup, 2, {}).ok()) << nginx_->ErrorLog();
+  EXPECT_EQ(settled("meetup.z1.test", "2").body, "two");
+  EXPECT_EQ(settled("meetup.z1.test", "2", "/old").status, 302);
+  EXPECT_EQ(get("meetup.z1.test", "/_redirects").status, 404);
+  EXPECT_EQ(get("meetup.z1.test", "/new").body, "n");
+
+  // With previews every retained version keeps its own host.
+  auto previews = newLane(nginx_->Listen(), true);
+  const std::vector<int64_t> both = {2, 1};
+  ASSERT_TRUE(previews->Activate(Context::Background(), kMeetup, 2, both).ok())
+      << nginx_->ErrorLog();
+  // The live host already served 2, so its check may pass before the reload lands.
+  EXPECT_EQ(settled("meetup--v1.z1.test", "1").body, "one");
+  EXPECT_EQ(get("meetup.z1.test").header, "2");
+}
+
+TEST_F(NginxLaneTest, RefusedConfigKeepsTheLiveFilesByteForByte) {
+  makeRelease(kMeetup, 1, {{"index.html", "one"}});
+  makeRelease(kMeetup, 2, {{"index.html", "two"}});
+  ASSERT_TRUE(lane_->Activate(Context::Background(), kMeetup, 1, {}).ok()) << nginx_->ErrorLog();
+  std::string block = *ReadFile(conf(kMeetup));
+  std::string link = readLinkOrEmpty(current(kMeetup));
+
+  // nginx refuses this listen port, so the new block fails the test.
+  auto bad = newLane("127.0.0.1:99999");
+  auto result = bad->Activate(Context::Background(), kMeetup, 2, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(ActivateStep(result.error()), "nginx config test");
+  EXPECT_TRUE(StartsWith(result.error().Text(), "nginx config test failed: exit status 1\n"))
+      << result.error().Text();
+  EXPECT_NE(result.error().Text().find("invalid port"), std::string::npos) << result.error().Text();
+  EXPECT_EQ(*ReadFile(conf(kMeetup)), block);
+  EXPECT_EQ(readLinkOrEmpty(current(kMeetup)), link);
+  EXPECT_EQ(settled("meetup.z1.test", "1").body, "one");
+
+  // A first activation that fails leaves no link and no block.
+  const Site fresh{"fresh.z1.test", "fresh", "z1.test", {}};
+  makeRelease(fresh, 1, {{"index.html", "f"}});
+  ASSERT_FALSE(bad->Activate(Context::Background(), fresh, 1, {}).ok());
+  EXPECT_FALSE(exists(current(fresh)));
+  EXPECT_FALSE(exists(conf(fresh)));
+}
+
+// nginx only warns about a second block for a name and passes its test; the
+// lane treats the warning as a refused configuration, for the site's own host
+// and for a custom domain alike.
+TEST_F(NginxLaneTest, ANameThatAnotherBlockServesFailsTheConfigTest) {
+  const std::string refused =
+      "nginx config test failed: another server block already answers for shadow.z1.test\n";
+  makeRelease(kShadow, 1, {{"index.html", "mine"}});
+  auto result = lane_->Activate(Context::Background(), kShadow, 1, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(ActivateStep(result.error()), "nginx config test");
+  EXPECT_TRUE(StartsWith(result.error().Text(), refused)) << result.error().Text();
+  EXPECT_NE(result.error().Text().find("conflicting server name"), std::string::npos);
+  EXPECT_FALSE(exists(current(kShadow)));
+  EXPECT_FALSE(exists(conf(kShadow)));
+  EXPECT_EQ(get("shadow.z1.test").body, "another site");
+
+  // A tombstone for that name is taken back as well.
+  Status off = lane_->Deactivate(Context::Background(), kShadow, {});
+  ASSERT_FALSE(off.ok());
+  EXPECT_TRUE(StartsWith(off.error().Text(), refused)) << off.error().Text();
+  EXPECT_FALSE(exists(conf(kShadow)));
+
+  // A live site gaining that name as a custom domain keeps its block.
+  makeRelease(kMeetup, 1, {{"index.html", "one"}});
+  ASSERT_TRUE(lane_->Activate(Context::Background(), kMeetup, 1, {}).ok()) << nginx_->ErrorLog();
+  std::string block = *ReadFile(conf(kMeetup));
+  Site grabbing = kMeetup;
+  grabbing.aliases.push_back("shadow.z1.test");
+  result = lane_->Activate(Context::Background(), grabbing, 1, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(StartsWith(result.error().Text(), refused)) << result.error().Text();
+  EXPECT_EQ(*ReadFile(conf(kMeetup)), block);
+  EXPECT_EQ(get("shadow.z1.test").body, "another site");
+}
+
+TEST_F(NginxLaneTest, ReloadThatNginxCannotApplyKeepsTheLiveFiles) {
+  makeRelease(kMeetup, 1, {{"index.html", "one"}});
+  makeRelease(kMeetup, 2, {{"index.html", "two"}});
+  ASSERT_TRUE(lane_->Activate(Context::Background(), kMeetup, 1, {}).ok()) << nginx_->ErrorLog();
+  std::string block = *ReadFile(conf(kMeetup));
+
+  // A port held by another socket: the test passes, the reload is signalled,
+  // but nginx cannot bind it and keeps the old configuration.
+  UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto blocked = newLane("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+
+  auto result = blocked->Activate(Context::Background(), kMeetup, 2, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(ActivateStep(result.error()), "post-reload verification") << result.error().Text();
+  EXPECT_EQ(*ReadFile(conf(kMeetup)), block);
+  EXPECT_EQ(readLinkOrEmpty(current(kMeetup)), "releases/1");
+  EXPECT_EQ(settled("meetup.z1.test", "1").body, "one");
+}
+
+TEST_F(NginxLaneTest, DeactivateServesTheTombstoneAndPurgeRemovesTheSite) {
+  makeRelease(kMeetup, 1, {{"index.html", "one"}});
+  ASSERT_TRUE(lane_->Activate(Context::Background(), kMeetup, 1, {}).ok()) << nginx_->ErrorLog();
+
+  Status off = lane_->Deactivate(Context::Background(), kMeetup, {});
+  ASSERT_TRUE(off.ok()) << off.error().Text() << "\n" << nginx_->ErrorLog();
+  auto a = settled("meetup.z1.test", "offline", "/any/page");
+  EXPECT_EQ(a.status, 410);
+  EXPECT_EQ(a.body, TombstonePage("meetup.z1.test"));
+  EXPECT_EQ(settled("meetup.example.org", "").status, 404);  // the alias is no longer the site's
+  EXPECT_EQ(readLinkOrEmpty(current(kMeetup)), "releases/1");
+
+  ASSERT_TRUE(lane_->Purge(Context::Background(), kMeetup.host).ok()) << nginx_->ErrorLog();
+  EXPECT_FALSE(exists(conf(kMeetup)));
+  EXPECT_TRUE(eventually([&] {
+    auto gone = get("meetup.z1.test");
+    return gone.status == 404 && gone.header.empty();
+  }));
+  // Purging again (no block) still succeeds.
+  EXPECT_TRUE(lane_->Purge(Context::Background(), kMeetup.host).ok());
+}
+
+TEST_F(NginxLaneTest, SudoStandInRefusesOtherCommands) {
+  Config cfg;
+  cfg.root = root_;
+  cfg.listen = nginx_->Listen();
+  cfg.sudo = nginx_->SudoPath();
+  cfg.regen_allowlist = "/bin/true";
+  cfg.logger = &NullLogger();
+  auto lane = Lane::New(cfg);
+  ASSERT_TRUE(lane.ok());
+  Status s = (*lane)->WriteAllowlist(Context::Background(), std::vector<std::string>{"a.z1.test"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(StartsWith(s.error().Text(), "allowlist regeneration: exit status 1: sudo:"))
+      << s.error().Text();
+}
+
+}  // namespace
+}  // namespace quorvane::static_sites
