@@ -105,6 +105,20 @@ void WriteJson(JsonWriter& w, const T& v) {
 }
 
 template <WireRecord T>
+void WriteJsonWithout(JsonWriter& w, const T& v, const std::vector<std::string_view>& skip) {
+  auto skipped = [&](std::string_view key) {
+    for (std::string_view s : skip) {
+      if (s == key) return true;
+    }
+    return false;
+  };
+  w.BeginObject();
+  std::apply([&](const auto&... f) { ((skipped(f.key) ? void() : writeField(w, f, v)), ...); },
+             T::kWireFields);
+  w.EndObject();
+}
+
+template <WireRecord T>
 Status FromJsonValue(const Json& v, std::string_view text, T* out) {
   ObjectReader r(v, text, T::kWireName);
   std::apply([&](const auto&... f) { (readField(r, f, out), ...); }, T::kWireFields);
@@ -140,6 +154,8 @@ Status FromJsonMember(std::string_view text, std::string_view key, std::vector<T
 // Every record of records.h, each once.
 #define QUORVANE_API_RECORD(T)                                         \
   template void WriteJson<T>(JsonWriter&, const T&);                   \
+  template void WriteJsonWithout<T>(JsonWriter&, const T&,             \
+                                    const std::vector<std::string_view>&); \
   template Status FromJsonValue<T>(const Json&, std::string_view, T*); \
   template Status FromJson<T>(std::string_view, T*, Trailing);         \
   template Status FromJsonMember<T>(std::string_view, std::string_view, std::vector<T>*)
@@ -181,6 +197,16 @@ QUORVANE_API_RECORD(LaravelApp);
 QUORVANE_API_RECORD(ArtisanRunRequest);
 QUORVANE_API_RECORD(ArtisanRunResponse);
 QUORVANE_API_RECORD(AuditEntry);
+QUORVANE_API_RECORD(NoArgs);
+QUORVANE_API_RECORD(SiteRef);
+QUORVANE_API_RECORD(LogsQuery);
+QUORVANE_API_RECORD(AuditQuery);
+QUORVANE_API_RECORD(LoginRef);
+QUORVANE_API_RECORD(TokenRef);
+QUORVANE_API_RECORD(ApprovalRef);
+QUORVANE_API_RECORD(DomainRef);
+QUORVANE_API_RECORD(AppMemberRef);
+QUORVANE_API_RECORD(Done);
 
 #undef QUORVANE_API_RECORD
 

@@ -44,6 +44,7 @@ struct User {
   bool operator==(const User&) const = default;
 
   static constexpr std::string_view kWireName = "User";
+  static constexpr std::string_view kListKey = "users";  // {"users": [...]} answers
   static constexpr auto kWireFields = std::tuple{
       Field("id", &User::id),
       Field("login", &User::login),
@@ -68,6 +69,7 @@ struct Token {
   bool operator==(const Token&) const = default;
 
   static constexpr std::string_view kWireName = "Token";
+  static constexpr std::string_view kListKey = "tokens";  // {"tokens": [...]} answers
   static constexpr auto kWireFields = std::tuple{
       Field("id", &Token::id),
       Field("name", &Token::name),
@@ -115,6 +117,7 @@ struct Invite {
   bool operator==(const Invite&) const = default;
 
   static constexpr std::string_view kWireName = "Invite";
+  static constexpr std::string_view kListKey = "invites";  // {"invites": [...]} answers
   static constexpr auto kWireFields = std::tuple{
       Field("login", &Invite::login),
       Field("role", &Invite::role),
@@ -204,6 +207,7 @@ struct Site {
   bool operator==(const Site&) const = default;
 
   static constexpr std::string_view kWireName = "Site";
+  static constexpr std::string_view kListKey = "sites";  // {"sites": [...]} answers
   static constexpr auto kWireFields = std::tuple{
       Field("id", &Site::id),
       Field("slug", &Site::slug),
@@ -252,6 +256,7 @@ struct Version {
   bool operator==(const Version&) const = default;
 
   static constexpr std::string_view kWireName = "Version";
+  static constexpr std::string_view kListKey = "versions";  // {"versions": [...]} answers
   static constexpr auto kWireFields = std::tuple{
       Field("num", &Version::num),
       Field("status", &Version::status),
@@ -304,12 +309,14 @@ struct PublishReceipt {
 };
 
 struct RollbackRequest {
+  std::string host;  // from the path
   int64_t version = 0;
 
   bool operator==(const RollbackRequest&) const = default;
 
   static constexpr std::string_view kWireName = "RollbackRequest";
   static constexpr auto kWireFields = std::tuple{
+      Field("host", &RollbackRequest::host, Omit::kEmpty),
       Field("version", &RollbackRequest::version),
   };
 };
@@ -369,6 +376,7 @@ struct SiteAlias {
   bool operator==(const SiteAlias&) const = default;
 
   static constexpr std::string_view kWireName = "SiteAlias";
+  static constexpr std::string_view kListKey = "domains";  // {"domains": [...]} answers
   static constexpr auto kWireFields = std::tuple{
       Field("host", &SiteAlias::host),
       Field("site", &SiteAlias::site),
@@ -377,6 +385,7 @@ struct SiteAlias {
 };
 
 struct DomainRequest {
+  std::string host;  // from the path
   std::string domain;
   std::string rationale;
 
@@ -384,6 +393,7 @@ struct DomainRequest {
 
   static constexpr std::string_view kWireName = "DomainRequest";
   static constexpr auto kWireFields = std::tuple{
+      Field("host", &DomainRequest::host, Omit::kEmpty),
       Field("domain", &DomainRequest::domain),
       Field("rationale", &DomainRequest::rationale, Omit::kEmpty),
   };
@@ -408,6 +418,7 @@ struct Approval {
   bool operator==(const Approval&) const = default;
 
   static constexpr std::string_view kWireName = "Approval";
+  static constexpr std::string_view kListKey = "approvals";  // {"approvals": [...]} answers
   static constexpr auto kWireFields = std::tuple{
       Field("id", &Approval::id),
       Field("action", &Approval::action),
@@ -465,6 +476,7 @@ struct BlueprintInfo {
   bool operator==(const BlueprintInfo&) const = default;
 
   static constexpr std::string_view kWireName = "BlueprintInfo";
+  static constexpr std::string_view kListKey = "blueprints";  // {"blueprints": [...]} answers
   static constexpr auto kWireFields = std::tuple{
       Field("name", &BlueprintInfo::name),
       Field("description", &BlueprintInfo::description),
@@ -531,12 +543,14 @@ struct WPSiteReceipt {
 };
 
 struct WPRunRequest {
+  std::string host;  // from the path
   std::vector<std::string> args;
 
   bool operator==(const WPRunRequest&) const = default;
 
   static constexpr std::string_view kWireName = "WPRunRequest";
   static constexpr auto kWireFields = std::tuple{
+      Field("host", &WPRunRequest::host, Omit::kEmpty),
       Field("args", &WPRunRequest::args),
   };
 };
@@ -560,12 +574,14 @@ struct WPRunResponse {
 };
 
 struct WPAccountRequest {
+  std::string login;  // from the path
   std::string email;
 
   bool operator==(const WPAccountRequest&) const = default;
 
   static constexpr std::string_view kWireName = "WPAccountRequest";
   static constexpr auto kWireFields = std::tuple{
+      Field("login", &WPAccountRequest::login, Omit::kEmpty),
       Field("email", &WPAccountRequest::email),
   };
 };
@@ -586,12 +602,14 @@ struct WPAccount {
 };
 
 struct WPPluginsRequest {
+  std::string host;  // from the path
   std::vector<std::string> plugins;
 
   bool operator==(const WPPluginsRequest&) const = default;
 
   static constexpr std::string_view kWireName = "WPPluginsRequest";
   static constexpr auto kWireFields = std::tuple{
+      Field("host", &WPPluginsRequest::host, Omit::kEmpty),
       Field("plugins", &WPPluginsRequest::plugins),
   };
 };
@@ -620,6 +638,7 @@ struct LaravelApp {
   bool operator==(const LaravelApp&) const = default;
 
   static constexpr std::string_view kWireName = "LaravelApp";
+  static constexpr std::string_view kListKey = "apps";  // {"apps": [...]} answers
   static constexpr auto kWireFields = std::tuple{
       Field("name", &LaravelApp::name),
       Field("hosts", &LaravelApp::hosts),
@@ -629,12 +648,14 @@ struct LaravelApp {
 };
 
 struct ArtisanRunRequest {
+  std::string app;  // from the path
   std::vector<std::string> args;
 
   bool operator==(const ArtisanRunRequest&) const = default;
 
   static constexpr std::string_view kWireName = "ArtisanRunRequest";
   static constexpr auto kWireFields = std::tuple{
+      Field("app", &ArtisanRunRequest::app, Omit::kEmpty),
       Field("args", &ArtisanRunRequest::args),
   };
 };
@@ -675,6 +696,7 @@ struct AuditEntry {
   bool operator==(const AuditEntry&) const = default;
 
   static constexpr std::string_view kWireName = "AuditEntry";
+  static constexpr std::string_view kListKey = "entries";  // {"entries": [...]} answers
   static constexpr auto kWireFields = std::tuple{
       Field("id", &AuditEntry::id),
       Field("at", &AuditEntry::at),
@@ -687,6 +709,132 @@ struct AuditEntry {
   };
 };
 
+// ---- Requests that only name things (their fields travel in the path or query) ----
+
+// No arguments.
+struct NoArgs {
+  bool operator==(const NoArgs&) const = default;
+
+  static constexpr std::string_view kWireName = "NoArgs";
+  static constexpr auto kWireFields = std::tuple{};
+};
+
+// A site by host (or bare slug).
+struct SiteRef {
+  std::string host;
+
+  bool operator==(const SiteRef&) const = default;
+
+  static constexpr std::string_view kWireName = "SiteRef";
+  static constexpr auto kWireFields = std::tuple{
+      Field("host", &SiteRef::host),
+  };
+};
+
+// The newest `lines` lines of a site's access log (the gateway applies the range).
+struct LogsQuery {
+  std::string host;
+  int64_t lines = 0;
+
+  bool operator==(const LogsQuery&) const = default;
+
+  static constexpr std::string_view kWireName = "LogsQuery";
+  static constexpr auto kWireFields = std::tuple{
+      Field("host", &LogsQuery::host),
+      Field("lines", &LogsQuery::lines),
+  };
+};
+
+// The newest `lines` audit entries (the gateway applies the range).
+struct AuditQuery {
+  int64_t lines = 0;
+
+  bool operator==(const AuditQuery&) const = default;
+
+  static constexpr std::string_view kWireName = "AuditQuery";
+  static constexpr auto kWireFields = std::tuple{
+      Field("lines", &AuditQuery::lines),
+  };
+};
+
+// A GitHub login.
+struct LoginRef {
+  std::string login;
+
+  bool operator==(const LoginRef&) const = default;
+
+  static constexpr std::string_view kWireName = "LoginRef";
+  static constexpr auto kWireFields = std::tuple{
+      Field("login", &LoginRef::login),
+  };
+};
+
+// A token by id.
+struct TokenRef {
+  int64_t id = 0;
+
+  bool operator==(const TokenRef&) const = default;
+
+  static constexpr std::string_view kWireName = "TokenRef";
+  static constexpr std::string_view kIdNoun = "token";  // "token id must be a number"
+  static constexpr auto kWireFields = std::tuple{
+      Field("id", &TokenRef::id),
+  };
+};
+
+// An approval request by id.
+struct ApprovalRef {
+  int64_t id = 0;
+
+  bool operator==(const ApprovalRef&) const = default;
+
+  static constexpr std::string_view kWireName = "ApprovalRef";
+  static constexpr std::string_view kIdNoun = "approval";
+  static constexpr auto kWireFields = std::tuple{
+      Field("id", &ApprovalRef::id),
+  };
+};
+
+// A custom domain of a site.
+struct DomainRef {
+  std::string host;
+  std::string domain;
+
+  bool operator==(const DomainRef&) const = default;
+
+  static constexpr std::string_view kWireName = "DomainRef";
+  static constexpr auto kWireFields = std::tuple{
+      Field("host", &DomainRef::host),
+      Field("domain", &DomainRef::domain),
+  };
+};
+
+// A user's access to a Laravel app.
+struct AppMemberRef {
+  std::string app;
+  std::string login;
+
+  bool operator==(const AppMemberRef&) const = default;
+
+  static constexpr std::string_view kWireName = "AppMemberRef";
+  static constexpr auto kWireFields = std::tuple{
+      Field("app", &AppMemberRef::app),
+      Field("login", &AppMemberRef::login),
+  };
+};
+
+// The answer of removals and revocations: {"status": "removed"}.
+struct Done {
+  std::string status;
+
+  bool operator==(const Done&) const = default;
+
+  static constexpr std::string_view kWireName = "Done";
+  static constexpr auto kWireFields = std::tuple{
+      Field("status", &Done::status),
+  };
+};
+
 // ---- Writing ----
 
 // Writes the record as one JSON object at the writer's current position
@@ -695,6 +843,11 @@ struct AuditEntry {
 // header.
 template <WireRecord T>
 void WriteJson(JsonWriter& w, const T& v);
+
+// The same without the keys in `skip` (a request body leaves out the
+// fields that travel in its path or query).
+template <WireRecord T>
+void WriteJsonWithout(JsonWriter& w, const T& v, const std::vector<std::string_view>& skip);
 
 // Writes a JSON array of records.
 template <typename T>

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "base/json_writer.h"
 
@@ -63,5 +64,41 @@ concept WireRecord = requires {
   { T::kWireName } -> std::convertible_to<std::string_view>;
   std::tuple_size<std::remove_cvref_t<decltype(T::kWireFields)>>::value;
 };
+
+// Calls f(key, member) for every field of `record`, in field-list order
+// (member is a const reference for a const record).
+template <typename R, typename F>
+  requires WireRecord<std::remove_const_t<R>>
+void ForEachField(R& record, F&& f) {
+  std::apply([&](const auto&... spec) { (f(spec.key, record.*(spec.member)), ...); },
+             std::remove_const_t<R>::kWireFields);
+}
+
+namespace detail {
+template <typename M, typename A>
+void AssignField(M& member, A&& value) {
+  if constexpr (std::is_constructible_v<M, A&&>) {
+    member = M(std::forward<A>(value));
+  } else {
+    member = std::forward<A>(value);
+  }
+}
+}  // namespace detail
+
+// The record whose fields, in field-list order, take `args` one each: the
+// positional form of a request (MakeRecord<LogsQuery>(host, 200)).
+template <WireRecord R, typename... Args>
+R MakeRecord(Args&&... args) {
+  static_assert(sizeof...(Args) == std::tuple_size_v<std::remove_cvref_t<decltype(R::kWireFields)>>,
+                "one argument per field of the record, in its field-list order");
+  R record{};
+  auto values = std::forward_as_tuple(std::forward<Args>(args)...);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (detail::AssignField(record.*(std::get<I>(R::kWireFields).member),
+                         std::get<I>(std::move(values))),
+     ...);
+  }(std::index_sequence_for<Args...>{});
+  return record;
+}
 
 }  // namespace quorvane::api

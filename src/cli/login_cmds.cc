@@ -107,7 +107,7 @@ std::unique_ptr<Command> LogoutCommand(App& app) {
   cmd->SetRun([&app](const Context& ctx, Command&, const std::vector<std::string>&) -> Status {
     TRY_ASSIGN(c, AnyClient(app));
     if (!c->token().empty()) {
-      Status s = c->Logout(ctx);
+      auto s = c->Logout(ctx);
       if (!s.ok() && !api::IsCode(s.error(), api::kUnauthorized)) {
         WriteErr(app, "warning: could not revoke token remotely: " + s.error().Text() + "\n");
       }

@@ -149,7 +149,7 @@ void AddWPAdmin(Command& admin, App& app) {
   plugins.SetRun([&app, allow, clear](const Context& ctx, Command&, const Args& a) -> Status {
     if (!allow->empty() && *clear) return InvalidArg("pass --allow or --clear, not both");
     TRY_ASSIGN(c, AuthedClient(app));
-    Result<api::WPPlugins> got = *clear            ? c->SetWPPlugins(ctx, a[0], {})
+    Result<api::WPPlugins> got = *clear            ? c->SetWPPlugins(ctx, a[0], std::vector<std::string>{})
                                  : !allow->empty() ? c->SetWPPlugins(ctx, a[0], Split(*allow, ','))
                                                    : c->WPPlugins(ctx, a[0]);
     if (!got.ok()) return std::move(got).error();

@@ -1,8 +1,11 @@
 #include "client/client.h"
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/format.h"
+#include "base/json_writer.h"
 #include "client/multipart.h"
 #include "client/transport.h"
 
@@ -44,8 +47,6 @@ std::string body(const T& record) {
   return api::ToJson(record, 0);
 }
 
-Call get(std::string path) { return Call("GET", std::move(path)); }
-Call del(std::string path) { return Call("DELETE", std::move(path)); }
 Call post(std::string path) { return Call("POST", std::move(path)); }
 template <typename T>
 Call withJson(std::string method, std::string path, const T& record) {
@@ -113,10 +114,6 @@ Result<std::vector<T>> list(const ClientOptions& opts, const Context& ctx, const
   return out;
 }
 
-Status done(const ClientOptions& opts, const Context& ctx, const Call& call) {
-  TRY(send(opts, ctx, call));
-  return OkStatus();
-}
 
 }  // namespace
 
@@ -144,73 +141,105 @@ Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
 
 Client::~Client() = default;
 
-// ---- Service operations ----
+// ---- The operations of the table ----
 
-Result<api::ArtisanRunResponse> Client::ArtisanRun(const Context& ctx, std::string_view app,
-                                                   const std::vector<std::string>& args) {
-  TRY_ASSIGN(seg, segment(app, "app name"));
-  return record<api::ArtisanRunResponse>(
-      opts_, ctx, withJson("POST", "/v1/apps/" + seg + "/artisan", api::ArtisanRunRequest{args}));
+namespace {
+
+// What an empty value of a path key is called in the refusal.
+std::string_view pathNoun(std::string_view key) {
+  if (key == "host") return "site host";
+  if (key == "app") return "app name";
+  return key;
 }
 
-Result<std::vector<api::BlueprintInfo>> Client::Blueprints(const Context& ctx) {
-  return list<api::BlueprintInfo>(opts_, ctx, get("/v1/wp/blueprints"), "blueprints");
+// The text of a field that travels in the path or the query; only text and
+// integers do.
+template <typename M>
+std::optional<std::string> fieldText(const M& value) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return value;
+  } else if constexpr (std::is_same_v<M, int64_t>) {
+    return std::to_string(value);
+  } else {
+    return std::nullopt;
+  }
 }
 
-Result<api::Site> Client::CreateSite(const Context& ctx, const api::CreateSiteRequest& request) {
-  return record<api::Site>(opts_, ctx, withJson("POST", "/v1/sites", request));
+bool contains(const std::vector<std::string_view>& keys, std::string_view key) {
+  for (std::string_view k : keys) {
+    if (k == key) return true;
+  }
+  return false;
 }
 
-Result<api::WPSiteReceipt> Client::CreateWPSite(const Context& ctx,
-                                                const api::CreateWPSiteRequest& request) {
-  return record<api::WPSiteReceipt>(opts_, ctx, withJson("POST", "/v1/wp/sites", request));
+// The request of operation Op: its route with the path fields filled in, its
+// other fields in the query or the JSON body.
+template <typename Op>
+Result<Call> callOf(const typename Op::Request& request) {
+  const std::vector<std::string_view> keys = service::PathKeys(Op::kPath);
+  std::string path;
+  std::string_view rest = Op::kPath;
+  for (std::string_view key : keys) {
+    size_t open = rest.find('{');
+    path += rest.substr(0, open);
+    rest.remove_prefix(open + key.size() + 2);
+    std::optional<Result<std::string>> seg;
+    api::ForEachField(request, [&](std::string_view k, const auto& value) {
+      if (k != key) return;
+      auto text = fieldText(value);
+      seg = text ? segment(*text, pathNoun(key))
+                 : Result<std::string>(Error::Plain("path field is not text"));
+    });
+    if (!seg->ok()) return seg->error();
+    path += **seg;
+  }
+  path += rest;
+
+  Call call{std::string(Op::kMethod), std::string()};
+  if (service::HasBody<Op>()) {
+    JsonWriter jw(0);
+    api::WriteJsonWithout(jw, request, keys);
+    call.json = jw.Take();
+    call.has_json = true;
+  } else if (Op::kMethod == "GET" || Op::kMethod == "DELETE") {
+    char sep = '?';
+    api::ForEachField(request, [&](std::string_view k, const auto& value) {
+      auto text = fieldText(value);
+      if (contains(keys, k) || !text) return;
+      path += sep + std::string(k) + "=" + PathSegment(*text);
+      sep = '&';
+    });
+  }
+  call.path = std::move(path);
+  return call;
 }
 
-Result<api::Approval> Client::DecideApproval(const Context& ctx, int64_t id, bool approve) {
-  return record<api::Approval>(
-      opts_, ctx, post("/v1/approvals/" + std::to_string(id) + (approve ? "/approve" : "/deny")));
+template <typename T>
+struct IsList : std::false_type {};
+template <typename T>
+struct IsList<std::vector<T>> : std::true_type {};
+
+}  // namespace
+
+template <typename Op>
+Result<typename Op::Answer> Client::run(const Context& ctx, const typename Op::Request& request) {
+  TRY_ASSIGN(call, callOf<Op>(request));
+  using Answer = typename Op::Answer;
+  if constexpr (IsList<Answer>::value) {
+    return list<typename Answer::value_type>(opts_, ctx, call, Answer::value_type::kListKey);
+  } else {
+    return record<Answer>(opts_, ctx, call);
+  }
 }
 
-Result<api::Site> Client::DeleteSite(const Context& ctx, std::string_view host) {
-  TRY_ASSIGN(path, sitePath(host));
-  return record<api::Site>(opts_, ctx, del(path));
-}
+#define QUORVANE_CLIENT_OPERATION(Name, Method, Path, Req, Ans, Scope, Status, Domain) \
+  Result<Ans> Client::Name(const Context& ctx, const Req& request) {                    \
+    return run<service::ops::Name>(ctx, request);                                       \
+  }
+QUORVANE_OPERATIONS(QUORVANE_CLIENT_OPERATION)
+#undef QUORVANE_CLIENT_OPERATION
 
-Result<api::Site> Client::GetSite(const Context& ctx, std::string_view host) {
-  TRY_ASSIGN(path, sitePath(host));
-  return record<api::Site>(opts_, ctx, get(path));
-}
-
-Result<std::vector<api::Approval>> Client::ListApprovals(const Context& ctx) {
-  return list<api::Approval>(opts_, ctx, get("/v1/approvals"), "approvals");
-}
-
-Result<std::vector<api::SiteAlias>> Client::ListDomains(const Context& ctx, std::string_view host) {
-  TRY_ASSIGN(path, sitePath(host, "/domains"));
-  return list<api::SiteAlias>(opts_, ctx, get(path), "domains");
-}
-
-Result<std::vector<api::LaravelApp>> Client::ListLaravelApps(const Context& ctx) {
-  return list<api::LaravelApp>(opts_, ctx, get("/v1/apps"), "apps");
-}
-
-Result<std::vector<api::Site>> Client::ListSites(const Context& ctx) {
-  return list<api::Site>(opts_, ctx, get("/v1/sites"), "sites");
-}
-
-Result<std::vector<api::Version>> Client::ListVersions(const Context& ctx, std::string_view host) {
-  TRY_ASSIGN(path, sitePath(host, "/versions"));
-  return list<api::Version>(opts_, ctx, get(path), "versions");
-}
-
-Result<api::LogsResponse> Client::Logs(const Context& ctx, std::string_view host, int lines) {
-  TRY_ASSIGN(path, sitePath(host, "/logs?lines=" + std::to_string(lines)));
-  return record<api::LogsResponse>(opts_, ctx, get(path));
-}
-
-Result<api::MeResponse> Client::Me(const Context& ctx) {
-  return record<api::MeResponse>(opts_, ctx, get("/v1/me"));
-}
+// ---- Publishing and sign-in ----
 
 Result<api::PublishReceipt> Client::Publish(const Context& ctx, std::string_view host,
                                             api::ByteSource& archive, int64_t size,
@@ -226,68 +255,6 @@ Result<api::PublishReceipt> Client::Publish(const Context& ctx, std::string_view
   return record<api::PublishReceipt>(opts_, ctx, call);
 }
 
-Status Client::RemoveDomain(const Context& ctx, std::string_view host, std::string_view domain) {
-  TRY_ASSIGN(seg, segment(domain, "domain"));
-  TRY_ASSIGN(path, sitePath(host, "/domains/" + seg));
-  return done(opts_, ctx, del(path));
-}
-
-Result<api::ApprovalReceipt> Client::RequestDomain(const Context& ctx, std::string_view host,
-                                                   std::string_view domain,
-                                                   std::string_view rationale) {
-  TRY_ASSIGN(path, sitePath(host, "/domains"));
-  return record<api::ApprovalReceipt>(
-      opts_, ctx,
-      withJson("POST", path, api::DomainRequest{std::string(domain), std::string(rationale)}));
-}
-
-Result<api::Site> Client::RestoreSite(const Context& ctx, std::string_view host) {
-  TRY_ASSIGN(path, sitePath(host, "/restore"));
-  return record<api::Site>(opts_, ctx, post(path));
-}
-
-Result<api::PublishReceipt> Client::Rollback(const Context& ctx, std::string_view host,
-                                             int64_t version) {
-  TRY_ASSIGN(path, sitePath(host, "/rollback"));
-  return record<api::PublishReceipt>(opts_, ctx,
-                                     withJson("POST", path, api::RollbackRequest{version}));
-}
-
-Result<api::WPPlugins> Client::SetWPPlugins(const Context& ctx, std::string_view host,
-                                            const std::vector<std::string>& plugins) {
-  TRY_ASSIGN(seg, segment(host, "site host"));
-  return record<api::WPPlugins>(
-      opts_, ctx,
-      withJson("PUT", "/v1/admin/sites/" + seg + "/wp-plugins", api::WPPluginsRequest{plugins}));
-}
-
-Result<api::WPCredentials> Client::WPCredentials(const Context& ctx, std::string_view host) {
-  TRY_ASSIGN(path, sitePath(host, "/wp/credentials"));
-  return record<api::WPCredentials>(opts_, ctx, post(path));
-}
-
-Result<api::WPPlugins> Client::WPPlugins(const Context& ctx, std::string_view host) {
-  TRY_ASSIGN(seg, segment(host, "site host"));
-  return record<api::WPPlugins>(opts_, ctx, get("/v1/admin/sites/" + seg + "/wp-plugins"));
-}
-
-Result<api::WPCredentials> Client::WPResetPassword(const Context& ctx, std::string_view host) {
-  TRY_ASSIGN(path, sitePath(host, "/wp/password"));
-  return record<api::WPCredentials>(opts_, ctx, post(path));
-}
-
-Result<api::WPRunResponse> Client::WPRun(const Context& ctx, std::string_view host,
-                                         const std::vector<std::string>& args) {
-  TRY_ASSIGN(path, sitePath(host, "/wp/run"));
-  return record<api::WPRunResponse>(opts_, ctx, withJson("POST", path, api::WPRunRequest{args}));
-}
-
-Result<api::ZonesResponse> Client::Zones(const Context& ctx) {
-  return record<api::ZonesResponse>(opts_, ctx, get("/v1/zones"));
-}
-
-// ---- Sign-in ----
-
 Result<api::DeviceStartResponse> Client::DeviceStart(const Context& ctx,
                                                      std::string_view client_name) {
   return record<api::DeviceStartResponse>(
@@ -300,69 +267,6 @@ Result<api::DevicePollResponse> Client::DevicePoll(const Context& ctx,
   return record<api::DevicePollResponse>(
       opts_, ctx,
       withJson("POST", "/v1/auth/device/poll", api::DevicePollRequest{std::string(device_code)}));
-}
-
-Status Client::Logout(const Context& ctx) { return done(opts_, ctx, post("/v1/auth/logout")); }
-
-// ---- Approvals and administration ----
-
-Result<api::ApprovalReceipt> Client::RequestApproval(const Context& ctx,
-                                                     const api::ApprovalRequest& request) {
-  return record<api::ApprovalReceipt>(opts_, ctx, withJson("POST", "/v1/approvals", request));
-}
-
-Result<api::Invite> Client::Invite(const Context& ctx, std::string_view login,
-                                   std::string_view role) {
-  return record<api::Invite>(opts_, ctx,
-                             withJson("POST", "/v1/admin/invites",
-                                      api::InviteRequest{std::string(login), std::string(role)}));
-}
-
-Result<std::vector<api::Invite>> Client::ListInvites(const Context& ctx) {
-  return list<api::Invite>(opts_, ctx, get("/v1/admin/invites"), "invites");
-}
-
-Status Client::RevokeInvite(const Context& ctx, std::string_view login) {
-  TRY_ASSIGN(seg, segment(login, "login"));
-  return done(opts_, ctx, del("/v1/admin/invites/" + seg));
-}
-
-Result<std::vector<api::User>> Client::ListUsers(const Context& ctx) {
-  return list<api::User>(opts_, ctx, get("/v1/admin/users"), "users");
-}
-
-Result<std::vector<api::Token>> Client::ListTokens(const Context& ctx) {
-  return list<api::Token>(opts_, ctx, get("/v1/admin/tokens"), "tokens");
-}
-
-Status Client::RevokeToken(const Context& ctx, int64_t id) {
-  return done(opts_, ctx, del("/v1/admin/tokens/" + std::to_string(id)));
-}
-
-Result<std::vector<api::AuditEntry>> Client::Audit(const Context& ctx, int lines) {
-  return list<api::AuditEntry>(opts_, ctx, get("/v1/admin/audit?lines=" + std::to_string(lines)),
-                               "entries");
-}
-
-Status Client::PurgeSite(const Context& ctx, std::string_view host) {
-  TRY_ASSIGN(seg, segment(host, "site host"));
-  return done(opts_, ctx, del("/v1/admin/sites/" + seg));
-}
-
-Result<api::WPAccount> Client::ProvisionWPAccount(const Context& ctx, std::string_view login,
-                                                  std::string_view email) {
-  TRY_ASSIGN(seg, segment(login, "login"));
-  return record<api::WPAccount>(opts_, ctx,
-                                withJson("POST", "/v1/admin/users/" + seg + "/wp-account",
-                                         api::WPAccountRequest{std::string(email)}));
-}
-
-Result<api::LaravelApp> Client::SetLaravelAccess(const Context& ctx, std::string_view app,
-                                                 std::string_view login, bool grant) {
-  TRY_ASSIGN(app_seg, segment(app, "app name"));
-  TRY_ASSIGN(login_seg, segment(login, "login"));
-  const std::string path = "/v1/admin/apps/" + app_seg + "/members/" + login_seg;
-  return record<api::LaravelApp>(opts_, ctx, grant ? Call("PUT", path) : del(path));
 }
 
 }  // namespace quorvane::client

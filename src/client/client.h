@@ -60,7 +60,8 @@ struct ClientOptions {
 //    when it is not empty (an empty body gives an empty record) and a body
 //    that does not decode fails with "decode answer of <METHOD> <path>: ...".
 //  - At most kMaxAnswerBytes of a body are read.
-// Path values that are empty fail with invalid_request before anything is sent.
+// Path values that are empty fail with invalid_request ("site host must not
+// be empty") before anything is sent.
 class Client final : public service::Service {
  public:
   explicit Client(ClientOptions opts);
@@ -73,25 +74,12 @@ class Client final : public service::Service {
 
   // ---- service::Service ----
 
-  Result<api::ArtisanRunResponse> ArtisanRun(const Context& ctx, std::string_view app,
-                                             const std::vector<std::string>& args) override;
-  Result<std::vector<api::BlueprintInfo>> Blueprints(const Context& ctx) override;
-  Result<api::Site> CreateSite(const Context& ctx, const api::CreateSiteRequest& request) override;
-  Result<api::WPSiteReceipt> CreateWPSite(const Context& ctx,
-                                          const api::CreateWPSiteRequest& request) override;
-  Result<api::Approval> DecideApproval(const Context& ctx, int64_t id, bool approve) override;
-  Result<api::Site> DeleteSite(const Context& ctx, std::string_view host) override;
-  Result<api::Site> GetSite(const Context& ctx, std::string_view host) override;
-  Result<std::vector<api::Approval>> ListApprovals(const Context& ctx) override;
-  Result<std::vector<api::SiteAlias>> ListDomains(const Context& ctx,
-                                                  std::string_view host) override;
-  Result<std::vector<api::LaravelApp>> ListLaravelApps(const Context& ctx) override;
-  Result<std::vector<api::Site>> ListSites(const Context& ctx) override;
-  Result<std::vector<api::Version>> ListVersions(const Context& ctx,
-                                                 std::string_view host) override;
-  // GET /v1/sites/{host}/logs?lines=<lines>; the gateway applies the range.
-  Result<api::LogsResponse> Logs(const Context& ctx, std::string_view host, int lines) override;
-  Result<api::MeResponse> Me(const Context& ctx) override;
+  // Every operation of the table (service/operations.h) is one request to
+  // its route: the request's path fields fill the route's "{key}" segments,
+  // its other fields go in the query (GET, DELETE) or as a JSON body (POST,
+  // PUT), and the answer is decoded as the row's answer record.
+  QUORVANE_OPERATIONS(QUORVANE_SERVICE_OVERRIDE)
+
   // POST /v1/sites/{host}/versions as multipart/form-data: a `message` part
   // first (only when `message` is not empty), then the file part `archive`
   // ("site.zip", application/octet-stream) read from `archive` as the upload
@@ -103,53 +91,20 @@ class Client final : public service::Service {
   Result<api::PublishReceipt> Publish(const Context& ctx, std::string_view host,
                                       api::ByteSource& archive, int64_t size,
                                       std::string_view message) override;
-  Status RemoveDomain(const Context& ctx, std::string_view host, std::string_view domain) override;
-  Result<api::ApprovalReceipt> RequestDomain(const Context& ctx, std::string_view host,
-                                             std::string_view domain,
-                                             std::string_view rationale) override;
-  Result<api::Site> RestoreSite(const Context& ctx, std::string_view host) override;
-  Result<api::PublishReceipt> Rollback(const Context& ctx, std::string_view host,
-                                       int64_t version) override;
-  Result<api::WPPlugins> SetWPPlugins(const Context& ctx, std::string_view host,
-                                      const std::vector<std::string>& plugins) override;
-  Result<api::WPCredentials> WPCredentials(const Context& ctx, std::string_view host) override;
-  Result<api::WPPlugins> WPPlugins(const Context& ctx, std::string_view host) override;
-  Result<api::WPCredentials> WPResetPassword(const Context& ctx, std::string_view host) override;
-  Result<api::WPRunResponse> WPRun(const Context& ctx, std::string_view host,
-                                   const std::vector<std::string>& args) override;
-  Result<api::ZonesResponse> Zones(const Context& ctx) override;
 
-  // ---- Sign-in ----
+  // ---- Sign-in, before there is a token ----
 
   // POST /v1/auth/device: starts a device login named `client_name`.
   Result<api::DeviceStartResponse> DeviceStart(const Context& ctx, std::string_view client_name);
   // POST /v1/auth/device/poll: status "pending" (HTTP 202) until the user has
   // answered, then "approved" with the token; refusals are errors.
   Result<api::DevicePollResponse> DevicePoll(const Context& ctx, std::string_view device_code);
-  // POST /v1/auth/logout: revokes the calling token. The answer body is not read.
-  Status Logout(const Context& ctx);
-
-  // ---- Approvals and administration ----
-
-  Result<api::ApprovalReceipt> RequestApproval(const Context& ctx,
-                                               const api::ApprovalRequest& request);
-  Result<api::Invite> Invite(const Context& ctx, std::string_view login, std::string_view role);
-  Result<std::vector<api::Invite>> ListInvites(const Context& ctx);
-  Status RevokeInvite(const Context& ctx, std::string_view login);
-  Result<std::vector<api::User>> ListUsers(const Context& ctx);
-  Result<std::vector<api::Token>> ListTokens(const Context& ctx);
-  Status RevokeToken(const Context& ctx, int64_t id);
-  // GET /v1/admin/audit?lines=<lines>; the gateway applies the range.
-  Result<std::vector<api::AuditEntry>> Audit(const Context& ctx, int lines);
-  // DELETE /v1/admin/sites/{host}: removes a site and its files for good.
-  Status PurgeSite(const Context& ctx, std::string_view host);
-  Result<api::WPAccount> ProvisionWPAccount(const Context& ctx, std::string_view login,
-                                            std::string_view email);
-  // PUT (grant) or DELETE (withdraw) /v1/admin/apps/{app}/members/{login}.
-  Result<api::LaravelApp> SetLaravelAccess(const Context& ctx, std::string_view app,
-                                           std::string_view login, bool grant);
 
  private:
+  // One operation of the table as its request.
+  template <typename Op>
+  Result<typename Op::Answer> run(const Context& ctx, const typename Op::Request& request);
+
   ClientOptions opts_;
 };
 

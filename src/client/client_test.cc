@@ -81,7 +81,7 @@ std::vector<Shape> shapes() {
        [](Client& c, const Context& x) { return st(c.RequestDomain(x, "blog", "a.org", "")); },
        "POST", "/v1/sites/blog/domains", R"({"domain":"a.org"})"},
       {"RemoveDomain",
-       [](Client& c, const Context& x) { return c.RemoveDomain(x, "blog", "www.example.org"); },
+       [](Client& c, const Context& x) { return st(c.RemoveDomain(x, "blog", "www.example.org")); },
        "DELETE", "/v1/sites/blog/domains/www.example.org", nullptr},
       {"ListApprovals", [](Client& c, const Context& x) { return st(c.ListApprovals(x)); }, "GET",
        "/v1/approvals", nullptr},
@@ -108,7 +108,7 @@ std::vector<Shape> shapes() {
       {"WPPlugins", [](Client& c, const Context& x) { return st(c.WPPlugins(x, "shop")); }, "GET",
        "/v1/admin/sites/shop/wp-plugins", nullptr},
       {"SetWPPlugins",
-       [](Client& c, const Context& x) { return st(c.SetWPPlugins(x, "shop", {"akismet"})); },
+       [](Client& c, const Context& x) { return st(c.SetWPPlugins(x, "shop", std::vector<std::string>{"akismet"})); },
        "PUT", "/v1/admin/sites/shop/wp-plugins", R"({"plugins":["akismet"]})"},
       {"ListLaravelApps", [](Client& c, const Context& x) { return st(c.ListLaravelApps(x)); },
        "GET", "/v1/apps", nullptr},
@@ -119,7 +119,7 @@ std::vector<Shape> shapes() {
        "POST", "/v1/auth/device", R"({"client_name":"cli@box"})"},
       {"DevicePoll", [](Client& c, const Context& x) { return st(c.DevicePoll(x, "dc")); }, "POST",
        "/v1/auth/device/poll", R"({"device_code":"dc"})"},
-      {"Logout", [](Client& c, const Context& x) { return c.Logout(x); }, "POST", "/v1/auth/logout",
+      {"Logout", [](Client& c, const Context& x) { return st(c.Logout(x)); }, "POST", "/v1/auth/logout",
        nullptr},
       {"RequestApproval",
        [](Client& c, const Context& x) {
@@ -130,17 +130,17 @@ std::vector<Shape> shapes() {
        "POST", "/v1/admin/invites", R"({"login":"bob","role":"staff"})"},
       {"ListInvites", [](Client& c, const Context& x) { return st(c.ListInvites(x)); }, "GET",
        "/v1/admin/invites", nullptr},
-      {"RevokeInvite", [](Client& c, const Context& x) { return c.RevokeInvite(x, "bob"); },
+      {"RevokeInvite", [](Client& c, const Context& x) { return st(c.RevokeInvite(x, "bob")); },
        "DELETE", "/v1/admin/invites/bob", nullptr},
       {"ListUsers", [](Client& c, const Context& x) { return st(c.ListUsers(x)); }, "GET",
        "/v1/admin/users", nullptr},
       {"ListTokens", [](Client& c, const Context& x) { return st(c.ListTokens(x)); }, "GET",
        "/v1/admin/tokens", nullptr},
-      {"RevokeToken", [](Client& c, const Context& x) { return c.RevokeToken(x, 42); }, "DELETE",
+      {"RevokeToken", [](Client& c, const Context& x) { return st(c.RevokeToken(x, 42)); }, "DELETE",
        "/v1/admin/tokens/42", nullptr},
       {"Audit", [](Client& c, const Context& x) { return st(c.Audit(x, 30)); }, "GET",
        "/v1/admin/audit?lines=30", nullptr},
-      {"PurgeSite", [](Client& c, const Context& x) { return c.PurgeSite(x, "blog"); }, "DELETE",
+      {"PurgeSite", [](Client& c, const Context& x) { return st(c.PurgeSite(x, "blog")); }, "DELETE",
        "/v1/admin/sites/blog", nullptr},
       {"ProvisionWPAccount",
        [](Client& c, const Context& x) { return st(c.ProvisionWPAccount(x, "bob", "b@x.org")); },
@@ -221,7 +221,7 @@ TEST(ClientTest, EmptyPathValueIsRefusedBeforeSending) {
   auto site = c.GetSite(ctx, "");
   ASSERT_FALSE(site.ok());
   EXPECT_EQ(site.error().code(), api::kInvalidRequest);
-  Status dom = c.RemoveDomain(ctx, "blog", "");
+  Status dom = st(c.RemoveDomain(ctx, "blog", ""));
   ASSERT_FALSE(dom.ok());
   EXPECT_EQ(dom.error().code(), api::kInvalidRequest);
   EXPECT_EQ(gw.Count(), 0u);

@@ -2,27 +2,42 @@
 #include <algorithm>
 
 #include "api/error.h"
-#include "gateway/core.h"
+#include "gateway/accounts.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
 
-namespace {
+Result<Principal> Accounts::Authenticate(const Context& ctx, std::string_view secret, std::string ip) {
+  auto owner = store_->LookupToken(ctx, secret);
+  if (!owner.ok()) {
+    // Which condition failed is not told.
+    return api::NewError(api::kUnauthorized, "invalid or expired token");
+  }
+  store_->TouchToken(ctx, owner->token.id);
+  Principal p;
+  p.user = std::move(owner->user);
+  p.token = std::move(owner->token);
+  p.ip = std::move(ip);
+  return p;
+}
 
-// The caller's context is not threaded through these operations' signatures;
-// they are short store calls.
+Result<api::MeResponse> Accounts::Me(const Context& ctx, const Principal& p) {
+  api::MeResponse r;
+  r.user = p.user;
+  r.token = p.token;
+  return r;
+}
 
-}  // namespace
 
-Status Core::Logout(const Context& ctx, const Principal& p) {
+Result<api::Done> Accounts::Logout(const Context& ctx, const Principal& p) {
   Status revoked = store_->RevokeToken(ctx, p.token.id);
   audit(&p, "logout", "", "ok", "");
   // A concurrent revocation of the same token leaves it revoked all the same.
-  if (!revoked.ok() && store::IsNotFound(revoked.error())) return {};
-  return revoked;
+  if (!revoked.ok() && !store::IsNotFound(revoked.error())) return std::move(revoked).error();
+  return api::Done{"revoked"};
 }
 
-Result<api::Invite> Core::Invite(const Context& ctx, const Principal& p, std::string_view login,
+Result<api::Invite> Accounts::Invite(const Context& ctx, const Principal& p, std::string_view login,
                                  std::string_view role) {
   TRY(requireOwnerWrite(p));
   if (!login.empty() && login.front() == '@') login.remove_prefix(1);
@@ -39,31 +54,33 @@ Result<api::Invite> Core::Invite(const Context& ctx, const Principal& p, std::st
   return inv;
 }
 
-Result<std::vector<api::Invite>> Core::ListInvites(const Context& ctx, const Principal& p) {
+Result<std::vector<api::Invite>> Accounts::ListInvites(const Context& ctx, const Principal& p) {
   TRY(requireOwner(p));
   return store_->ListInvites(ctx);
 }
 
-Status Core::RevokeInvite(const Context& ctx, const Principal& p, std::string_view login) {
+Result<api::Done> Accounts::RevokeInvite(const Context& ctx, const Principal& p,
+                                          std::string_view login) {
   TRY(requireOwnerWrite(p));
   audit(&p, "invite.revoke", login, "ok", "");
-  return store_->DeleteInvite(ctx, login);
+  TRY(store_->DeleteInvite(ctx, login));
+  return api::Done{"revoked"};
 }
 
-Result<std::vector<api::User>> Core::ListUsers(const Context& ctx, const Principal& p) {
+Result<std::vector<api::User>> Accounts::ListUsers(const Context& ctx, const Principal& p) {
   TRY(requireOwner(p));
   TRY_ASSIGN(users, store_->ListUsers(ctx));
   std::vector<api::User> out(users.begin(), users.end());
   return out;
 }
 
-Result<std::vector<api::Token>> Core::ListTokens(const Context& ctx, const Principal& p) {
+Result<std::vector<api::Token>> Accounts::ListTokens(const Context& ctx, const Principal& p) {
   TRY_ASSIGN(tokens, store_->ListTokens(ctx, p.IsOwner() ? 0 : p.user.id));
   std::vector<api::Token> out(tokens.begin(), tokens.end());
   return out;
 }
 
-Status Core::RevokeToken(const Context& ctx, const Principal& p, int64_t id) {
+Result<api::Done> Accounts::RevokeToken(const Context& ctx, const Principal& p, int64_t id) {
   TRY(requireWrite(p));
   auto tok = store_->GetToken(ctx, id);
   if (!tok.ok()) {
@@ -74,14 +91,16 @@ Status Core::RevokeToken(const Context& ctx, const Principal& p, int64_t id) {
   if (!p.IsOwner() && tok->user_id != p.user.id) {
     return errf(api::kNotFound, "no token %d", {id});
   }
-  if (tok->revoked_at) return {};
+  const api::Done revoked{"revoked"};
+  if (tok->revoked_at) return revoked;
   Status s = store_->RevokeToken(ctx, id);
-  if (!s.ok() && !store::IsNotFound(s.error())) return s;  // a lost race is success
+  // A lost race is success.
+  if (!s.ok() && !store::IsNotFound(s.error())) return std::move(s).error();
   audit(&p, "token.revoke", std::to_string(id), "ok", tok->user);
-  return {};
+  return revoked;
 }
 
-Result<std::vector<api::AuditEntry>> Core::Audit(const Context& ctx, const Principal& p,
+Result<std::vector<api::AuditEntry>> Accounts::Audit(const Context& ctx, const Principal& p,
                                                  int64_t n) {
   if (n < 1 || n > 1000) n = 100;
   return store_->ListAudit(ctx, p.IsOwner() ? 0 : p.user.id, n);

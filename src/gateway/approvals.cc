@@ -4,7 +4,7 @@
 // request is filed and executes it when an owner approves.
 #include "api/error.h"
 #include "base/format.h"
-#include "gateway/core.h"
+#include "gateway/approvals.h"
 #include "store/audit_text.h"
 #include "store/store.h"
 
@@ -20,22 +20,21 @@ std::string label(const store::Approval& a) { return Format("#%d %s", {a.id, a.a
 
 }  // namespace
 
-const Core::ApprovalAction* Core::approvalAction(std::string_view name) {
-  static const std::pair<std::string_view, ApprovalAction> kActions[] = {
-      {"domain.add", {&Core::validateDomainAdd, &Core::executeDomainAdd}},
-  };
-  for (const auto& [n, action] : kActions) {
-    if (n == name) return &action;
-  }
-  return nullptr;
+void Approvals::Register(std::string name, ApprovalAction action) {
+  actions_.emplace(std::move(name), std::move(action));
 }
 
-Result<api::ApprovalReceipt> Core::RequestApproval(const Context& ctx, const Principal& p,
+const ApprovalAction* Approvals::action(std::string_view name) const {
+  auto it = actions_.find(name);
+  return it == actions_.end() ? nullptr : &it->second;
+}
+
+Result<api::ApprovalReceipt> Approvals::RequestApproval(const Context& ctx, const Principal& p,
                                                    std::string_view action,
                                                    std::string_view payload,
                                                    std::string_view rationale) {
   TRY(requireWrite(p));
-  const ApprovalAction* act = approvalAction(action);
+  const ApprovalAction* act = this->action(action);
   if (act == nullptr) {
     return errf(api::kInvalidRequest, "unknown approval action %q", {action});
   }
@@ -44,7 +43,7 @@ Result<api::ApprovalReceipt> Core::RequestApproval(const Context& ctx, const Pri
     return errf(api::kInvalidRequest, "the rationale is over 500 characters");
   }
   // An invalid payload files nothing.
-  TRY_ASSIGN(draft, (this->*act->validate)(ctx, p, payload));
+  TRY_ASSIGN(draft, act->validate(ctx, p, payload));
 
   // The same request still waiting is answered as it stands; the new
   // rationale is dropped and nothing is written. A failed lookup files anew.
@@ -64,7 +63,7 @@ Result<api::ApprovalReceipt> Core::RequestApproval(const Context& ctx, const Pri
   return approvalReceipt(filed, draft);
 }
 
-api::ApprovalReceipt Core::approvalReceipt(const store::Approval& a, const ApprovalDraft& d) const {
+api::ApprovalReceipt Approvals::approvalReceipt(const store::Approval& a, const ApprovalDraft& d) const {
   api::ApprovalReceipt r;
   r.approval = a;
   r.share_blurb = Format("Request #%d (%s %s) is waiting for the owner's approval.",
@@ -80,14 +79,14 @@ api::ApprovalReceipt Core::approvalReceipt(const store::Approval& a, const Appro
   return r;
 }
 
-Result<std::vector<api::Approval>> Core::ListApprovals(const Context& ctx, const Principal& p) {
+Result<std::vector<api::Approval>> Approvals::ListApprovals(const Context& ctx, const Principal& p) {
   // Overdue requests show as expired, not as waiting.
   store_->ExpireApprovals(ctx);
   TRY_ASSIGN(rows, store_->ListApprovals(ctx, p.IsOwner() ? 0 : p.user.id, kListLimit));
   return std::vector<api::Approval>(rows.begin(), rows.end());
 }
 
-Result<api::Approval> Core::Decide(const Context& ctx, const Principal& p, int64_t id,
+Result<api::Approval> Approvals::Decide(const Context& ctx, const Principal& p, int64_t id,
                                    bool approve) {
   TRY(requireOwnerWrite(p));
   // Held until the execution has recorded its outcome, so the status read
@@ -131,13 +130,13 @@ Result<api::Approval> Core::Decide(const Context& ctx, const Principal& p, int64
   return api::Approval(after);
 }
 
-Status Core::executeApproval(const Principal& p, const store::Approval& a) {
+Status Approvals::executeApproval(const Principal& p, const store::Approval& a) {
   // The outcome's transitions ignore their own errors: what the owner sees is
   // the execution's success or failure.
   // Approved is final: the execution and the writes that record its outcome
   // run to their end.
-  const Context live = goLiveContext();
-  const ApprovalAction* act = approvalAction(a.action);
+  const Context live = Context::Background();
+  const ApprovalAction* act = this->action(a.action);
   if (act == nullptr) {
     (void)store_->TransitionApproval(live, a.id, "approved", "approved", 0,
                                      "no executor for this action");
@@ -145,7 +144,7 @@ Status Core::executeApproval(const Principal& p, const store::Approval& a) {
     return errf(api::kInternal, "request #%d is approved but this gateway has no executor for %q",
                 {a.id, a.action});
   }
-  auto ran = (this->*act->execute)(live, p, a);
+  auto ran = act->execute(live, p, a);
   if (!ran.ok()) {
     std::string why = ran.error().Text();
     (void)store_->TransitionApproval(live, a.id, "approved", "approved", 0, why);

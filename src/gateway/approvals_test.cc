@@ -58,17 +58,17 @@ struct Fixture {
   std::string create(const Principal& p, const std::string& slug) {
     api::CreateSiteRequest req;
     req.slug = slug;
-    auto s = core->CreateSite(Context::Background(), p, req);
+    auto s = core->sites.CreateSite(Context::Background(), p, req);
     EXPECT_TRUE(s.ok()) << s.error().Text();
     return s.ok() ? s->host : "";
   }
   void publish(const Principal& p, const std::string& host) {
     api::StringByteSource src(testzip::Bytes(dir.path(), {{"index.html", "hi"}}));
-    auto r = core->Publish(Context::Background(), p, host, src, 0, "");
+    auto r = core->publishing.Publish(Context::Background(), p, host, src, 0, "");
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
   int64_t request(const Principal& p, const std::string& host, const std::string& domain) {
-    auto r = core->RequestDomain(Context::Background(), p, host, domain, "");
+    auto r = core->domains.RequestDomain(Context::Background(), p, host, domain, "");
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? r->approval.id : 0;
   }
@@ -105,7 +105,7 @@ using testing::Answer;
 TEST(RequestDomain, FilesOnceAndFindsTheSameRequestHoweverItIsWritten) {
   Fixture f;
   std::string host = f.create(f.staff, "meetup");
-  auto first = f.core->RequestDomain(Context::Background(), f.staff, host, " Meetup.Example.ORG. ",
+  auto first = f.core->domains.RequestDomain(Context::Background(), f.staff, host, " Meetup.Example.ORG. ",
                                      "for the\n\n  event ");
   ASSERT_TRUE(first.ok()) << first.error().Text();
   const api::Approval& a = first->approval;
@@ -135,7 +135,7 @@ TEST(RequestDomain, FilesOnceAndFindsTheSameRequestHoweverItIsWritten) {
             std::vector<std::string>{Format("ok #%d domain.add", {a.id})});
 
   // The slug, lower case and no point: the same request, nothing written.
-  auto again = f.core->RequestDomain(Context::Background(), f.staff, "meetup", "meetup.example.org",
+  auto again = f.core->domains.RequestDomain(Context::Background(), f.staff, "meetup", "meetup.example.org",
                                      "other reason");
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_TRUE(again->existing);
@@ -146,7 +146,7 @@ TEST(RequestDomain, FilesOnceAndFindsTheSameRequestHoweverItIsWritten) {
                    "filed by sam and is still waiting for the owner.",
                    {a.id}));
   EXPECT_EQ(f.details("approval.request").size(), 1u);
-  EXPECT_EQ(f.core->ListApprovals(Context::Background(), f.owner)->size(), 1u);
+  EXPECT_EQ(f.core->approvals.ListApprovals(Context::Background(), f.owner)->size(), 1u);
 }
 
 TEST(RequestApproval, RefusalsFileNothing) {
@@ -154,14 +154,14 @@ TEST(RequestApproval, RefusalsFileNothing) {
   std::string host = f.create(f.staff, "meetup");
   std::string mine = f.create(f.other, "theirs");
   std::string gone = f.create(f.staff, "gone");
-  ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.staff, gone).ok());
+  ASSERT_TRUE(f.core->sites.DeleteSite(Context::Background(), f.staff, gone).ok());
   // A host the gateway stores that is not under a zone (left from an older
   // zone set) and a domain mapped to another site.
   ASSERT_TRUE(
       f.db->CreateSite(bg(), "old", "legacy.org", "old.legacy.org", "static", "", f.owner.user.id)
           .ok());
   auto mapped_id = f.request(f.other, mine, "mapped.example.org");
-  ASSERT_TRUE(f.core->Decide(Context::Background(), f.owner, mapped_id, true).ok());
+  ASSERT_TRUE(f.core->approvals.Decide(Context::Background(), f.owner, mapped_id, true).ok());
 
   auto payload = [](const std::string& site, const std::string& domain) {
     return R"({"site":")" + site + R"(","domain":")" + domain + R"("})";
@@ -203,22 +203,22 @@ TEST(RequestApproval, RefusalsFileNothing) {
   size_t before = f.db->ListApprovals(bg(), 0, 100)->size();
   for (const auto& c : cases) {
     auto r =
-        f.core->RequestApproval(Context::Background(), *c.who, c.action, c.payload, c.rationale);
+        f.core->approvals.RequestApproval(Context::Background(), *c.who, c.action, c.payload, c.rationale);
     EXPECT_EQ(Answer(r), c.want) << c.payload;
   }
   EXPECT_EQ(f.db->ListApprovals(bg(), 0, 100)->size(), before);
 
   // The hints say what to do instead.
-  auto bad = f.core->RequestDomain(Context::Background(), f.staff, host, "x_y.org", "");
+  auto bad = f.core->domains.RequestDomain(Context::Background(), f.staff, host, "x_y.org", "");
   EXPECT_EQ(bad.error().FindCoded()->hint(),
             "use the bare hostname in lowercase, like www.meetup.example.org or "
             "meetup.example.org: no scheme, path or port");
-  auto zone = f.core->RequestDomain(Context::Background(), f.staff, host, "a.z2.test", "");
+  auto zone = f.core->domains.RequestDomain(Context::Background(), f.staff, host, "a.z2.test", "");
   EXPECT_EQ(zone.error().FindCoded()->hint(),
             "names under our zones are sites, not custom domains: quorvane sites create <slug> "
             "--zone z2.test");
   // 500 bytes after collapsing white space are fine.
-  EXPECT_EQ(Answer(f.core->RequestDomain(Context::Background(), f.staff, host, "long.example.org",
+  EXPECT_EQ(Answer(f.core->domains.RequestDomain(Context::Background(), f.staff, host, "long.example.org",
                                          std::string(250, 'a') + "\n\n\t" + std::string(249, 'b'))),
             "ok");
 }
@@ -234,13 +234,13 @@ TEST(ListApprovals, OwnersSeeEveryoneAndOverdueRequestsExpire) {
     for (const auto& x : list) out.push_back(Format("#%d %s", {x.id, x.status}));
     return out;
   };
-  EXPECT_EQ(ids(*f.core->ListApprovals(Context::Background(), f.owner)),
+  EXPECT_EQ(ids(*f.core->approvals.ListApprovals(Context::Background(), f.owner)),
             (std::vector<std::string>{Format("#%d pending", {b}), Format("#%d expired", {a})}));
-  EXPECT_EQ(ids(*f.core->ListApprovals(Context::Background(), f.staff)),
+  EXPECT_EQ(ids(*f.core->approvals.ListApprovals(Context::Background(), f.staff)),
             std::vector<std::string>{Format("#%d expired", {a})});
-  EXPECT_EQ(ids(*f.core->ListApprovals(Context::Background(), f.reader)),
+  EXPECT_EQ(ids(*f.core->approvals.ListApprovals(Context::Background(), f.reader)),
             std::vector<std::string>{});
-  EXPECT_EQ(Answer(f.core->Decide(Context::Background(), f.owner, a, true)),
+  EXPECT_EQ(Answer(f.core->approvals.Decide(Context::Background(), f.owner, a, true)),
             Format("409 invalid_request request #%d is already expired", {a}));
 }
 
@@ -250,12 +250,12 @@ TEST(Decide, ApprovingMapsTheDomainAndRendersTheLiveBlock) {
   f.publish(f.staff, host);
   int64_t id = f.request(f.staff, host, "meetup.example.org");
 
-  EXPECT_EQ(Answer(f.core->Decide(Context::Background(), f.staff, id, true)),
+  EXPECT_EQ(Answer(f.core->approvals.Decide(Context::Background(), f.staff, id, true)),
             "403 forbidden owner role required");
-  EXPECT_EQ(Answer(f.core->Decide(Context::Background(), f.owner, 999, true)),
+  EXPECT_EQ(Answer(f.core->approvals.Decide(Context::Background(), f.owner, 999, true)),
             "404 not_found no approval request #999");
 
-  auto decided = f.core->Decide(Context::Background(), f.owner, id, true);
+  auto decided = f.core->approvals.Decide(Context::Background(), f.owner, id, true);
   ASSERT_TRUE(decided.ok()) << decided.error().Text();
   EXPECT_EQ(decided->status, "executed");
   EXPECT_EQ(decided->decided_by, "olivia");
@@ -263,7 +263,7 @@ TEST(Decide, ApprovingMapsTheDomainAndRendersTheLiveBlock) {
   EXPECT_EQ(decided->result, "meetup.z1.test now answers at meetup.example.org");
   EXPECT_NE(f.block(host).find("meetup.example.org"), std::string::npos) << f.block(host);
   EXPECT_NE(f.allowlist().find("meetup.example.org"), std::string::npos);
-  auto domains = f.core->ListDomains(Context::Background(), f.staff, host);
+  auto domains = f.core->domains.ListDomains(Context::Background(), f.staff, host);
   ASSERT_TRUE(domains.ok());
   ASSERT_EQ(domains->size(), 1u);
   EXPECT_EQ((*domains)[0].host, "meetup.example.org");
@@ -277,7 +277,7 @@ TEST(Decide, ApprovingMapsTheDomainAndRendersTheLiveBlock) {
             std::vector<std::string>{"ok meetup.z1.test requested by sam"});
 
   // Final states answer 409.
-  EXPECT_EQ(Answer(f.core->Decide(Context::Background(), f.owner, id, false)),
+  EXPECT_EQ(Answer(f.core->approvals.Decide(Context::Background(), f.owner, id, false)),
             Format("409 invalid_request request #%d is already executed", {id}));
 }
 
@@ -285,7 +285,7 @@ TEST(Decide, ASiteWithoutVersionsGetsTheDomainWithItsFirstPublish) {
   Fixture f;
   std::string host = f.create(f.staff, "fresh");
   int64_t id = f.request(f.staff, host, "fresh.example.org");
-  auto decided = f.core->Decide(Context::Background(), f.owner, id, true);
+  auto decided = f.core->approvals.Decide(Context::Background(), f.owner, id, true);
   ASSERT_TRUE(decided.ok()) << decided.error().Text();
   EXPECT_EQ(decided->result,
             "fresh.z1.test now answers at fresh.example.org (the site has no version yet; the "
@@ -305,7 +305,7 @@ TEST(Decide, AFailedExecutionStaysApprovedForARetryOrADenial) {
     ASSERT_TRUE(f.db->CreateSite(bg(), "x", "example.org", d, "static", "", f.owner.user.id).ok());
   }
 
-  auto failed = f.core->Decide(Context::Background(), f.owner, retry, true);
+  auto failed = f.core->approvals.Decide(Context::Background(), f.owner, retry, true);
   EXPECT_EQ(Answer(failed),
             Format("500 publish_failed request #%d is approved but executing it failed: "
                    "retry.example.org is already a site here",
@@ -316,19 +316,19 @@ TEST(Decide, AFailedExecutionStaysApprovedForARetryOrADenial) {
                    {retry}));
   EXPECT_EQ(f.status(retry), "approved");
   EXPECT_EQ(f.result(retry), "retry.example.org is already a site here");
-  EXPECT_TRUE(f.core->ListDomains(Context::Background(), f.staff, host)->empty());
+  EXPECT_TRUE(f.core->domains.ListDomains(Context::Background(), f.staff, host)->empty());
 
   // The owner fixes the cause; approving again retries without a new decision.
   ASSERT_TRUE(f.db->PurgeSite(bg(), f.db->GetSiteByHost(bg(), "retry.example.org")->id).ok());
-  auto retried = f.core->Decide(Context::Background(), f.owner2, retry, true);
+  auto retried = f.core->approvals.Decide(Context::Background(), f.owner2, retry, true);
   ASSERT_TRUE(retried.ok()) << retried.error().Text();
   EXPECT_EQ(retried->status, "executed");
   EXPECT_EQ(retried->decided_by, "olivia");
   EXPECT_EQ(f.details("approval.approve").size(), 1u);
 
   // Denying after a failure closes it and keeps the failure text.
-  ASSERT_FALSE(f.core->Decide(Context::Background(), f.owner, deny, true).ok());
-  auto denied = f.core->Decide(Context::Background(), f.owner2, deny, false);
+  ASSERT_FALSE(f.core->approvals.Decide(Context::Background(), f.owner, deny, true).ok());
+  auto denied = f.core->approvals.Decide(Context::Background(), f.owner2, deny, false);
   ASSERT_TRUE(denied.ok()) << denied.error().Text();
   EXPECT_EQ(denied->status, "denied");
   EXPECT_EQ(denied->decided_by, "oscar");
@@ -347,9 +347,9 @@ TEST(Decide, ExecutionActsAsTheRequester) {
   f.sql(Format("UPDATE sites SET owner_id = %d WHERE host = 'meetup.z1.test'", {f.other.user.id}));
   f.sql(Format("UPDATE users SET disabled_at = '2025-01-01T00:00:00Z' WHERE id = %d",
                {f.other.user.id}));
-  (void)f.core->Decide(Context::Background(), f.owner, moved, true);
+  (void)f.core->approvals.Decide(Context::Background(), f.owner, moved, true);
   EXPECT_EQ(f.result(moved), "no site named \"meetup.z1.test\"");
-  (void)f.core->Decide(Context::Background(), f.owner, disabled, true);
+  (void)f.core->approvals.Decide(Context::Background(), f.owner, disabled, true);
   EXPECT_EQ(f.result(disabled), "the requester tess is disabled");
 }
 
@@ -359,8 +359,8 @@ TEST(Decide, TwoOwnersAtOnceExactlyOneWins) {
   for (int round = 0; round < 5; ++round) {
     int64_t id = f.request(f.staff, host, Format("r%d.example.org", {round}));
     Result<api::Approval> a = Error::Plain("unset"), b = Error::Plain("unset");
-    std::thread t1([&] { a = f.core->Decide(Context::Background(), f.owner, id, true); });
-    std::thread t2([&] { b = f.core->Decide(Context::Background(), f.owner2, id, false); });
+    std::thread t1([&] { a = f.core->approvals.Decide(Context::Background(), f.owner, id, true); });
+    std::thread t2([&] { b = f.core->approvals.Decide(Context::Background(), f.owner2, id, false); });
     t1.join();
     t2.join();
     ASSERT_NE(a.ok(), b.ok()) << Answer(a) << " / " << Answer(b);
@@ -381,29 +381,29 @@ TEST(RemoveDomain, OnlyTheSitesOwnDomainsAndTheBlockFollows) {
   std::string second = f.create(f.staff, "second");
   f.publish(f.staff, host);
   ASSERT_TRUE(f.core
-                  ->Decide(Context::Background(), f.owner,
+                  ->approvals.Decide(Context::Background(), f.owner,
                            f.request(f.staff, host, "meetup.example.org"), true)
                   .ok());
   ASSERT_TRUE(f.core
-                  ->Decide(Context::Background(), f.owner,
+                  ->approvals.Decide(Context::Background(), f.owner,
                            f.request(f.staff, second, "second.example.org"), true)
                   .ok());
 
   EXPECT_EQ(
-      Answer(f.core->RemoveDomain(Context::Background(), f.reader, host, "meetup.example.org")),
+      Answer(f.core->domains.RemoveDomain(Context::Background(), f.reader, host, "meetup.example.org")),
       "403 forbidden this token is read-only");
   EXPECT_EQ(
-      Answer(f.core->RemoveDomain(Context::Background(), f.other, host, "meetup.example.org")),
+      Answer(f.core->domains.RemoveDomain(Context::Background(), f.other, host, "meetup.example.org")),
       "404 not_found no site named \"meetup.z1.test\"");
   EXPECT_EQ(
-      Answer(f.core->RemoveDomain(Context::Background(), f.staff, host, " Second.Example.org. ")),
+      Answer(f.core->domains.RemoveDomain(Context::Background(), f.staff, host, " Second.Example.org. ")),
       "404 not_found second.example.org is not a domain of meetup.z1.test");
-  EXPECT_EQ(Answer(f.core->RemoveDomain(Context::Background(), f.staff, host, "nope.example.org")),
+  EXPECT_EQ(Answer(f.core->domains.RemoveDomain(Context::Background(), f.staff, host, "nope.example.org")),
             "404 not_found nope.example.org is not a domain of meetup.z1.test");
 
   ASSERT_TRUE(
-      f.core->RemoveDomain(Context::Background(), f.staff, host, "MEETUP.example.org.").ok());
-  EXPECT_TRUE(f.core->ListDomains(Context::Background(), f.staff, host)->empty());
+      f.core->domains.RemoveDomain(Context::Background(), f.staff, host, "MEETUP.example.org.").ok());
+  EXPECT_TRUE(f.core->domains.ListDomains(Context::Background(), f.staff, host)->empty());
   EXPECT_EQ(f.block(host).find("meetup.example.org"), std::string::npos) << f.block(host);
   EXPECT_EQ(f.allowlist().find("meetup.example.org"), std::string::npos);
   EXPECT_NE(f.allowlist().find("second.example.org"), std::string::npos);

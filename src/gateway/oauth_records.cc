@@ -5,7 +5,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/json_writer.h"
-#include "gateway/oauth.h"
+#include "gateway/oauth_records.h"
 #include "http/http.h"
 #include "mcpserver/http_guard.h"
 

@@ -195,7 +195,7 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
     // Task B: reconcile the lanes with the database shortly after start.
     JoiningThread reconciler([&] {
       if (ctx.WaitFor(std::chrono::milliseconds(500))) return;
-      core.Reconcile(ctx);
+      core.publishing.Reconcile(ctx);
     });
 
     log.Info("quorvane gateway listening", {{"addr", s.listen},

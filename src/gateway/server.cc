@@ -10,6 +10,8 @@
 #include "base/json_writer.h"
 #include "gateway/bound.h"
 #include "gateway/core.h"
+#include "gateway/oauth_endpoints.h"
+#include "gateway/web_pages.h"
 #include "mcpserver/http_guard.h"
 #include "mcpserver/tools.h"
 #include "mcpserver/transport.h"
@@ -63,81 +65,28 @@ Server::Server(Core* core, ServerConfig cfg, Logger* log)
       log_(log),
       rl_(60, std::chrono::seconds(60)),
       auth_fails_(60, std::chrono::seconds(60)),
-      tokens_(300, std::chrono::seconds(60)),
-      oauth_registrations_(20, std::chrono::hours(1)),
-      oauth_clients_(60, std::chrono::seconds(60)) {
+      tokens_(300, std::chrono::seconds(60)) {
   routes();
 }
 
+Server::~Server() = default;
+
 void Server::routes() {
   docsRoutes();
-  webRoutes();
-  oauthRoutes();
+  web_ = std::make_unique<WebPages>(core_, this, cfg_.version, log_);
+  oauth_ = std::make_unique<OAuthEndpoints>(core_, this, web_.get(), log_);
   mux_.Handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) {
     w.headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(200);
     (void)w.Write("ok\n");
   });
-  const std::string v1_hint = "run: quorvane login";
-  auto v1 = [&](std::string_view pattern,
-                void (Server::*h)(http::ResponseWriter&, http::Request&)) {
-    mux_.Handle(pattern, bearer(v1_hint, "", [this, h](http::ResponseWriter& w, http::Request& r) {
-                  (this->*h)(w, r);
-                }));
-  };
-  auto open = [&](std::string_view pattern,
-                  void (Server::*h)(http::ResponseWriter&, http::Request&)) {
-    mux_.Handle(pattern, limited([this, h](http::ResponseWriter& w, http::Request& r) {
-                  (this->*h)(w, r);
-                }));
-  };
-  open("POST /v1/auth/device", &Server::deviceStart);
-  open("POST /v1/auth/device/poll", &Server::devicePoll);
-  v1("GET /v1/me", &Server::me);
-  v1("POST /v1/auth/logout", &Server::logout);
-  v1("GET /v1/admin/invites", &Server::listInvites);
-  v1("POST /v1/admin/invites", &Server::createInvite);
-  v1("DELETE /v1/admin/invites/{login}", &Server::revokeInvite);
-  v1("GET /v1/admin/users", &Server::listUsers);
-  v1("GET /v1/admin/tokens", &Server::listTokens);
-  v1("DELETE /v1/admin/tokens/{id}", &Server::revokeToken);
-  v1("GET /v1/admin/audit", &Server::audit);
-  v1("GET /v1/zones", &Server::zones);
-  v1("GET /v1/sites", &Server::listSites);
-  v1("POST /v1/sites", &Server::createSite);
-  v1("GET /v1/sites/{host}", &Server::getSite);
-  v1("DELETE /v1/sites/{host}", &Server::deleteSite);
-  v1("POST /v1/sites/{host}/restore", &Server::restoreSite);
-  v1("POST /v1/sites/{host}/versions", &Server::publish);
-  v1("GET /v1/sites/{host}/versions", &Server::listVersions);
-  v1("POST /v1/sites/{host}/rollback", &Server::rollback);
-  v1("GET /v1/sites/{host}/logs", &Server::logs);
-  v1("DELETE /v1/admin/sites/{host}", &Server::purgeSite);
-  v1("GET /v1/sites/{host}/domains", &Server::listDomains);
-  v1("POST /v1/sites/{host}/domains", &Server::requestDomain);
-  v1("DELETE /v1/sites/{host}/domains/{domain}", &Server::removeDomain);
-  v1("GET /v1/approvals", &Server::listApprovals);
-  v1("POST /v1/approvals", &Server::requestApproval);
-  v1("POST /v1/approvals/{id}/approve", &Server::approveApproval);
-  v1("POST /v1/approvals/{id}/deny", &Server::denyApproval);
-  v1("GET /v1/apps", &Server::listApps);
-  v1("POST /v1/apps/{app}/artisan", &Server::artisanRun);
-  v1("PUT /v1/admin/apps/{app}/members/{login}", &Server::grantApp);
-  v1("DELETE /v1/admin/apps/{app}/members/{login}", &Server::revokeApp);
-  v1("GET /v1/wp/blueprints", &Server::wpBlueprints);
-  v1("POST /v1/wp/sites", &Server::wpCreate);
-  v1("POST /v1/sites/{host}/wp/run", &Server::wpRun);
-  v1("POST /v1/sites/{host}/wp/credentials", &Server::wpCredentials);
-  v1("POST /v1/sites/{host}/wp/password", &Server::wpPassword);
-  v1("POST /v1/admin/users/{login}/wp-account", &Server::wpAccount);
-  v1("GET /v1/admin/sites/{host}/wp-plugins", &Server::wpPlugins);
-  v1("PUT /v1/admin/sites/{host}/wp-plugins", &Server::setWPPlugins);
+  restRoutes("run: quorvane login");
 
   // The hosted MCP endpoint: one tool set per request, bound to its caller.
   H mcp = bearer(
       "sign in through OAuth from your MCP client, or run: quorvane login and "
       "send the token as a Bearer header",
-      core_->ResourceMetadataURL(),
+      core_->oauth.ResourceMetadataURL(),
       mcpserver::HttpHandler([this](http::Request& r) -> std::unique_ptr<mcpserver::Server> {
         const Principal* p = PrincipalFrom(r);
         if (p == nullptr) return nullptr;
@@ -194,7 +143,7 @@ Server::H Server::logging(H inner) {
   };
 }
 
-Server::H Server::limited(H inner) {
+http::Handler Server::limited(http::Handler inner) {
   return [this, inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
     auto d = rl_.Allow(ClientIP(r));
     if (!d.allowed) return TooMany(w, d.retry_after);
@@ -202,7 +151,7 @@ Server::H Server::limited(H inner) {
   };
 }
 
-Server::H Server::cors(H inner) {
+http::Handler Server::cors(http::Handler inner) {
   return [inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
     auto& h = w.headers();
     h.Set("Access-Control-Allow-Origin", "*");
@@ -224,7 +173,7 @@ Server::H Server::bearer(std::string hint, std::string resource_metadata, H inne
     }
     std::string secret = auth.substr(kScheme.size());
     std::string ip = ClientIP(r);
-    auto p = core_->Authenticate(r.context(), secret, ip);
+    auto p = core_->accounts.Authenticate(r.context(), secret, ip);
     if (!p.ok()) {
       auto d = auth_fails_.Allow(ip);
       if (!d.allowed) return TooMany(w, d.retry_after);

@@ -23,8 +23,8 @@ class JsonWriter;
 namespace quorvane::gateway {
 
 class Core;
-struct ConsentData;
-struct PageData;
+class OAuthEndpoints;
+class WebPages;
 
 struct ServerConfig {
   std::vector<std::string> trusted_proxies;
@@ -41,6 +41,7 @@ class Server {
  public:
   // Builds the router and the three limiters and registers every route.
   Server(Core* core, ServerConfig cfg, Logger* log);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -69,28 +70,12 @@ class Server {
   // The Principal attached by the bearer wrapper, or null.
   static const Principal* PrincipalFrom(const http::Request& r);
 
-  // ---- Browser pages (web.cc) ----
-
-  // The signed-in browser behind a request.
-  struct WebSession {
-    Principal p;
-    std::string id;
-    std::string csrf;  // derived from the id, never stored
-    Time expires_at;
-  };
-  // The session attached by the signed-in wrapper, or null.
-  static const WebSession* WebFrom(const http::Request& r);
-  // Where a sign-in may return to: `next` when it is a path on this gateway
-  // (starts with one "/", no backslash, no control byte), "/me" otherwise.
-  static std::string SafeNext(std::string_view next);
-  // The form token of session `id`: 64 lower-case hex digits.
-  static std::string CSRFToken(std::string_view session_id);
-  // A Set-Cookie value: Path=/, HttpOnly, Secure, SameSite=Lax. A negative
-  // `max_age` clears the cookie. A value with bytes a cookie cannot carry is
-  // sent empty.
-  static std::string Cookie(std::string_view name, std::string_view value, int64_t max_age);
-  // The first value of cookie `name` across every Cookie header, or nothing.
-  static std::optional<std::string> CookieValue(const http::Request& r, std::string_view name);
+  // The wrappers that routes put around their handlers: the per-address
+  // limit, and the CORS headers of the OAuth endpoints.
+  http::Handler limited(http::Handler inner);
+  http::Handler cors(http::Handler inner);
+  // Where routes are registered.
+  http::Router& mux() { return mux_; }
 
   RateLimiter& rl() { return rl_; }
   RateLimiter& auth_fails() { return auth_fails_; }
@@ -104,117 +89,18 @@ class Server {
   void docsRoutes();
   H recoverer(H inner);
   H logging(H inner);
-  H limited(H inner);
-  H cors(H inner);
   H bearer(std::string hint, std::string resource_metadata, H inner);
 
-  // Browser sign-in and pages (web.cc).
-  void webRoutes();
-  H webAuthed(H inner);
-  std::optional<WebSession> session(const http::Request& r);
-  void webLogin(http::ResponseWriter& w, http::Request& r);
-  void webCallback(http::ResponseWriter& w, http::Request& r);
-  void webLogout(http::ResponseWriter& w, http::Request& r);
-  void mePage(http::ResponseWriter& w, http::Request& r);
-  // The documentation's stylesheet, fonts and icons, from the binary.
-  void assetRoutes();
-  // The owner's approvals page and its forms (web_approvals.cc).
-  void approvalsPage(http::ResponseWriter& w, http::Request& r);
-  void webDecide(http::ResponseWriter& w, http::Request& r, bool approve);
-
-  // The consent page of the OAuth authorization endpoint: "Authorize <client>"
-  // with status 200 for the signed-in session `s` (from `session` or
-  // WebFrom). Its form posts to /oauth/authorize/decision the session's token
-  // as `csrf`, every entry of `consent.fields` as a hidden field of that name,
-  // and the pressed button as `decision`, "approve" or "deny". The decision
-  // handler reads the form with readForm and checks it with csrfOK before
-  // acting; a mismatch answers htmlError 403 "Form expired".
-  void consentPage(http::ResponseWriter& w, const WebSession& s, const ConsentData& consent);
-  // True when the posted form's `csrf` field is the session's token.
-  static bool csrfOK(const WebSession& s,
-                     const std::vector<std::pair<std::string, std::string>>& form);
-  // The fields of a form body of at most 64 KiB; nothing when it is larger
-  // or unreadable.
-  static std::optional<std::vector<std::pair<std::string, std::string>>> readForm(http::Request& r);
-  void flash(http::ResponseWriter& w, std::string_view kind, std::string_view text);
-  // The flash message (kind, text), cleared once read.
-  std::optional<std::pair<std::string, std::string>> takeFlash(http::ResponseWriter& w,
-                                                               const http::Request& r);
-  // Answers 403 "Owners only" and returns false unless the session's user is an owner.
-  bool requireWebOwner(http::ResponseWriter& w, http::Request& r, const WebSession& s);
-  void render(http::ResponseWriter& w, int status, std::string_view page, PageData& d);
-  // `back`, when not empty, is an address the page links back to.
-  void htmlError(http::ResponseWriter& w, http::Request& r, int status, std::string_view title,
-                 std::string_view message, std::string_view hint, std::string_view back = {});
-  void htmlErr(http::ResponseWriter& w, http::Request& r, const Error& e);
-
-  // The OAuth authorization server's routes (handlers_oauth.cc).
-  void oauthRoutes();
-  void oauthServerMetadata(http::ResponseWriter& w, http::Request& r);
-  void oauthRegister(http::ResponseWriter& w, http::Request& r);
-  void oauthToken(http::ResponseWriter& w, http::Request& r);
-  void oauthRevoke(http::ResponseWriter& w, http::Request& r);
-  void oauthAuthorize(http::ResponseWriter& w, http::Request& r);
-  void oauthDecide(http::ResponseWriter& w, http::Request& r);
-  // The CORS headers, then the per-address limit answered in the OAuth
-  // error shape.
-  H oauthLimited(H inner);
-  // An OAuth error as JSON with no-store (and Basic realm on 401); anything
-  // else is logged and answered 500 server_error.
-  void writeOAuthErr(http::ResponseWriter& w, const http::Request& r, const Error& e);
-  void oauthTooMany(http::ResponseWriter& w, std::chrono::steady_clock::duration left);
-
-  // Handlers of the account routes.
+  // The REST routes (rest.cc): every operation of the table, publishing,
+  // and the device sign-in.
+  void restRoutes(const std::string& hint);
+  // The handler of operation Op: its request read from the path, query and
+  // body, run through Bound as the caller, its answer written.
+  template <typename Op, typename Call>
+  H operation(Call call);
+  void publish(http::ResponseWriter& w, http::Request& r);
   void deviceStart(http::ResponseWriter& w, http::Request& r);
   void devicePoll(http::ResponseWriter& w, http::Request& r);
-  void me(http::ResponseWriter& w, http::Request& r);
-  void logout(http::ResponseWriter& w, http::Request& r);
-  void listInvites(http::ResponseWriter& w, http::Request& r);
-  void createInvite(http::ResponseWriter& w, http::Request& r);
-  void revokeInvite(http::ResponseWriter& w, http::Request& r);
-  void listUsers(http::ResponseWriter& w, http::Request& r);
-  void listTokens(http::ResponseWriter& w, http::Request& r);
-  void revokeToken(http::ResponseWriter& w, http::Request& r);
-  void audit(http::ResponseWriter& w, http::Request& r);
-
-  // Handlers of the site routes.
-  void zones(http::ResponseWriter& w, http::Request& r);
-  void listSites(http::ResponseWriter& w, http::Request& r);
-  void createSite(http::ResponseWriter& w, http::Request& r);
-  void getSite(http::ResponseWriter& w, http::Request& r);
-  void deleteSite(http::ResponseWriter& w, http::Request& r);
-  void restoreSite(http::ResponseWriter& w, http::Request& r);
-  void publish(http::ResponseWriter& w, http::Request& r);
-  void listVersions(http::ResponseWriter& w, http::Request& r);
-  void rollback(http::ResponseWriter& w, http::Request& r);
-  void logs(http::ResponseWriter& w, http::Request& r);
-  void purgeSite(http::ResponseWriter& w, http::Request& r);
-  // Handlers of the custom domain and approval routes.
-  void listDomains(http::ResponseWriter& w, http::Request& r);
-  void requestDomain(http::ResponseWriter& w, http::Request& r);
-  void removeDomain(http::ResponseWriter& w, http::Request& r);
-  void listApprovals(http::ResponseWriter& w, http::Request& r);
-  void requestApproval(http::ResponseWriter& w, http::Request& r);
-  void approveApproval(http::ResponseWriter& w, http::Request& r);
-  void denyApproval(http::ResponseWriter& w, http::Request& r);
-  void decideApproval(http::ResponseWriter& w, http::Request& r, bool approve);
-  // Handlers of the Laravel routes (handlers_apps.cc).
-  void listApps(http::ResponseWriter& w, http::Request& r);
-  void artisanRun(http::ResponseWriter& w, http::Request& r);
-  void appAccess(http::ResponseWriter& w, http::Request& r, bool grant);
-  void grantApp(http::ResponseWriter& w, http::Request& r);
-  void revokeApp(http::ResponseWriter& w, http::Request& r);
-  // Handlers of the WordPress routes (handlers_wp.cc).
-  void wpBlueprints(http::ResponseWriter& w, http::Request& r);
-  void wpCreate(http::ResponseWriter& w, http::Request& r);
-  void wpRun(http::ResponseWriter& w, http::Request& r);
-  void wpCredentials(http::ResponseWriter& w, http::Request& r);
-  void wpPassword(http::ResponseWriter& w, http::Request& r);
-  void wpAccount(http::ResponseWriter& w, http::Request& r);
-  void wpPlugins(http::ResponseWriter& w, http::Request& r);
-  void setWPPlugins(http::ResponseWriter& w, http::Request& r);
-  // The {host} path value through Core's ResolveHost.
-  std::string host(const http::Request& r) const;
 
   Core* core_;
   ServerConfig cfg_;
@@ -223,10 +109,9 @@ class Server {
   RateLimiter rl_;
   RateLimiter auth_fails_;
   RateLimiter tokens_;
-  // Registrations per client address, and token requests per client id
-  // (hosted MCP clients share addresses).
-  RateLimiter oauth_registrations_;
-  RateLimiter oauth_clients_;
+  // The browser pages and the OAuth endpoints, registered after the REST routes.
+  std::unique_ptr<WebPages> web_;
+  std::unique_ptr<OAuthEndpoints> oauth_;
 };
 
 }  // namespace quorvane::gateway

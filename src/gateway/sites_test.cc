@@ -95,7 +95,7 @@ struct Fixture {
   api::Site create(const Principal& p, const std::string& slug) {
     api::CreateSiteRequest req;
     req.slug = slug;
-    auto s = core->CreateSite(Context::Background(), p, req);
+    auto s = core->sites.CreateSite(Context::Background(), p, req);
     EXPECT_TRUE(s.ok()) << s.error().Text();
     return s.ok() ? *s : api::Site{};
   }
@@ -109,7 +109,7 @@ struct Fixture {
                                       const std::string& bytes, int64_t declared = 0,
                                       const std::string& message = "") {
     api::StringByteSource src(bytes);
-    return core->Publish(Context::Background(), p, host, src, declared, message);
+    return core->publishing.Publish(Context::Background(), p, host, src, declared, message);
   }
 
   std::string releases(const std::string& host) const {
@@ -155,7 +155,7 @@ TEST(ResolveHost, BareSlugsGetTheFirstZoneAndNamesWithAPointStay) {
       {"Blog.Z2.Test", "blog.z2.test"},
       {"blog.other.test", "blog.other.test"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(f.core->ResolveHost(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(f.core->access.ResolveHost(in), want) << in;
 }
 
 TEST(CreateSite, RefusalsComeInOrderAndWriteNothing) {
@@ -163,7 +163,7 @@ TEST(CreateSite, RefusalsComeInOrderAndWriteNothing) {
   f.create(f.other, "mine");  // other reaches its limit of 1
   f.create(f.owner, "taken");
   f.create(f.owner, "gone");  // deleted: held for restore
-  ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.owner, "gone.z1.test").ok());
+  ASSERT_TRUE(f.core->sites.DeleteSite(Context::Background(), f.owner, "gone.z1.test").ok());
   const std::string long63(63, 'a');
   struct Case {
     const char* name;
@@ -219,7 +219,7 @@ TEST(CreateSite, RefusalsComeInOrderAndWriteNothing) {
   };
   auto before = f.db->ListSites(bg(), 0, true)->size();
   for (auto& c : cases) {
-    auto r = f.core->CreateSite(Context::Background(), *c.who, c.req);
+    auto r = f.core->sites.CreateSite(Context::Background(), *c.who, c.req);
     EXPECT_EQ(Answer(r), c.want) << c.name;
   }
   EXPECT_EQ(f.db->ListSites(bg(), 0, true)->size(), before);
@@ -229,7 +229,7 @@ TEST(CreateSite, RefusalsComeInOrderAndWriteNothing) {
 TEST(CreateSite, NormalisesAndAcceptsTheLongestSlug) {
   Fixture f;
   api::CreateSiteRequest req{"  MeetUp-2026 ", "", "", "  Meetup  "};
-  auto s = f.core->CreateSite(Context::Background(), f.staff, req);
+  auto s = f.core->sites.CreateSite(Context::Background(), f.staff, req);
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(s->host, "meetup-2026.z1.test");
   EXPECT_EQ(s->title, "Meetup");
@@ -237,7 +237,7 @@ TEST(CreateSite, NormalisesAndAcceptsTheLongestSlug) {
   EXPECT_FALSE(s->current_version.has_value());
   EXPECT_FALSE(exists(f.lane->NginxDir() + "/meetup-2026.z1.test.conf"));
   EXPECT_TRUE(f.core
-                  ->CreateSite(Context::Background(), f.staff,
+                  ->sites.CreateSite(Context::Background(), f.staff,
                                {std::string(63, 'b'), "z2.test", "static", ""})
                   .ok());
   // The allowlist lists the new hosts.
@@ -249,15 +249,15 @@ TEST(Sites, StaffSeeOnlyTheirOwnAndForeignSitesLookMissing) {
   Fixture f;
   f.create(f.staff, "a");
   f.create(f.other, "b");
-  EXPECT_EQ(f.core->ListSites(Context::Background(), f.staff)->size(), 1u);
-  EXPECT_EQ(f.core->ListSites(Context::Background(), f.owner)->size(), 2u);
-  EXPECT_EQ(Answer(f.core->GetSite(Context::Background(), f.staff, "nope.z1.test")),
+  EXPECT_EQ(f.core->sites.ListSites(Context::Background(), f.staff)->size(), 1u);
+  EXPECT_EQ(f.core->sites.ListSites(Context::Background(), f.owner)->size(), 2u);
+  EXPECT_EQ(Answer(f.core->sites.GetSite(Context::Background(), f.staff, "nope.z1.test")),
             "404 not_found no site named \"nope.z1.test\"");
-  EXPECT_EQ(Answer(f.core->GetSite(Context::Background(), f.staff, "b.z1.test")),
+  EXPECT_EQ(Answer(f.core->sites.GetSite(Context::Background(), f.staff, "b.z1.test")),
             "404 not_found no site named \"b.z1.test\"");
-  EXPECT_TRUE(f.core->GetSite(Context::Background(), f.owner, "b.z1.test").ok());
-  for (auto r : {f.core->DeleteSite(Context::Background(), f.staff, "b.z1.test"),
-                 f.core->RestoreSite(Context::Background(), f.staff, "b.z1.test")}) {
+  EXPECT_TRUE(f.core->sites.GetSite(Context::Background(), f.owner, "b.z1.test").ok());
+  for (auto r : {f.core->sites.DeleteSite(Context::Background(), f.staff, "b.z1.test"),
+                 f.core->sites.RestoreSite(Context::Background(), f.staff, "b.z1.test")}) {
     EXPECT_EQ(Answer(r), "404 not_found no site named \"b.z1.test\"");
   }
 }
@@ -266,7 +266,7 @@ TEST(Publish, RefusalsBeforeAnyVersionRow) {
   Fixture f({.max_archive = 4096});
   f.create(f.staff, "site");
   f.create(f.staff, "gone");
-  ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.staff, "gone.z1.test").ok());
+  ASSERT_TRUE(f.core->sites.DeleteSite(Context::Background(), f.staff, "gone.z1.test").ok());
   ASSERT_TRUE(
       f.db->CreateSite(bg(), "press", "z1.test", "press.z1.test", "wp", "", f.staff.user.id).ok());
   std::string ok = f.site(1);
@@ -340,7 +340,7 @@ TEST(Publish, BadArchivesFailTheirVersion) {
 TEST(Publish, ReceiptInDryRunMode) {
   Fixture f({.previews = true});
   api::CreateSiteRequest req{"meetup", "", "", "Meetup Fortaleza"};
-  ASSERT_TRUE(f.core->CreateSite(Context::Background(), f.staff, req).ok());
+  ASSERT_TRUE(f.core->sites.CreateSite(Context::Background(), f.staff, req).ok());
   auto r = f.publish(f.staff, "meetup.z1.test", f.site(1), 0, "  first cut \n");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->site.current_version, 1);
@@ -368,7 +368,7 @@ TEST(Publish, ReceiptInDryRunMode) {
   auto second = f.publish(f.staff, "meetup.z1.test", f.site(2));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(f.statuses("meetup.z1.test"), (std::vector<std::string>{"2:live", "1:archived"}));
-  auto versions = f.core->ListVersions(Context::Background(), f.staff, "meetup.z1.test");
+  auto versions = f.core->publishing.ListVersions(Context::Background(), f.staff, "meetup.z1.test");
   ASSERT_TRUE(versions.ok());
   EXPECT_EQ((*versions)[0].url, "https://meetup--v2.z1.test");
   EXPECT_EQ((*versions)[1].url, "https://meetup--v1.z1.test");
@@ -384,7 +384,7 @@ TEST(Publish, RetentionKeepsTheNewestThatDidNotFail) {
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(f.publish(f.staff, host, f.site(i)).ok());
   EXPECT_FALSE(exists(f.releases(host) + "/1"));
   EXPECT_TRUE(exists(f.releases(host) + "/2"));
-  EXPECT_EQ(Answer(f.core->Rollback(Context::Background(), f.staff, host, 1)),
+  EXPECT_EQ(Answer(f.core->publishing.Rollback(Context::Background(), f.staff, host, 1)),
             "404 not_found the files of version 1 are no longer retained");
   // 4 fails; 5 keeps 3 and 5 (2 is third among those that did not fail).
   EXPECT_FALSE(f.publish(f.staff, host, "junk").ok());
@@ -393,7 +393,7 @@ TEST(Publish, RetentionKeepsTheNewestThatDidNotFail) {
   EXPECT_TRUE(exists(f.releases(host) + "/3"));
   EXPECT_TRUE(exists(f.releases(host) + "/5"));
   // Rolling back to 3 keeps 3 and 5; an older one stays retained as the one going live.
-  ASSERT_TRUE(f.core->Rollback(Context::Background(), f.staff, host, 3).ok());
+  ASSERT_TRUE(f.core->publishing.Rollback(Context::Background(), f.staff, host, 3).ok());
   EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"5:archived", "4:failed", "3:live",
                                                         "2:archived", "1:archived"}));
 }
@@ -425,14 +425,14 @@ TEST(Rollback, RefusalsAndRollingBackToTheLiveVersion) {
       {2, "400 invalid_request version 2 failed to publish and cannot be restored"},
   };
   for (const auto& [num, want] : cases)
-    EXPECT_EQ(Answer(f.core->Rollback(Context::Background(), f.staff, host, num)), want);
-  EXPECT_EQ(Answer(f.core->Rollback(Context::Background(), f.reader, host, 1)),
+    EXPECT_EQ(Answer(f.core->publishing.Rollback(Context::Background(), f.staff, host, num)), want);
+  EXPECT_EQ(Answer(f.core->publishing.Rollback(Context::Background(), f.reader, host, 1)),
             "403 forbidden this token is read-only");
-  auto again = f.core->Rollback(Context::Background(), f.staff, host, 3);
+  auto again = f.core->publishing.Rollback(Context::Background(), f.staff, host, 3);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(again->version.num, 3);
   EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"3:live", "2:failed", "1:archived"}));
-  auto back = f.core->Rollback(Context::Background(), f.staff, host, 1);
+  auto back = f.core->publishing.Rollback(Context::Background(), f.staff, host, 1);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->site.current_version, 1);
   EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"3:archived", "2:failed", "1:live"}));
@@ -446,33 +446,33 @@ TEST(Lifecycle, DeleteRestorePurge) {
   const std::string conf = f.lane->NginxDir() + "/" + host + ".conf";
   ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
 
-  EXPECT_EQ(Answer(f.core->RestoreSite(Context::Background(), f.staff, host)),
+  EXPECT_EQ(Answer(f.core->sites.RestoreSite(Context::Background(), f.staff, host)),
             "400 invalid_request site.z1.test is not deleted; there is nothing to restore");
-  EXPECT_EQ(Answer(f.core->PurgeSite(Context::Background(), f.owner, host)),
+  EXPECT_EQ(Answer(f.core->sites.PurgeSite(Context::Background(), f.owner, host)),
             "400 invalid_request site.z1.test is still live; delete it first");
-  auto del = f.core->DeleteSite(Context::Background(), f.staff, host);
+  auto del = f.core->sites.DeleteSite(Context::Background(), f.staff, host);
   ASSERT_TRUE(del.ok());
   EXPECT_EQ(del->status, "deleted");
   EXPECT_NE(ReadFile(conf)->find("X-Quorvane-Version \"offline\""), std::string::npos);
   EXPECT_TRUE(exists(f.releases(host) + "/1"));
   // A second delete answers the site unchanged and writes nothing.
-  ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.staff, host).ok());
+  ASSERT_TRUE(f.core->sites.DeleteSite(Context::Background(), f.staff, host).ok());
   EXPECT_EQ(f.auditRows("site.delete"), 1);
-  EXPECT_EQ(Answer(f.core->ListVersions(Context::Background(), f.staff, host)), "ok");
+  EXPECT_EQ(Answer(f.core->publishing.ListVersions(Context::Background(), f.staff, host)), "ok");
 
   // Quota on restore: the staff user filled the limit meanwhile; an owner may restore.
   f.create(f.staff, "other");
-  EXPECT_EQ(Answer(f.core->RestoreSite(Context::Background(), f.staff, host)).substr(0, 18),
+  EXPECT_EQ(Answer(f.core->sites.RestoreSite(Context::Background(), f.staff, host)).substr(0, 18),
             "429 quota_exceeded");
-  auto back = f.core->RestoreSite(Context::Background(), f.owner, host);
+  auto back = f.core->sites.RestoreSite(Context::Background(), f.owner, host);
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(back->status, "live");
   EXPECT_NE(ReadFile(conf)->find("X-Quorvane-Version \"1\""), std::string::npos);
 
-  ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.staff, host).ok());
-  EXPECT_EQ(Answer(f.core->PurgeSite(Context::Background(), f.staff, host)),
+  ASSERT_TRUE(f.core->sites.DeleteSite(Context::Background(), f.staff, host).ok());
+  EXPECT_EQ(Answer(f.core->sites.PurgeSite(Context::Background(), f.staff, host)),
             "403 forbidden owner role required");
-  ASSERT_TRUE(f.core->PurgeSite(Context::Background(), f.owner, host).ok());
+  ASSERT_TRUE(f.core->sites.PurgeSite(Context::Background(), f.owner, host).ok());
   EXPECT_FALSE(exists(conf));
   EXPECT_FALSE(exists(f.lane->SitesDir() + "/" + host));
   // The host is free again.
@@ -484,20 +484,20 @@ TEST(Lifecycle, RestoreOfPrunedFilesFailsAndLeavesTheSiteDeleted) {
   f.create(f.staff, "site");
   const std::string host = "site.z1.test";
   ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
-  ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.staff, host).ok());
+  ASSERT_TRUE(f.core->sites.DeleteSite(Context::Background(), f.staff, host).ok());
   ASSERT_TRUE(RemoveAll(f.releases(host) + "/1").ok());
-  auto r = f.core->RestoreSite(Context::Background(), f.staff, host);
+  auto r = f.core->sites.RestoreSite(Context::Background(), f.staff, host);
   EXPECT_EQ(Answer(r),
             "404 not_found the files of site.z1.test version 1 were pruned, so the site cannot be "
             "restored");
   EXPECT_EQ(r.error().hint(),
             "the owner can free the name with: quorvane admin purge-site " + host + " --yes");
-  EXPECT_EQ(f.core->GetSite(Context::Background(), f.staff, host)->status, "deleted");
+  EXPECT_EQ(f.core->sites.GetSite(Context::Background(), f.staff, host)->status, "deleted");
   // A never-published site restores to "empty" without touching nginx files.
   f.create(f.staff, "blank");
-  ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.staff, "blank.z1.test").ok());
+  ASSERT_TRUE(f.core->sites.DeleteSite(Context::Background(), f.staff, "blank.z1.test").ok());
   ASSERT_TRUE(RemoveAll(f.lane->NginxDir() + "/blank.z1.test.conf").ok());
-  auto blank = f.core->RestoreSite(Context::Background(), f.staff, "blank.z1.test");
+  auto blank = f.core->sites.RestoreSite(Context::Background(), f.staff, "blank.z1.test");
   ASSERT_TRUE(blank.ok());
   EXPECT_EQ(blank->status, "empty");
   EXPECT_FALSE(exists(f.lane->NginxDir() + "/blank.z1.test.conf"));
@@ -526,9 +526,9 @@ TEST(Publish, ASiteDeletedDuringTheUploadStaysDeleted) {
   const std::string host = "site.z1.test";
   ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
   DeletingSource src(f.site(2), [&] {
-    ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.owner, host).ok());
+    ASSERT_TRUE(f.core->sites.DeleteSite(Context::Background(), f.owner, host).ok());
   });
-  auto r = f.core->Publish(Context::Background(), f.staff, host, src, 0, "");
+  auto r = f.core->publishing.Publish(Context::Background(), f.staff, host, src, 0, "");
   EXPECT_EQ(Answer(r), "404 not_found site.z1.test was deleted");
   EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"2:failed", "1:live"}));
   EXPECT_NE(ReadFile(f.lane->NginxDir() + "/" + host + ".conf")->find("\"offline\""),
@@ -553,19 +553,19 @@ TEST(Cancellation, ACallerThatWentAwayChangesNothing) {
     return r.error();
   };
   const std::vector<std::pair<std::string, Status>> calls = {
-      {"create", status(f.core->CreateSite(gone, f.staff, fresh))},
-      {"publish", status(f.core->Publish(gone, f.staff, host, upload, 0, ""))},
-      {"rollback", status(f.core->Rollback(gone, f.staff, host, 1))},
-      {"delete", status(f.core->DeleteSite(gone, f.staff, host))},
-      {"list", status(f.core->ListSites(gone, f.staff))},
-      {"versions", status(f.core->ListVersions(gone, f.staff, host))},
+      {"create", status(f.core->sites.CreateSite(gone, f.staff, fresh))},
+      {"publish", status(f.core->publishing.Publish(gone, f.staff, host, upload, 0, ""))},
+      {"rollback", status(f.core->publishing.Rollback(gone, f.staff, host, 1))},
+      {"delete", status(f.core->sites.DeleteSite(gone, f.staff, host))},
+      {"list", status(f.core->sites.ListSites(gone, f.staff))},
+      {"versions", status(f.core->publishing.ListVersions(gone, f.staff, host))},
   };
   for (const auto& [name, st] : calls) {
     ASSERT_FALSE(st.ok()) << name;
     EXPECT_TRUE(st.error().Is(kCanceled)) << name << ": " << st.error().Text();
   }
   EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"1:live"}));
-  EXPECT_EQ(f.core->GetSite(bg(), f.staff, host)->status, "live");
+  EXPECT_EQ(f.core->sites.GetSite(bg(), f.staff, host)->status, "live");
   EXPECT_FALSE(f.db->GetSiteByHost(bg(), "fresh.z1.test").ok());
 }
 
@@ -576,7 +576,7 @@ TEST(Cancellation, ACallerGoneAfterTheUploadLeavesNoVersion) {
   const std::string host = "site.z1.test";
   Context ctx = Context::Background().WithCancel();
   DeletingSource src(f.site(1), [&] { ctx.Cancel(); });
-  auto r = f.core->Publish(ctx, f.staff, host, src, 0, "");
+  auto r = f.core->publishing.Publish(ctx, f.staff, host, src, 0, "");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kCanceled)) << r.error().Text();
   EXPECT_TRUE(f.statuses(host).empty());
@@ -641,7 +641,7 @@ TEST(Publish, CustomDomainsThatCannotBeListedStopTheActivation) {
   EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"2:failed", "1:live"}));
   // Reconciliation leaves such a site alone, even when its block drifted.
   ASSERT_TRUE(WriteFileAtomic(conf, v1 + "# edited\n").ok());
-  f.core->Reconcile(bg());
+  f.core->publishing.Reconcile(bg());
   EXPECT_EQ(*ReadFile(conf), v1 + "# edited\n");
   EXPECT_NE(f.logText().find("msg=\"reconcile re-render\" host=site.z1.test"), std::string::npos)
       << f.logText();
@@ -657,13 +657,13 @@ TEST(Logs, LinesOutsideTheRangeMeanTwoHundred) {
   const std::pair<int64_t, size_t> cases[] = {{0, 200},    {-5, 200},    {5000, 200},
                                               {2001, 200}, {2000, 2000}, {3, 3}};
   for (const auto& [lines, want] : cases) {
-    auto r = f.core->Logs(Context::Background(), f.staff, "site.z1.test", lines);
+    auto r = f.core->publishing.Logs(Context::Background(), f.staff, "site.z1.test", lines);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->lines.size(), want) << lines;
     EXPECT_EQ(r->lines.back(), "line 2499");
   }
   f.create(f.staff, "quiet");
-  EXPECT_TRUE(f.core->Logs(Context::Background(), f.staff, "quiet.z1.test", 10)->lines.empty());
+  EXPECT_TRUE(f.core->publishing.Logs(Context::Background(), f.staff, "quiet.z1.test", 10)->lines.empty());
 }
 
 TEST(Reconcile, RepairsOnlyWhatDrifted) {
@@ -675,16 +675,16 @@ TEST(Reconcile, RepairsOnlyWhatDrifted) {
       f.db->CreateSite(bg(), "press", "z1.test", "press.z1.test", "wp", "", f.staff.user.id).ok());
   ASSERT_TRUE(f.publish(f.staff, "live.z1.test", f.site(1)).ok());
   ASSERT_TRUE(f.publish(f.staff, "gone.z1.test", f.site(1)).ok());
-  ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.staff, "gone.z1.test").ok());
+  ASSERT_TRUE(f.core->sites.DeleteSite(Context::Background(), f.staff, "gone.z1.test").ok());
 
-  f.core->Reconcile(bg());
+  f.core->publishing.Reconcile(bg());
   EXPECT_EQ(f.logText().find("reconcile"), std::string::npos) << f.logText();
 
   const std::string live_conf = f.lane->NginxDir() + "/live.z1.test.conf";
   std::string good = *ReadFile(live_conf);
   ASSERT_TRUE(WriteFileAtomic(live_conf, good + "# edited\n").ok());
   ASSERT_TRUE(RemoveAll(f.lane->NginxDir() + "/gone.z1.test.conf").ok());
-  f.core->Reconcile(bg());
+  f.core->publishing.Reconcile(bg());
   std::string log = f.logText();
   EXPECT_NE(log.find("msg=\"reconcile: block re-rendered\" host=live.z1.test"), std::string::npos)
       << log;

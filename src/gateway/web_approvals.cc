@@ -4,6 +4,7 @@
 #include "gateway/handler_util.h"
 #include "gateway/pages.h"
 #include "gateway/server.h"
+#include "gateway/web_pages.h"
 
 namespace quorvane::gateway {
 namespace {
@@ -22,10 +23,10 @@ std::string problemText(const Error& e) {
 
 }  // namespace
 
-void Server::approvalsPage(http::ResponseWriter& w, http::Request& r) {
+void WebPages::approvalsPage(http::ResponseWriter& w, http::Request& r) {
   const WebSession* s = WebFrom(r);
   if (!requireWebOwner(w, r, *s)) return;
-  auto list = core_->ListApprovals(r.context(), s->p);
+  auto list = core_->approvals.ListApprovals(r.context(), s->p);
   if (!list.ok()) return htmlErr(w, r, list.error());
 
   PageData d;
@@ -49,7 +50,7 @@ void Server::approvalsPage(http::ResponseWriter& w, http::Request& r) {
   render(w, 200, "approvals", d);
 }
 
-void Server::webDecide(http::ResponseWriter& w, http::Request& r, bool approve) {
+void WebPages::webDecide(http::ResponseWriter& w, http::Request& r, bool approve) {
   const WebSession* s = WebFrom(r);
   if (!requireWebOwner(w, r, *s)) return;
   // A form that cannot be read cannot prove it came from this session either.
@@ -64,7 +65,7 @@ void Server::webDecide(http::ResponseWriter& w, http::Request& r, bool approve) 
   }
 
   // The outcome, good or bad, is shown once on the page the browser returns to.
-  auto decided = core_->Decide(r.context(), s->p, id, approve);
+  auto decided = core_->approvals.Decide(r.context(), s->p, id, approve);
   if (!decided.ok()) {
     flash(w, "problem", problemText(decided.error()));
   } else if (approve) {

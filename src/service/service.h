@@ -13,74 +13,67 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api/byte_source.h"
 #include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "service/operations.h"
 
 namespace quorvane::service {
 
 // Both faces may be called from several threads at once: the client gives
-// each request its own connection state, and the core's side only forwards
-// to Core, which is shared by design.
+// each request its own connection state, and the gateway's side only
+// forwards to its domain classes, which are shared by design.
 class Service {
  public:
   virtual ~Service();
 
-  // Runs an artisan command (already split into arguments) on Laravel app `app`.
-  virtual Result<api::ArtisanRunResponse> ArtisanRun(const Context& ctx, std::string_view app,
-                                                     const std::vector<std::string>& args) = 0;
-  // The WordPress blueprints on offer.
-  virtual Result<std::vector<api::BlueprintInfo>> Blueprints(const Context& ctx) = 0;
-  virtual Result<api::Site> CreateSite(const Context& ctx,
-                                       const api::CreateSiteRequest& request) = 0;
-  virtual Result<api::WPSiteReceipt> CreateWPSite(const Context& ctx,
-                                                  const api::CreateWPSiteRequest& request) = 0;
-  // Approves (true) or denies (false) approval request `id`; owners only.
-  virtual Result<api::Approval> DecideApproval(const Context& ctx, int64_t id, bool approve) = 0;
-  // Soft-deletes the site; answers it as it is afterwards.
-  virtual Result<api::Site> DeleteSite(const Context& ctx, std::string_view host) = 0;
-  virtual Result<api::Site> GetSite(const Context& ctx, std::string_view host) = 0;
-  virtual Result<std::vector<api::Approval>> ListApprovals(const Context& ctx) = 0;
-  virtual Result<std::vector<api::SiteAlias>> ListDomains(const Context& ctx,
-                                                          std::string_view host) = 0;
-  virtual Result<std::vector<api::LaravelApp>> ListLaravelApps(const Context& ctx) = 0;
-  virtual Result<std::vector<api::Site>> ListSites(const Context& ctx) = 0;
-  virtual Result<std::vector<api::Version>> ListVersions(const Context& ctx,
-                                                         std::string_view host) = 0;
-  // The last `lines` lines of the site's access log, oldest first; values
-  // outside 1..2000 mean 200.
-  virtual Result<api::LogsResponse> Logs(const Context& ctx, std::string_view host, int lines) = 0;
-  // The caller and the token that authenticated it.
-  virtual Result<api::MeResponse> Me(const Context& ctx) = 0;
+  // Every row of the table of operations (service/operations.h), twice:
+  //   Result<Answer> Name(const Context& ctx, const Request& request);
+  //   Result<Answer> Name(const Context& ctx, args...);
+  // The second takes the request's fields in the order of its field list
+  // (svc.GetSite(ctx, "meetup"), svc.Logs(ctx, host, 200)).
+#define QUORVANE_SERVICE_METHOD(Name, Method, Path, Req, Ans, Scope, Status, Domain)          \
+  virtual Result<Ans> Name(const Context& ctx, const Req& request) = 0;                        \
+  template <typename... Args>                                                                  \
+    requires(!(sizeof...(Args) == 1 && (std::is_same_v<std::remove_cvref_t<Args>, Req> && ...))) \
+  Result<Ans> Name(const Context& ctx, Args&&... args) {                                       \
+    return Name(ctx, api::MakeRecord<Req>(std::forward<Args>(args)...));                       \
+  }
+  QUORVANE_OPERATIONS(QUORVANE_SERVICE_METHOD)
+#undef QUORVANE_SERVICE_METHOD
+
   // Publishes a zip archive as the site's next version and makes it live.
   // `archive` is read once, from start to end; the caller keeps ownership of
   // it. `size` is the declared archive size in bytes, 0 or less when unknown.
   virtual Result<api::PublishReceipt> Publish(const Context& ctx, std::string_view host,
                                               api::ByteSource& archive, int64_t size,
                                               std::string_view message) = 0;
-  virtual Status RemoveDomain(const Context& ctx, std::string_view host,
-                              std::string_view domain) = 0;
-  // Files a request to map custom domain `domain` to the site; an owner decides it.
-  virtual Result<api::ApprovalReceipt> RequestDomain(const Context& ctx, std::string_view host,
-                                                     std::string_view domain,
-                                                     std::string_view rationale) = 0;
-  virtual Result<api::Site> RestoreSite(const Context& ctx, std::string_view host) = 0;
-  // Makes an earlier version `version` of the site live again.
-  virtual Result<api::PublishReceipt> Rollback(const Context& ctx, std::string_view host,
-                                               int64_t version) = 0;
-  virtual Result<api::WPPlugins> SetWPPlugins(const Context& ctx, std::string_view host,
-                                              const std::vector<std::string>& plugins) = 0;
-  virtual Result<api::WPCredentials> WPCredentials(const Context& ctx, std::string_view host) = 0;
-  virtual Result<api::WPPlugins> WPPlugins(const Context& ctx, std::string_view host) = 0;
-  virtual Result<api::WPCredentials> WPResetPassword(const Context& ctx, std::string_view host) = 0;
-  // Runs a wp-cli command (already split into arguments) on the WordPress site.
-  virtual Result<api::WPRunResponse> WPRun(const Context& ctx, std::string_view host,
-                                           const std::vector<std::string>& args) = 0;
-  // The served zones, the reserved slugs and the limits.
-  virtual Result<api::ZonesResponse> Zones(const Context& ctx) = 0;
+
+  // Approves (true) or denies (false) approval request `id`; owners only.
+  Result<api::Approval> DecideApproval(const Context& ctx, int64_t id, bool approve) {
+    return approve ? ApproveApproval(ctx, id) : DenyApproval(ctx, id);
+  }
+  // Grants (true) or withdraws (false) the access of `login` to Laravel app `app`.
+  Result<api::LaravelApp> SetLaravelAccess(const Context& ctx, std::string_view app,
+                                           std::string_view login, bool grant) {
+    return grant ? GrantLaravelAccess(ctx, app, login) : RevokeLaravelAccess(ctx, app, login);
+  }
 };
+
+// Declares every operation of the table in a class derived from Service, and
+// keeps the positional forms visible:
+//   class Client final : public service::Service {
+//     QUORVANE_OPERATIONS(QUORVANE_SERVICE_OVERRIDE)
+//     ...
+// The class defines them in its .cc file, usually each as one call of a
+// member template over the operation's type in service::ops.
+#define QUORVANE_SERVICE_OVERRIDE(Name, Method, Path, Req, Ans, Scope, Status, Domain) \
+  using ::quorvane::service::Service::Name;                                               \
+  Result<Ans> Name(const Context& ctx, const Req& request) override;
 
 }  // namespace quorvane::service

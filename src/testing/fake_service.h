@@ -1,7 +1,8 @@
 // An in-memory `service::Service` for the tool tests and the stdio fixture:
 // a handful of sites, canned answers for the lanes, and a record of every
 // call. Set `fail` to make every operation answer that error; leave an
-// optional lane answer empty to get the lane's "unavailable" error.
+// optional lane answer empty to get the lane's "unavailable" error. The
+// operations the tools never call answer as UnansweredService does.
 #pragma once
 
 #include <map>
@@ -12,11 +13,17 @@
 #include "api/error.h"
 #include "api/records.h"
 #include "service/service.h"
+#include "testing/unanswered_service.h"
 
 namespace quorvane::mcpserver::testing {
 
-class FakeService : public service::Service {
+class FakeService : public UnansweredService {
  public:
+  // The positional forms of every operation stay visible beside the overrides.
+#define QUORVANE_FAKE_USING(Name, ...) using UnansweredService::Name;
+  QUORVANE_OPERATIONS(QUORVANE_FAKE_USING)
+#undef QUORVANE_FAKE_USING
+
   // What Publish received.
   struct Published {
     std::string host;
@@ -80,14 +87,16 @@ class FakeService : public service::Service {
   std::optional<Published> published;
 
   // ---- Service ----
-  Result<api::ArtisanRunResponse> ArtisanRun(const Context&, std::string_view app,
-                                             const std::vector<std::string>& args) override {
+  Result<api::ArtisanRunResponse> ArtisanRun(const Context&,
+                                             const api::ArtisanRunRequest& r) override {
+    const std::string& app = r.app;
+    const std::vector<std::string>& args = r.args;
     TRY(enter("ArtisanRun", app));
     run_args = args;
     if (!artisan_run) return artisanOff();
     return *artisan_run;
   }
-  Result<std::vector<api::BlueprintInfo>> Blueprints(const Context&) override {
+  Result<std::vector<api::BlueprintInfo>> Blueprints(const Context&, const api::NoArgs&) override {
     TRY(enter("Blueprints"));
     if (!blueprints) return wpOff();
     return *blueprints;
@@ -110,11 +119,14 @@ class FakeService : public service::Service {
     if (!wp_site) return wpOff();
     return *wp_site;
   }
-  Result<api::Approval> DecideApproval(const Context&, int64_t, bool) override {
-    TRY(enter("DecideApproval"));
-    return api::NewError(api::kForbidden, "only owners decide");
+  Result<api::Approval> ApproveApproval(const Context&, const api::ApprovalRef&) override {
+    return decide();
   }
-  Result<api::Site> DeleteSite(const Context&, std::string_view host) override {
+  Result<api::Approval> DenyApproval(const Context&, const api::ApprovalRef&) override {
+    return decide();
+  }
+  Result<api::Site> DeleteSite(const Context&, const api::SiteRef& r) override {
+    const std::string& host = r.host;
     TRY(enter("DeleteSite", host));
     api::Site* s = find(host);
     if (s == nullptr) return notFound(host);
@@ -122,41 +134,46 @@ class FakeService : public service::Service {
     s->deleted_at = FromUnix(1781000500);
     return *s;
   }
-  Result<api::Site> GetSite(const Context&, std::string_view host) override {
+  Result<api::Site> GetSite(const Context&, const api::SiteRef& r) override {
+    const std::string& host = r.host;
     TRY(enter("GetSite", host));
     api::Site* s = find(host);
     if (s == nullptr) return notFound(host);
     return *s;
   }
-  Result<std::vector<api::Approval>> ListApprovals(const Context&) override {
+  Result<std::vector<api::Approval>> ListApprovals(const Context&, const api::NoArgs&) override {
     TRY(enter("ListApprovals"));
     return approvals;
   }
-  Result<std::vector<api::SiteAlias>> ListDomains(const Context&, std::string_view host) override {
+  Result<std::vector<api::SiteAlias>> ListDomains(const Context&, const api::SiteRef& r) override {
+    const std::string& host = r.host;
     TRY(enter("ListDomains", host));
     return std::vector<api::SiteAlias>{};
   }
-  Result<std::vector<api::LaravelApp>> ListLaravelApps(const Context&) override {
+  Result<std::vector<api::LaravelApp>> ListLaravelApps(const Context&, const api::NoArgs&) override {
     TRY(enter("ListLaravelApps"));
     if (!apps) return artisanOff();
     return *apps;
   }
-  Result<std::vector<api::Site>> ListSites(const Context&) override {
+  Result<std::vector<api::Site>> ListSites(const Context&, const api::NoArgs&) override {
     TRY(enter("ListSites"));
     return sites;
   }
-  Result<std::vector<api::Version>> ListVersions(const Context&, std::string_view host) override {
+  Result<std::vector<api::Version>> ListVersions(const Context&, const api::SiteRef& r) override {
+    const std::string& host = r.host;
     TRY(enter("ListVersions", host));
     if (find(host) == nullptr) return notFound(host);
     return versions;
   }
-  Result<api::LogsResponse> Logs(const Context&, std::string_view host, int lines) override {
+  Result<api::LogsResponse> Logs(const Context&, const api::LogsQuery& r) override {
+    const std::string& host = r.host;
+    const int64_t lines = r.lines;
     TRY(enter("Logs", host));
     logs_lines = lines;
     if (find(host) == nullptr) return notFound(host);
     return logs;
   }
-  Result<api::MeResponse> Me(const Context&) override {
+  Result<api::MeResponse> Me(const Context&, const api::NoArgs&) override {
     TRY(enter("Me"));
     return me;
   }
@@ -187,19 +204,21 @@ class FakeService : public service::Service {
     r.next_steps = {"Open " + s->live_url, "quorvane versions " + s->host};
     return r;
   }
-  Status RemoveDomain(const Context&, std::string_view host, std::string_view) override {
-    TRY(enter("RemoveDomain", host));
-    return OkStatus();
+  Result<api::Done> RemoveDomain(const Context&, const api::DomainRef& r) override {
+    TRY(enter("RemoveDomain", r.host));
+    return api::Done{"removed"};
   }
-  Result<api::ApprovalReceipt> RequestDomain(const Context&, std::string_view host,
-                                             std::string_view domain,
-                                             std::string_view rationale) override {
+  Result<api::ApprovalReceipt> RequestDomain(const Context&, const api::DomainRequest& r) override {
+    const std::string& host = r.host;
+    const std::string& domain = r.domain;
+    const std::string& rationale = r.rationale;
     TRY(enter("RequestDomain", host));
     domain_args = {std::string(domain), std::string(rationale)};
     if (!domain_receipt) return notFound(host);
     return *domain_receipt;
   }
-  Result<api::Site> RestoreSite(const Context&, std::string_view host) override {
+  Result<api::Site> RestoreSite(const Context&, const api::SiteRef& r) override {
+    const std::string& host = r.host;
     TRY(enter("RestoreSite", host));
     api::Site* s = find(host);
     if (s == nullptr) return notFound(host);
@@ -207,8 +226,9 @@ class FakeService : public service::Service {
     s->status = s->current_version ? "live" : "empty";
     return *s;
   }
-  Result<api::PublishReceipt> Rollback(const Context&, std::string_view host,
-                                       int64_t version) override {
+  Result<api::PublishReceipt> Rollback(const Context&, const api::RollbackRequest& req) override {
+    const std::string& host = req.host;
+    const int64_t version = req.version;
     TRY(enter("Rollback", host));
     rollback_version = version;
     api::Site* s = find(host);
@@ -222,21 +242,24 @@ class FakeService : public service::Service {
     r.share_blurb = s->host + " is back on v" + std::to_string(version) + ".";
     return r;
   }
-  Result<api::WPPlugins> SetWPPlugins(const Context&, std::string_view host,
-                                      const std::vector<std::string>&) override {
+  Result<api::WPPlugins> SetWPPlugins(const Context&, const api::WPPluginsRequest& r) override {
+    const std::string& host = r.host;
     TRY(enter("SetWPPlugins", host));
     return wpOff();
   }
-  Result<api::WPCredentials> WPCredentials(const Context&, std::string_view host) override {
+  Result<api::WPCredentials> WPCredentials(const Context&, const api::SiteRef& r) override {
+    const std::string& host = r.host;
     TRY(enter("WPCredentials", host));
     if (!wp_credentials) return wpOff();
     return *wp_credentials;
   }
-  Result<api::WPPlugins> WPPlugins(const Context&, std::string_view host) override {
+  Result<api::WPPlugins> WPPlugins(const Context&, const api::SiteRef& r) override {
+    const std::string& host = r.host;
     TRY(enter("WPPlugins", host));
     return wpOff();
   }
-  Result<api::WPCredentials> WPResetPassword(const Context&, std::string_view host) override {
+  Result<api::WPCredentials> WPResetPassword(const Context&, const api::SiteRef& r) override {
+    const std::string& host = r.host;
     TRY(enter("WPResetPassword", host));
     if (!wp_credentials) return wpOff();
     api::WPCredentials c = *wp_credentials;
@@ -244,19 +267,24 @@ class FakeService : public service::Service {
     c.password = "new-secret";
     return c;
   }
-  Result<api::WPRunResponse> WPRun(const Context&, std::string_view host,
-                                   const std::vector<std::string>& args) override {
+  Result<api::WPRunResponse> WPRun(const Context&, const api::WPRunRequest& r) override {
+    const std::string& host = r.host;
+    const std::vector<std::string>& args = r.args;
     TRY(enter("WPRun", host));
     run_args = args;
     if (!wp_run) return wpOff();
     return *wp_run;
   }
-  Result<api::ZonesResponse> Zones(const Context&) override {
+  Result<api::ZonesResponse> Zones(const Context&, const api::NoArgs&) override {
     TRY(enter("Zones"));
     return zones;
   }
 
  private:
+  Result<api::Approval> decide() {
+    TRY(enter("DecideApproval"));
+    return api::NewError(api::kForbidden, "only owners decide");
+  }
   Status enter(const char* op, std::string_view host = {}) {
     calls.emplace_back(op);
     if (!host.empty()) hosts.emplace_back(host);

@@ -12,7 +12,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/timetext.h"
-#include "gateway/core.h"
+#include "gateway/oauth_server.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -89,11 +89,11 @@ bool pkceVerify(std::string_view verifier, std::string_view challenge) {
 
 // ---- Metadata ----------------------------------------------------------------
 
-std::string Core::oauthIssuer() const { return NormalizePublicURL(cfg_.public_url); }
+std::string OAuthServer::oauthIssuer() const { return NormalizePublicURL(cfg_.public_url); }
 
-std::string Core::mcpResource() const { return oauthIssuer() + "/mcp"; }
+std::string OAuthServer::mcpResource() const { return oauthIssuer() + "/mcp"; }
 
-gateway::OAuthServerMetadata Core::OAuthServerMetadata() const {
+gateway::OAuthServerMetadata OAuthServer::OAuthServerMetadata() const {
   std::string iss = oauthIssuer();
   gateway::OAuthServerMetadata m;
   m.issuer = iss;
@@ -105,7 +105,7 @@ gateway::OAuthServerMetadata Core::OAuthServerMetadata() const {
   return m;
 }
 
-gateway::ProtectedResourceMetadata Core::ProtectedResourceMetadata() const {
+gateway::ProtectedResourceMetadata OAuthServer::ProtectedResourceMetadata() const {
   gateway::ProtectedResourceMetadata m;
   m.resource = mcpResource();
   m.authorization_servers = {oauthIssuer()};
@@ -113,11 +113,11 @@ gateway::ProtectedResourceMetadata Core::ProtectedResourceMetadata() const {
   return m;
 }
 
-std::string Core::ResourceMetadataURL() const {
+std::string OAuthServer::ResourceMetadataURL() const {
   return oauthIssuer() + "/.well-known/oauth-protected-resource/mcp";
 }
 
-Status Core::checkResource(std::string_view resource) const {
+Status OAuthServer::checkResource(std::string_view resource) const {
   auto refuse = [&] { return OAuthErr("invalid_target", "resource must be " + mcpResource()); };
   auto u = ParseOAuthURL(resource);
   if (!u.ok() || u->has_query || u->has_fragment || u->has_userinfo) return refuse();
@@ -129,7 +129,7 @@ Status Core::checkResource(std::string_view resource) const {
 
 // ---- Registration ------------------------------------------------------------
 
-Result<OAuthClientInfo> Core::RegisterOAuthClient(const Context& ctx, std::string_view ip,
+Result<OAuthClientInfo> OAuthServer::RegisterOAuthClient(const Context& ctx, std::string_view ip,
                                                   const OAuthRegistration& reg) {
   // Checks first: nothing is stored for a request that is refused.
   if (reg.redirect_uris.empty()) {
@@ -189,7 +189,7 @@ Result<OAuthClientInfo> Core::RegisterOAuthClient(const Context& ctx, std::strin
 
 // ---- Authorization -----------------------------------------------------------
 
-Result<std::pair<store::OAuthClient, std::string>> Core::OAuthClientRedirect(
+Result<std::pair<store::OAuthClient, std::string>> OAuthServer::OAuthClientRedirect(
     const Context& ctx, std::string_view client_id, std::string_view redirect_uri) {
   if (client_id.empty()) return OAuthErr("invalid_request", "client_id is required");
   auto client = store_->GetOAuthClient(ctx, client_id);
@@ -214,7 +214,7 @@ Result<std::pair<store::OAuthClient, std::string>> Core::OAuthClientRedirect(
   return std::make_pair(std::move(*client), std::move(only));
 }
 
-Status Core::OAuthValidateAuthorize(const OAuthParams& params, const store::OAuthClient& client,
+Status OAuthServer::OAuthValidateAuthorize(const OAuthParams& params, const store::OAuthClient& client,
                                     std::string_view redirect_uri, OAuthAuthz* out) const {
   out->client = client;
   out->redirect_uri = std::string(redirect_uri);
@@ -250,7 +250,7 @@ Status Core::OAuthValidateAuthorize(const OAuthParams& params, const store::OAut
   return {};
 }
 
-Result<std::string> Core::OAuthApprove(const Context& ctx, const Principal& p,
+Result<std::string> OAuthServer::OAuthApprove(const Context& ctx, const Principal& p,
                                        const OAuthAuthz& a) {
   TRY_ASSIGN(code, store::RandomURLSafe(32));
   store::OAuthCode rec;
@@ -268,13 +268,13 @@ Result<std::string> Core::OAuthApprove(const Context& ctx, const Principal& p,
   return code;
 }
 
-void Core::OAuthDeny(const Principal& p, const OAuthAuthz& a) {
+void OAuthServer::OAuthDeny(const Principal& p, const OAuthAuthz& a) {
   audit(&p, "oauth.consent", a.client.client_id, "denied", a.client.name);
 }
 
 // ---- Token endpoint ----------------------------------------------------------
 
-Result<store::OAuthClient> Core::oauthClientAuth(const Context& ctx, const OAuthParams& form,
+Result<store::OAuthClient> OAuthServer::oauthClientAuth(const Context& ctx, const OAuthParams& form,
                                                  const OAuthClientCreds& creds) {
   std::string id = FirstParam(form, "client_id");
   std::string secret = FirstParam(form, "client_secret");
@@ -304,7 +304,7 @@ Result<store::OAuthClient> Core::oauthClientAuth(const Context& ctx, const OAuth
   return client;
 }
 
-Result<OAuthTokenResponse> Core::OAuthToken(const Context& ctx, std::string_view ip,
+Result<OAuthTokenResponse> OAuthServer::OAuthToken(const Context& ctx, std::string_view ip,
                                             const OAuthParams& form,
                                             const OAuthClientCreds& creds) {
   TRY_ASSIGN(client, oauthClientAuth(ctx, form, creds));
@@ -316,7 +316,7 @@ Result<OAuthTokenResponse> Core::OAuthToken(const Context& ctx, std::string_view
                   "grant_type must be authorization_code or refresh_token");
 }
 
-Result<store::User> Core::oauthUser(const Context& ctx, int64_t user_id) {
+Result<store::User> OAuthServer::oauthUser(const Context& ctx, int64_t user_id) {
   auto user = store_->GetUserByID(ctx, user_id);
   if (!user.ok()) {
     if (store::IsNotFound(user.error())) {
@@ -328,7 +328,7 @@ Result<store::User> Core::oauthUser(const Context& ctx, int64_t user_id) {
   return user;
 }
 
-Result<OAuthTokenResponse> Core::oauthExchangeCode(const Context& ctx, std::string_view ip,
+Result<OAuthTokenResponse> OAuthServer::oauthExchangeCode(const Context& ctx, std::string_view ip,
                                                    const store::OAuthClient& client,
                                                    const OAuthParams& form) {
   std::string code = FirstParam(form, "code");
@@ -384,7 +384,7 @@ Result<OAuthTokenResponse> Core::oauthExchangeCode(const Context& ctx, std::stri
   return issued.response;
 }
 
-Result<Core::OAuthIssued> Core::oauthIssue(const Context& ctx, std::string_view ip,
+Result<OAuthServer::OAuthIssued> OAuthServer::oauthIssue(const Context& ctx, std::string_view ip,
                                            const store::OAuthClient& client,
                                            const store::User& user, std::string_view scope,
                                            std::string_view family, std::string_view grant) {
@@ -411,12 +411,12 @@ Result<Core::OAuthIssued> Core::oauthIssue(const Context& ctx, std::string_view 
   return out;
 }
 
-void Core::oauthDiscard(const Context& ctx, const OAuthIssued& pair) {
+void OAuthServer::oauthDiscard(const Context& ctx, const OAuthIssued& pair) {
   (void)store_->RevokeOAuthRefresh(ctx, pair.refresh_hash);
   (void)store_->RevokeToken(ctx, pair.access_token_id);
 }
 
-void Core::oauthRevokeFamily(const Context& ctx, const store::OAuthRefresh& r) {
+void OAuthServer::oauthRevokeFamily(const Context& ctx, const store::OAuthRefresh& r) {
   if (!r.family.empty()) {
     if (Status s = store_->RevokeOAuthFamily(ctx, r.family); !s.ok()) {
       log_->Warn("oauth: revoke family", {{"err", s.error().Text()}});
@@ -438,7 +438,7 @@ void Core::oauthRevokeFamily(const Context& ctx, const store::OAuthRefresh& r) {
   }
 }
 
-Result<OAuthTokenResponse> Core::oauthRefresh(const Context& ctx, std::string_view ip,
+Result<OAuthTokenResponse> OAuthServer::oauthRefresh(const Context& ctx, std::string_view ip,
                                               const store::OAuthClient& client,
                                               const OAuthParams& form) {
   std::string secret = FirstParam(form, "refresh_token");
@@ -506,7 +506,7 @@ Result<OAuthTokenResponse> Core::oauthRefresh(const Context& ctx, std::string_vi
 
 // ---- Revocation --------------------------------------------------------------
 
-Status Core::OAuthRevoke(const Context& ctx, std::string_view ip, const OAuthParams& form,
+Status OAuthServer::OAuthRevoke(const Context& ctx, std::string_view ip, const OAuthParams& form,
                          const OAuthClientCreds& creds) {
   std::optional<store::OAuthClient> client;
   if (!FirstParam(form, "client_id").empty() || creds.has_basic) {

@@ -9,6 +9,7 @@
 #include "gateway/core.h"
 #include "gateway/pages.h"
 #include "gateway/server.h"
+#include "gateway/web_pages.h"
 #include "github/github.h"
 
 namespace quorvane::gateway {
@@ -40,9 +41,14 @@ bool cookieSafe(std::string_view v) {
 
 }  // namespace
 
+WebPages::WebPages(Core* core, Server* server, std::string version, Logger* log)
+    : core_(core), server_(server), version_(std::move(version)), log_(log) {
+  routes();
+}
+
 // --- helpers ----------------------------------------------------------------
 
-std::string Server::SafeNext(std::string_view next) {
+std::string WebPages::SafeNext(std::string_view next) {
   if (next.empty() || next[0] != '/' || next.starts_with("//")) return "/me";
   for (unsigned char c : next) {
     // Browsers drop tabs and newlines from URLs and read "\" as "/", so
@@ -52,11 +58,11 @@ std::string Server::SafeNext(std::string_view next) {
   return std::string(next);
 }
 
-std::string Server::CSRFToken(std::string_view session_id) {
+std::string WebPages::CSRFToken(std::string_view session_id) {
   return HexEncode(HmacSha256(session_id, kCSRFLabel));
 }
 
-bool Server::csrfOK(const WebSession& s,
+bool WebPages::csrfOK(const WebSession& s,
                     const std::vector<std::pair<std::string, std::string>>& form) {
   for (const auto& [k, v] : form) {
     if (k != "csrf") continue;
@@ -65,7 +71,7 @@ bool Server::csrfOK(const WebSession& s,
   return false;
 }
 
-std::string Server::Cookie(std::string_view name, std::string_view value, int64_t max_age) {
+std::string WebPages::Cookie(std::string_view name, std::string_view value, int64_t max_age) {
   std::string c(name);
   c += '=';
   if (max_age >= 0 && cookieSafe(value)) c += value;
@@ -74,7 +80,7 @@ std::string Server::Cookie(std::string_view name, std::string_view value, int64_
   return c;
 }
 
-std::optional<std::string> Server::CookieValue(const http::Request& r, std::string_view name) {
+std::optional<std::string> WebPages::CookieValue(const http::Request& r, std::string_view name) {
   for (const std::string& line : r.headers().Values("Cookie")) {
     for (const std::string& piece : Split(line, ';')) {
       std::string_view kv = TrimSpace(piece);
@@ -88,17 +94,17 @@ std::optional<std::string> Server::CookieValue(const http::Request& r, std::stri
   return std::nullopt;
 }
 
-const Server::WebSession* Server::WebFrom(const http::Request& r) {
+const WebPages::WebSession* WebPages::WebFrom(const http::Request& r) {
   const std::any* a = r.Attr(kWebAttr);
   if (a == nullptr) return nullptr;
   auto* s = std::any_cast<std::shared_ptr<const WebSession>>(a);
   return s ? s->get() : nullptr;
 }
 
-std::optional<Server::WebSession> Server::session(const http::Request& r) {
+std::optional<WebPages::WebSession> WebPages::session(const http::Request& r) {
   auto id = CookieValue(r, kSessionCookie);
   if (!id || id->empty()) return std::nullopt;
-  auto caller = core_->WebPrincipal(r.context(), *id, ClientIP(r));
+  auto caller = core_->sign_in.WebPrincipal(r.context(), *id, server_->ClientIP(r));
   if (!caller.ok()) return std::nullopt;
   WebSession s;
   s.p = std::move(caller->principal);
@@ -108,19 +114,19 @@ std::optional<Server::WebSession> Server::session(const http::Request& r) {
   return s;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> Server::readForm(http::Request& r) {
+std::optional<std::vector<std::pair<std::string, std::string>>> WebPages::readForm(http::Request& r) {
   r.LimitBody(kMaxFormBody);
   auto body = r.ReadAll();
   if (!body.ok()) return std::nullopt;
   return http::ParseQuery(*body);
 }
 
-void Server::flash(http::ResponseWriter& w, std::string_view kind, std::string_view text) {
+void WebPages::flash(http::ResponseWriter& w, std::string_view kind, std::string_view text) {
   std::string raw = std::string(kind) + "|" + std::string(text);
   w.headers().Add("Set-Cookie", Cookie(kFlashCookie, http::QueryEscape(raw), kFlashAge));
 }
 
-std::optional<std::pair<std::string, std::string>> Server::takeFlash(http::ResponseWriter& w,
+std::optional<std::pair<std::string, std::string>> WebPages::takeFlash(http::ResponseWriter& w,
                                                                      const http::Request& r) {
   auto v = CookieValue(r, kFlashCookie);
   if (!v) return std::nullopt;
@@ -132,16 +138,16 @@ std::optional<std::pair<std::string, std::string>> Server::takeFlash(http::Respo
   return std::make_pair(raw->substr(0, bar), raw->substr(bar + 1));
 }
 
-bool Server::requireWebOwner(http::ResponseWriter& w, http::Request& r, const WebSession& s) {
+bool WebPages::requireWebOwner(http::ResponseWriter& w, http::Request& r, const WebSession& s) {
   if (s.p.IsOwner()) return true;
   htmlError(w, r, 403, "Owners only", "The approvals page is for the owner role.",
             "Your own requests are listed by: quorvane approvals");
   return false;
 }
 
-void Server::render(http::ResponseWriter& w, int status, std::string_view page, PageData& d) {
+void WebPages::render(http::ResponseWriter& w, int status, std::string_view page, PageData& d) {
   d.css = PageStylesheet();
-  d.version = cfg_.version;
+  d.version = version_;
   auto html = RenderPage(page, d);
   if (!html.ok()) {
     log_->Error("render", {{"page", std::string(page)}, {"err", html.error().Text()}});
@@ -162,7 +168,7 @@ void Server::render(http::ResponseWriter& w, int status, std::string_view page, 
   (void)w.Write(*html);
 }
 
-void Server::htmlError(http::ResponseWriter& w, http::Request& r, int status,
+void WebPages::htmlError(http::ResponseWriter& w, http::Request& r, int status,
                        std::string_view title, std::string_view message, std::string_view hint,
                        std::string_view back) {
   PageData d;
@@ -178,7 +184,7 @@ void Server::htmlError(http::ResponseWriter& w, http::Request& r, int status,
   render(w, status, "error", d);
 }
 
-void Server::htmlErr(http::ResponseWriter& w, http::Request& r, const Error& e) {
+void WebPages::htmlErr(http::ResponseWriter& w, http::Request& r, const Error& e) {
   const Error* coded = e.FindCoded();
   if (coded == nullptr) {
     log_->Error("web request failed", {{"path", r.path()}, {"err", e.Text()}});
@@ -190,29 +196,29 @@ void Server::htmlErr(http::ResponseWriter& w, http::Request& r, const Error& e) 
 
 // --- routes -----------------------------------------------------------------
 
-void Server::webRoutes() {
-  auto bind = [this](void (Server::*h)(http::ResponseWriter&, http::Request&)) {
+void WebPages::routes() {
+  auto bind = [this](void (WebPages::*h)(http::ResponseWriter&, http::Request&)) {
     return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
   };
-  mux_.Handle("GET /auth/login", limited(bind(&Server::webLogin)));
-  mux_.Handle("GET /auth/callback", limited(bind(&Server::webCallback)));
-  mux_.Handle("GET /auth/logout", bind(&Server::webLogout));
-  mux_.Handle("POST /auth/logout", bind(&Server::webLogout));
-  mux_.Handle("GET /me", webAuthed(bind(&Server::mePage)));
-  mux_.Handle("GET /approvals", webAuthed(bind(&Server::approvalsPage)));
-  mux_.Handle(
+  server_->mux().Handle("GET /auth/login", server_->limited(bind(&WebPages::webLogin)));
+  server_->mux().Handle("GET /auth/callback", server_->limited(bind(&WebPages::webCallback)));
+  server_->mux().Handle("GET /auth/logout", bind(&WebPages::webLogout));
+  server_->mux().Handle("POST /auth/logout", bind(&WebPages::webLogout));
+  server_->mux().Handle("GET /me", webAuthed(bind(&WebPages::mePage)));
+  server_->mux().Handle("GET /approvals", webAuthed(bind(&WebPages::approvalsPage)));
+  server_->mux().Handle(
       "POST /approvals/{id}/approve",
       webAuthed([this](http::ResponseWriter& w, http::Request& r) { webDecide(w, r, true); }));
-  mux_.Handle(
+  server_->mux().Handle(
       "POST /approvals/{id}/deny",
       webAuthed([this](http::ResponseWriter& w, http::Request& r) { webDecide(w, r, false); }));
   assetRoutes();
 }
 
-void Server::assetRoutes() {
+void WebPages::assetRoutes() {
   for (const docsite::Asset& a : docsite::SiteAssets()) {
     std::string pattern = "GET " + std::string(kAssetPrefix) + std::string(a.path);
-    mux_.Handle(pattern, [a](http::ResponseWriter& w, http::Request& r) {
+    server_->mux().Handle(pattern, [a](http::ResponseWriter& w, http::Request& r) {
       auto& h = w.headers();
       h.Set("Content-Type", std::string(a.content_type));
       h.Set("Content-Length", std::to_string(a.data.size()));
@@ -224,7 +230,7 @@ void Server::assetRoutes() {
   }
 }
 
-Server::H Server::webAuthed(H inner) {
+WebPages::H WebPages::webAuthed(H inner) {
   return [this, inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
     auto s = session(r);
     if (!s) {
@@ -239,8 +245,8 @@ Server::H Server::webAuthed(H inner) {
   };
 }
 
-void Server::webLogin(http::ResponseWriter& w, http::Request& r) {
-  if (!core_->WebLoginEnabled()) {
+void WebPages::webLogin(http::ResponseWriter& w, http::Request& r) {
+  if (!core_->sign_in.WebLoginEnabled()) {
     return htmlError(
         w, r, 503, "Sign-in unavailable",
         "GitHub sign-in in the browser is not configured on this gateway.",
@@ -257,10 +263,10 @@ void Server::webLogin(http::ResponseWriter& w, http::Request& r) {
   if (next.size() > kMaxReturnPath) next = http::QueryEscape("/me");
   w.headers().Add("Set-Cookie", Cookie(kLoginCookie, state + "|" + next, kLoginAge));
   std::string callback = core_->cfg().public_url + "/auth/callback";
-  http::Redirect(w, r, core_->github()->AuthorizeURL(callback, state), 302);
+  http::Redirect(w, r, core_->sign_in.github()->AuthorizeURL(callback, state), 302);
 }
 
-void Server::webCallback(http::ResponseWriter& w, http::Request& r) {
+void WebPages::webCallback(http::ResponseWriter& w, http::Request& r) {
   // The sign-in state is spent by this one answer, whatever it is.
   auto stored = CookieValue(r, kLoginCookie);
   w.headers().Add("Set-Cookie", Cookie(kLoginCookie, "", -1));
@@ -285,24 +291,24 @@ void Server::webCallback(http::ResponseWriter& w, http::Request& r) {
     return htmlError(w, r, 400, "Sign-in incomplete", "GitHub sent no code back.", kStartAgain);
   }
   auto signed_in =
-      core_->WebLogin(r.context(), code, core_->cfg().public_url + "/auth/callback", ClientIP(r));
+      core_->sign_in.WebLogin(r.context(), code, core_->cfg().public_url + "/auth/callback", server_->ClientIP(r));
   if (!signed_in.ok()) return htmlErr(w, r, signed_in.error());
   w.headers().Add("Set-Cookie", Cookie(kSessionCookie, signed_in->session.id, kSessionAge));
   auto next = http::PercentDecode(back, true);
   http::Redirect(w, r, SafeNext(next ? *next : ""), 303);
 }
 
-void Server::webLogout(http::ResponseWriter& w, http::Request& r) {
+void WebPages::webLogout(http::ResponseWriter& w, http::Request& r) {
   auto id = CookieValue(r, kSessionCookie);
   if (id && !id->empty()) {
-    auto caller = core_->WebPrincipal(r.context(), *id, ClientIP(r));
-    core_->WebLogout(caller.ok() ? &caller->principal : nullptr, *id);
+    auto caller = core_->sign_in.WebPrincipal(r.context(), *id, server_->ClientIP(r));
+    core_->sign_in.WebLogout(caller.ok() ? &caller->principal : nullptr, *id);
   }
   w.headers().Add("Set-Cookie", Cookie(kSessionCookie, "", -1));
   http::Redirect(w, r, "/", 303);
 }
 
-void Server::consentPage(http::ResponseWriter& w, const WebSession& s, const ConsentData& consent) {
+void WebPages::consentPage(http::ResponseWriter& w, const WebSession& s, const ConsentData& consent) {
   PageData d;
   d.title = "Authorize " + consent.client_name;
   d.user = s.p.user;
@@ -313,7 +319,7 @@ void Server::consentPage(http::ResponseWriter& w, const WebSession& s, const Con
   render(w, 200, "consent", d);
 }
 
-void Server::mePage(http::ResponseWriter& w, http::Request& r) {
+void WebPages::mePage(http::ResponseWriter& w, http::Request& r) {
   const WebSession* s = WebFrom(r);
   PageData d;
   d.title = s->p.user.login;

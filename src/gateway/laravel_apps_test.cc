@@ -59,13 +59,13 @@ struct Fixture {
   }
 
   void grant(const std::string& app, const Principal& p) {
-    auto g = core->SetLaravelAccess(Context::Background(), owner, app, p.user.login, true);
+    auto g = core->laravel.SetLaravelAccess(Context::Background(), owner, app, p.user.login, true);
     ASSERT_TRUE(g.ok()) << g.error().Text();
   }
 
   // The newest audit row as "action target result detail".
   std::string lastAudit() {
-    auto rows = core->Audit(Context::Background(), owner, 1);
+    auto rows = core->accounts.Audit(Context::Background(), owner, 1);
     if (!rows.ok() || rows->empty()) return "";
     const api::AuditEntry& e = (*rows)[0];
     return e.action + " " + e.target + " " + e.result + " " + e.detail;
@@ -82,20 +82,20 @@ std::vector<std::string> names(const std::vector<api::LaravelApp>& apps) {
 
 TEST(LaravelOpsTest, ListsOnlyUsableAppsAndMembersOnlyToOwners) {
   Fixture f;
-  auto none = f.core->ListLaravelApps(Context::Background(), f.staff);
+  auto none = f.core->laravel.ListLaravelApps(Context::Background(), f.staff);
   ASSERT_TRUE(none.ok()) << none.error().Text();
   EXPECT_TRUE(none->empty());
 
   f.grant("cfp", f.staff);
   f.grant("CFP.example.org", f.other);
 
-  auto mine = f.core->ListLaravelApps(Context::Background(), f.staff);
+  auto mine = f.core->laravel.ListLaravelApps(Context::Background(), f.staff);
   ASSERT_TRUE(mine.ok());
   ASSERT_EQ(names(*mine), std::vector<std::string>{"cfp"});
   EXPECT_EQ((*mine)[0].url, "https://cfp.example.org");
   EXPECT_TRUE((*mine)[0].members.empty());
 
-  auto all = f.core->ListLaravelApps(Context::Background(), f.owner);
+  auto all = f.core->laravel.ListLaravelApps(Context::Background(), f.owner);
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(names(*all), (std::vector<std::string>{"suite", "cfp"}));
   EXPECT_EQ((*all)[0].hosts, (std::vector<std::string>{"suite.example.org", "example.org"}));
@@ -119,19 +119,19 @@ TEST(LaravelOpsTest, ArtisanRunChecksAppScopeAndPolicyInThatOrder) {
   // Unknown and ungranted apps look the same; a read-only token learns no more.
   for (auto [who, app] :
        {std::pair{&f.staff, "cfp"}, std::pair{&f.staff, "nope"}, std::pair{&f.reader, "cfp"}}) {
-    auto r = f.core->ArtisanRun(bg(), *who, app, {"about"});
+    auto r = f.core->laravel.ArtisanRun(bg(), *who, app, {"about"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().FindCoded()->status(), 404);
     EXPECT_EQ(r.error().FindCoded()->message(), Format("no Laravel app named %q", {app}));
     EXPECT_EQ(r.error().FindCoded()->hint(),
               "quorvane artisan apps lists the apps you can use; the owner grants access");
   }
-  auto ro = f.core->ArtisanRun(bg(), f.reader, "suite", {"about"});
+  auto ro = f.core->laravel.ArtisanRun(bg(), f.reader, "suite", {"about"});
   ASSERT_FALSE(ro.ok());
   EXPECT_EQ(ro.error().FindCoded()->message(), "this token is read-only");
 
   // A refusal is audited with redacted arguments and starts nothing.
-  auto refused = f.core->ArtisanRun(bg(), f.staff, "suite", {"tinker", "--token", "s3cr3t"});
+  auto refused = f.core->laravel.ArtisanRun(bg(), f.staff, "suite", {"tinker", "--token", "s3cr3t"});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(codeOf(refused.error()), "artisan_refused");
   EXPECT_EQ(refused.error().FindCoded()->status(), 403);
@@ -141,7 +141,7 @@ TEST(LaravelOpsTest, ArtisanRunChecksAppScopeAndPolicyInThatOrder) {
   EXPECT_TRUE(f.runner.Specs().empty());
 
   // The app may be named by a host in any case; a failing command is an answer.
-  auto ran = f.core->ArtisanRun(bg(), f.staff, " EXAMPLE.org ", {"route:list", "--json"});
+  auto ran = f.core->laravel.ArtisanRun(bg(), f.staff, " EXAMPLE.org ", {"route:list", "--json"});
   ASSERT_TRUE(ran.ok()) << ran.error().Text();
   EXPECT_EQ(*ran, (api::ArtisanRunResponse{
                       "suite", {"route:list", "--json"}, "routes\n", "", 3, "850ms"}));
@@ -157,7 +157,7 @@ TEST(LaravelOpsTest, ArtisanRunReportsARunnerThatCannotStart) {
       {.runner = "/nonexistent/artisan-runner", .apps = f.apps_path, .logger = &NullLogger()});
   Config cfg;
   Core core(f.db.get(), nullptr, nullptr, cfg, &f.logger, &lane);
-  auto r = core.ArtisanRun(bg(), f.owner, "suite", {"about"});
+  auto r = core.laravel.ArtisanRun(bg(), f.owner, "suite", {"about"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(codeOf(r.error()), "internal");
   EXPECT_EQ(r.error().FindCoded()->status(), 502);
@@ -167,15 +167,15 @@ TEST(LaravelOpsTest, ArtisanRunReportsARunnerThatCannotStart) {
 
 TEST(LaravelOpsTest, OwnersGrantAndRevokeAccess) {
   Fixture f;
-  auto g = f.core->SetLaravelAccess(Context::Background(), f.owner, "suite", " @sam ", true);
+  auto g = f.core->laravel.SetLaravelAccess(Context::Background(), f.owner, "suite", " @sam ", true);
   ASSERT_TRUE(g.ok()) << g.error().Text();
   EXPECT_EQ(g->members, std::vector<std::string>{"sam"});
   EXPECT_EQ(f.lastAudit(), "artisan.access suite ok grant sam");
-  ASSERT_TRUE(f.core->SetLaravelAccess(Context::Background(), f.owner, "suite", "sam", true)
+  ASSERT_TRUE(f.core->laravel.SetLaravelAccess(Context::Background(), f.owner, "suite", "sam", true)
                   .ok());  // twice is fine
 
   auto r =
-      f.core->SetLaravelAccess(Context::Background(), f.owner, "suite.example.org", "sam", false);
+      f.core->laravel.SetLaravelAccess(Context::Background(), f.owner, "suite.example.org", "sam", false);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->members.empty());
   EXPECT_EQ(f.lastAudit(), "artisan.access suite ok revoke sam");
@@ -198,7 +198,7 @@ TEST(LaravelOpsTest, OwnersGrantAndRevokeAccess) {
       {&f.staff, "suite", "tess", true, 403, "owner role required", ""},
   };
   for (const Case& c : cases) {
-    auto res = f.core->SetLaravelAccess(Context::Background(), *c.caller, c.app, c.login, c.grant);
+    auto res = f.core->laravel.SetLaravelAccess(Context::Background(), *c.caller, c.app, c.login, c.grant);
     ASSERT_FALSE(res.ok()) << c.message;
     const Error* e = res.error().FindCoded();
     ASSERT_NE(e, nullptr) << res.error().Text();
@@ -217,12 +217,12 @@ TEST(LaravelOpsTest, ABrokenOrMissingAppsFileClosesTheLane) {
       ASSERT_TRUE(WriteFileAtomic(f.apps_path, text).ok());
     }
     std::vector<Error> errors;
-    if (auto r = f.core->ListLaravelApps(Context::Background(), f.owner); !r.ok())
+    if (auto r = f.core->laravel.ListLaravelApps(Context::Background(), f.owner); !r.ok())
       errors.push_back(r.error());
-    if (auto r = f.core->ArtisanRun(bg(), f.owner, "suite", {"about"}); !r.ok()) {
+    if (auto r = f.core->laravel.ArtisanRun(bg(), f.owner, "suite", {"about"}); !r.ok()) {
       errors.push_back(r.error());
     }
-    if (auto r = f.core->SetLaravelAccess(Context::Background(), f.owner, "suite", "sam", true);
+    if (auto r = f.core->laravel.SetLaravelAccess(Context::Background(), f.owner, "suite", "sam", true);
         !r.ok()) {
       errors.push_back(r.error());
     }
@@ -243,12 +243,12 @@ TEST(LaravelOpsTest, ABrokenOrMissingAppsFileClosesTheLane) {
 
 TEST(LaravelOpsTest, WithoutARunnerEveryOperationIsUnavailable) {
   Fixture f("");
-  auto r = f.core->ListLaravelApps(Context::Background(), f.owner);
+  auto r = f.core->laravel.ListLaravelApps(Context::Background(), f.owner);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(codeOf(r.error()), "artisan_unavailable");
   EXPECT_EQ(r.error().FindCoded()->message(), "the Laravel lane is not enabled on this gateway");
   Core bare(f.db.get(), nullptr, nullptr, Config{}, &f.logger);
-  auto run = bare.ArtisanRun(bg(), f.owner, "suite", {"about"});
+  auto run = bare.laravel.ArtisanRun(bg(), f.owner, "suite", {"about"});
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(codeOf(run.error()), "artisan_unavailable");
 }

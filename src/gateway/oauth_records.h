@@ -1,7 +1,7 @@
 // The records of the gateway's OAuth 2.1 authorization server: the metadata
 // documents, dynamic client registration, authorization requests and token
-// answers, with their JSON forms. The operations are Core's (oauth.cc); the
-// HTTP framing is Server's (handlers_oauth.cc).
+// answers, with their JSON forms. The operations are OAuthServer's
+// (oauth_server.h); the HTTP framing is OAuthEndpoints' (oauth_endpoints.h).
 //
 // An error of these operations that a client may see is a coded Error whose
 // code is the OAuth error code ("invalid_grant") and whose message is the

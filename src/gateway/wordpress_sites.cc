@@ -6,7 +6,8 @@
 
 #include "api/error.h"
 #include "base/format.h"
-#include "gateway/core.h"
+#include "gateway/wordpress_sites.h"
+#include "gateway/site_access.h"
 #include "lanes/static_sites/names.h"
 #include "lanes/wordpress/email.h"
 #include "lanes/wordpress/lane.h"
@@ -60,16 +61,16 @@ bool pluginSlug(std::string_view s) {
 
 // ---- Helpers ------------------------------------------------------------------
 
-Status Core::wpEnabled() const {
+Status WordPressSites::wpEnabled() const {
   if (wp_ == nullptr || !wp_->Enabled()) {
     return errf(api::kWPUnavailable, "the WordPress lane is not enabled on this gateway");
   }
   return {};
 }
 
-Result<store::Site> Core::wpSite(const Context& ctx, const Principal& p, std::string_view host) {
+Result<store::Site> WordPressSites::wpSite(const Context& ctx, const Principal& p, std::string_view host) {
   TRY(wpEnabled());
-  TRY_ASSIGN(s, site(ctx, p, host));
+  TRY_ASSIGN(s, access_->site(ctx, p, host));
   if (s.kind != "wp") {
     Error e = errf(api::kInvalidRequest, "%s is a static site, not a WordPress site", {s.host});
     e.set_hint("use quorvane publish for static sites");
@@ -83,7 +84,7 @@ Result<store::Site> Core::wpSite(const Context& ctx, const Principal& p, std::st
   return s;
 }
 
-Result<std::string> Core::ensureWPIdentity(const Context& ctx, store::User& user,
+Result<std::string> WordPressSites::ensureWPIdentity(const Context& ctx, store::User& user,
                                            std::string_view email_in) {
   // The address: given, else stored; required the first time.
   std::string email(TrimSpace(email_in));
@@ -148,7 +149,7 @@ Result<std::string> Core::ensureWPIdentity(const Context& ctx, store::User& user
   return user.wp_login;
 }
 
-Status Core::setWPArchived(const Context& ctx, const Principal& p, const store::Site& s,
+Status WordPressSites::setWPArchived(const Context& ctx, const Principal& p, const store::Site& s,
                            bool archived) {
   TRY(wpEnabled());
   const char* op = archived ? "archive" : "unarchive";
@@ -168,7 +169,7 @@ Status Core::setWPArchived(const Context& ctx, const Principal& p, const store::
   return {};
 }
 
-Status Core::deleteWP(const Context& ctx, const store::Site& s) {
+Status WordPressSites::deleteWP(const Context& ctx, const store::Site& s) {
   TRY(wpEnabled());
   if (s.wp_blog_id <= 1) {
     log_->Warn("wp purge: no sub-site recorded; nothing deleted in WordPress",
@@ -184,7 +185,7 @@ Status Core::deleteWP(const Context& ctx, const store::Site& s) {
 
 // ---- Operations ---------------------------------------------------------------
 
-std::vector<api::BlueprintInfo> Core::Blueprints() const {
+std::vector<api::BlueprintInfo> WordPressSites::Blueprints() const {
   std::vector<api::BlueprintInfo> out;
   for (const auto& b : wordpress::Blueprints()) out.push_back({b.name, b.description});
   std::sort(out.begin(), out.end(), [](const api::BlueprintInfo& a, const api::BlueprintInfo& b) {
@@ -193,7 +194,7 @@ std::vector<api::BlueprintInfo> Core::Blueprints() const {
   return out;
 }
 
-Result<api::WPSiteReceipt> Core::CreateWPSite(const Context& caller, const Principal& p,
+Result<api::WPSiteReceipt> WordPressSites::CreateWPSite(const Context& caller, const Principal& p,
                                               const api::CreateWPSiteRequest& req) {
   TRY(wpEnabled());
   TRY(requireWrite(p));
@@ -218,11 +219,11 @@ Result<api::WPSiteReceipt> Core::CreateWPSite(const Context& caller, const Princ
       return errf(api::kQuotaExceeded, "you already have %d sites, the limit", {n});
     }
   }
-  TRY(checkHostFree(caller, host));
+  TRY(access_->checkHostFree(caller, host));
 
   // From here on creation runs to its end even when the caller goes away: a
   // half-made sub-site is worse than a finished one nobody waited for.
-  const Context ctx = goLiveContext();
+  const Context ctx = SiteAccess::goLiveContext();
 
   // The creator's WordPress account.
   store::User user = p.user;
@@ -255,7 +256,7 @@ Result<api::WPSiteReceipt> Core::CreateWPSite(const Context& caller, const Princ
   }
 
   std::vector<std::string> warnings = made.created->warnings;
-  if (Status a = refreshAllowlist(ctx); !a.ok()) {
+  if (Status a = access_->refreshAllowlist(ctx); !a.ok()) {
     log_->Warn("allowlist refresh", {{"err", a.error().Text()}});
     warnings.push_back("certificate allowlist refresh failed; HTTPS may take up to 5 minutes");
   }
@@ -286,7 +287,7 @@ Result<api::WPSiteReceipt> Core::CreateWPSite(const Context& caller, const Princ
   return r;
 }
 
-Result<api::WPRunResponse> Core::WPRun(const Context& ctx, const Principal& p,
+Result<api::WPRunResponse> WordPressSites::WPRun(const Context& ctx, const Principal& p,
                                        std::string_view host,
                                        const std::vector<std::string>& args) {
   TRY_ASSIGN(s, wpSite(ctx, p, host));
@@ -338,7 +339,7 @@ Result<api::WPRunResponse> Core::WPRun(const Context& ctx, const Principal& p,
   return out;
 }
 
-Result<api::WPCredentials> Core::WPCredentials(const Context& ctx, const Principal& p,
+Result<api::WPCredentials> WordPressSites::WPCredentials(const Context& ctx, const Principal& p,
                                                std::string_view host) {
   TRY_ASSIGN(s, wpSite(ctx, p, host));
   TRY(requireWrite(p));
@@ -356,7 +357,7 @@ Result<api::WPCredentials> Core::WPCredentials(const Context& ctx, const Princip
   return c;
 }
 
-Result<api::WPCredentials> Core::WPResetPassword(const Context& ctx, const Principal& p,
+Result<api::WPCredentials> WordPressSites::WPResetPassword(const Context& ctx, const Principal& p,
                                                  std::string_view host) {
   TRY_ASSIGN(s, wpSite(ctx, p, host));
   TRY(requireWrite(p));
@@ -374,7 +375,7 @@ Result<api::WPCredentials> Core::WPResetPassword(const Context& ctx, const Princ
   return c;
 }
 
-Result<api::WPAccount> Core::ProvisionWPAccount(const Context& ctx, const Principal& p,
+Result<api::WPAccount> WordPressSites::ProvisionWPAccount(const Context& ctx, const Principal& p,
                                                 std::string_view login, std::string_view email) {
   TRY(requireOwnerWrite(p));
   TRY(wpEnabled());
@@ -391,14 +392,14 @@ Result<api::WPAccount> Core::ProvisionWPAccount(const Context& ctx, const Princi
   return api::WPAccount{user.login, wp_login, user.email};
 }
 
-Result<api::WPPlugins> Core::WPPlugins(const Context& ctx, const Principal& p,
+Result<api::WPPlugins> WordPressSites::WPPlugins(const Context& ctx, const Principal& p,
                                        std::string_view host) {
   TRY(requireOwner(p));
   TRY_ASSIGN(s, wpSite(ctx, p, host));
   return api::WPPlugins{s.host, s.wp_plugins};
 }
 
-Result<api::WPPlugins> Core::SetWPPlugins(const Context& ctx, const Principal& p,
+Result<api::WPPlugins> WordPressSites::SetWPPlugins(const Context& ctx, const Principal& p,
                                           std::string_view host,
                                           const std::vector<std::string>& slugs) {
   TRY(requireOwnerWrite(p));

@@ -6,6 +6,7 @@
 #include "gateway/core.h"
 #include "gateway/pages.h"
 #include "gateway/server.h"
+#include "gateway/web_pages.h"
 #include "github/github.h"
 #include "lanes/static_sites/lane.h"
 #include "store/store.h"
@@ -122,15 +123,15 @@ struct Fixture {
                   ->token;
     api::CreateSiteRequest req;
     req.slug = slug;
-    EXPECT_TRUE(core->CreateSite(Context::Background(), p, req).ok());
+    EXPECT_TRUE(core->sites.CreateSite(Context::Background(), p, req).ok());
     api::StringByteSource src(testzip::Bytes(dir.path(), {{"index.html", "hi"}}));
-    auto published = core->Publish(Context::Background(), p, slug + ".z1.test", src, 0, "");
+    auto published = core->publishing.Publish(Context::Background(), p, slug + ".z1.test", src, 0, "");
     EXPECT_TRUE(published.ok()) << published.error().Text();
     return p;
   }
   int64_t requestDomain(const Principal& p, const std::string& slug, const std::string& domain) {
     auto r =
-        core->RequestDomain(Context::Background(), p, slug + ".z1.test", domain, "for the event");
+        core->domains.RequestDomain(Context::Background(), p, slug + ".z1.test", domain, "for the event");
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? r->approval.id : 0;
   }
@@ -163,16 +164,16 @@ TEST(SafeNext, KeepsLocalPathsAndSendsEverythingElseToTheAccount) {
       {std::string("/\x7f/x"), "/me"},
       {"me", "/me"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Server::SafeNext(c.next), c.want) << c.next;
+  for (const auto& c : cases) EXPECT_EQ(WebPages::SafeNext(c.next), c.want) << c.next;
 }
 
 TEST(Cookies, CarryTheirAttributesAndNeverAnUnsafeByte) {
-  EXPECT_EQ(Server::Cookie("quorvane_session", "abc_-", 604800),
+  EXPECT_EQ(WebPages::Cookie("quorvane_session", "abc_-", 604800),
             "quorvane_session=abc_-; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Lax");
-  EXPECT_EQ(Server::Cookie("quorvane_flash", "x", -1),
+  EXPECT_EQ(WebPages::Cookie("quorvane_flash", "x", -1),
             "quorvane_flash=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
   for (std::string bad : {"a;b", "a\"b", "a\\b", "a b", "a\nb", "\xc3\xa9"}) {
-    EXPECT_TRUE(Server::Cookie("c", bad, 60).starts_with("c=; ")) << bad;
+    EXPECT_TRUE(WebPages::Cookie("c", bad, 60).starts_with("c=; ")) << bad;
   }
 }
 
@@ -182,16 +183,16 @@ TEST(Cookies, TheFirstOfARepeatedNameCounts) {
   h.Add("Cookie", "quorvane_session=third");
   http::Request r("GET", "/", h, "1.2.3.4:1", std::make_unique<http::StringBody>(""),
                   Context::Background());
-  EXPECT_EQ(Server::CookieValue(r, "quorvane_session"), "first");
-  EXPECT_EQ(Server::CookieValue(r, "quorvane_flash"), std::nullopt);
+  EXPECT_EQ(WebPages::CookieValue(r, "quorvane_session"), "first");
+  EXPECT_EQ(WebPages::CookieValue(r, "quorvane_flash"), std::nullopt);
 }
 
 TEST(CSRF, TokenIsAStableHexMACPerSession) {
-  std::string a = Server::CSRFToken("session-a");
+  std::string a = WebPages::CSRFToken("session-a");
   EXPECT_EQ(a.size(), 64u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(a, Server::CSRFToken("session-a"));
-  EXPECT_NE(a, Server::CSRFToken("session-b"));
+  EXPECT_EQ(a, WebPages::CSRFToken("session-a"));
+  EXPECT_NE(a, WebPages::CSRFToken("session-b"));
 }
 
 TEST(WebLogin, SendsTheBrowserToGitHubWithAStateBoundToACookie) {
@@ -421,7 +422,7 @@ TEST(WebApprovals, TheOwnerDecidesFromThePageAndSeesEachOutcomeOnce) {
   int64_t first = f.requestDomain(sam, "meetup", "meetup.example.org");
   int64_t second = f.requestDomain(sam, "meetup", "other.example.org");
   std::string owner = f.sessionOf({2, "Boss", "", ""});
-  std::string csrf = Server::CSRFToken(idOf(owner));
+  std::string csrf = WebPages::CSRFToken(idOf(owner));
 
   auto page = f.call("GET", "/approvals", owner);
   ASSERT_EQ(page.status(), 200) << page.body();
@@ -480,7 +481,7 @@ TEST(WebApprovals, FormsThatDoNotBelongChangeNothing) {
   std::string owner = f.sessionOf({2, "Boss", "", ""});
   std::string other_owner_session = f.sessionOf({2, "Boss", "", ""});
   std::string staff = f.sessionOf({3, "ana", "", ""});
-  std::string good = "csrf=" + Server::CSRFToken(idOf(owner));
+  std::string good = "csrf=" + WebPages::CSRFToken(idOf(owner));
   std::string path = Format("/approvals/%d/approve", {id});
   struct Case {
     std::string what, target, cookie, body;
@@ -495,7 +496,7 @@ TEST(WebApprovals, FormsThatDoNotBelongChangeNothing) {
       {"another session's token", path, other_owner_session, good, 403, "Form expired"},
       {"a form over 64 KiB", path, owner, good + "&pad=" + std::string(70 << 10, 'x'), 403,
        "Form expired"},
-      {"staff with their own token", path, staff, "csrf=" + Server::CSRFToken(idOf(staff)), 403,
+      {"staff with their own token", path, staff, "csrf=" + WebPages::CSRFToken(idOf(staff)), 403,
        "Owners only"},
       {"an id that is no number", "/approvals/7x/approve", owner, good, 400,
        "The approval id must be a number."},

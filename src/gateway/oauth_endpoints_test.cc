@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "gateway/core.h"
 #include "gateway/server.h"
+#include "gateway/web_pages.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -231,7 +232,7 @@ TEST(OAuthHTTP, AuthorizationPagesAndRedirects) {
   ASSERT_EQ(consent.status(), 200);
   EXPECT_TRUE(has(consent.body(), "Authorize Agent"));
   EXPECT_TRUE(has(consent.body(), "app.test"));
-  std::string csrf = Server::CSRFToken(cookie.substr(cookie.find('=') + 1));
+  std::string csrf = WebPages::CSRFToken(cookie.substr(cookie.find('=') + 1));
 
   std::string fields = "client_id=" + id + "&response_type=code&code_challenge_method=S256" +
                        "&code_challenge=" + PkceChallenge(kVerifier) + "&state=s+1";

@@ -4,7 +4,8 @@
 // app; anyone else needs a grant per app.
 #include "api/error.h"
 #include "base/format.h"
-#include "gateway/core.h"
+#include "gateway/laravel_apps.h"
+
 #include "lanes/laravel/lane.h"
 #include "lanes/laravel/policy.h"
 #include "store/store.h"
@@ -17,12 +18,12 @@ namespace {
 
 }  // namespace
 
-Status Core::laravelEnabled() const {
+Status LaravelApps::laravelEnabled() const {
   if (laravel_ != nullptr && laravel_->Enabled()) return {};
   return errf(api::kArtisanUnavailable, "the Laravel lane is not enabled on this gateway");
 }
 
-Result<std::vector<laravel::App>> Core::laravelApps() const {
+Result<std::vector<laravel::App>> LaravelApps::laravelApps() const {
   TRY(laravelEnabled());
   auto apps = laravel_->Apps();
   if (!apps.ok()) {
@@ -35,12 +36,12 @@ Result<std::vector<laravel::App>> Core::laravelApps() const {
   return apps;
 }
 
-Result<bool> Core::mayUseApp(const Context& ctx, const Principal& p, std::string_view app) {
+Result<bool> LaravelApps::mayUseApp(const Context& ctx, const Principal& p, std::string_view app) {
   if (p.IsOwner()) return true;
   return store_->AppMember(ctx, app, p.user.id);
 }
 
-Result<laravel::App> Core::laravelApp(const Context& ctx, const Principal& p,
+Result<laravel::App> LaravelApps::laravelApp(const Context& ctx, const Principal& p,
                                       std::string_view name) {
   TRY_ASSIGN(apps, laravelApps());
   for (laravel::App& app : apps) {
@@ -55,7 +56,7 @@ Result<laravel::App> Core::laravelApp(const Context& ctx, const Principal& p,
   return e;
 }
 
-Result<api::LaravelApp> Core::laravelAppOut(const Context& ctx, const Principal& p,
+Result<api::LaravelApp> LaravelApps::laravelAppOut(const Context& ctx, const Principal& p,
                                             const laravel::App& app) {
   api::LaravelApp out{app.name, app.hosts, app.URL(), {}};
   if (p.IsOwner()) {
@@ -65,7 +66,7 @@ Result<api::LaravelApp> Core::laravelAppOut(const Context& ctx, const Principal&
   return out;
 }
 
-Result<std::vector<api::LaravelApp>> Core::ListLaravelApps(const Context& ctx, const Principal& p) {
+Result<std::vector<api::LaravelApp>> LaravelApps::ListLaravelApps(const Context& ctx, const Principal& p) {
   TRY_ASSIGN(apps, laravelApps());
   std::vector<api::LaravelApp> out;
   for (const laravel::App& app : apps) {
@@ -77,7 +78,7 @@ Result<std::vector<api::LaravelApp>> Core::ListLaravelApps(const Context& ctx, c
   return out;
 }
 
-Result<api::ArtisanRunResponse> Core::ArtisanRun(const Context& ctx, const Principal& p,
+Result<api::ArtisanRunResponse> LaravelApps::ArtisanRun(const Context& ctx, const Principal& p,
                                                  std::string_view name,
                                                  const std::vector<std::string>& args) {
   // The app first: a read-only token learns nothing about apps it may not use.
@@ -107,7 +108,7 @@ Result<api::ArtisanRunResponse> Core::ArtisanRun(const Context& ctx, const Princ
                                  std::move(ran->duration)};
 }
 
-Result<api::LaravelApp> Core::SetLaravelAccess(const Context& ctx, const Principal& p,
+Result<api::LaravelApp> LaravelApps::SetLaravelAccess(const Context& ctx, const Principal& p,
                                                std::string_view name, std::string_view login,
                                                bool grant) {
   TRY(requireOwnerWrite(p));

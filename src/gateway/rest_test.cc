@@ -10,6 +10,7 @@
 #include "gateway/core.h"
 #include "gateway/server.h"
 #include "lanes/static_sites/lane.h"
+#include "service/operations.h"
 #include "store/store.h"
 #include "testing/zip_builder.h"
 
@@ -45,9 +46,10 @@ struct Fixture {
   }
 
   http::ResponseRecorder call(std::string method, std::string target, std::string body = "",
-                              std::string content_type = "", std::string size = "") {
+                              std::string content_type = "", std::string size = "",
+                              const std::string& as = "") {
     http::Headers h;
-    h.Set("Authorization", "Bearer " + token);
+    h.Set("Authorization", "Bearer " + (as.empty() ? token : as));
     if (!content_type.empty()) h.Set("Content-Type", content_type);
     if (!size.empty()) h.Set("X-Archive-Size", size);
     http::Request r(std::move(method), std::move(target), std::move(h), "10.1.1.1:4000",
@@ -176,6 +178,44 @@ TEST(SiteRoutes, LogsLinesParameter) {
     ASSERT_EQ(w.status(), 200);
     EXPECT_EQ(json(w)["lines"].size(), want) << q;
     EXPECT_EQ(json(w)["host"], "news.z1.test");
+  }
+}
+
+// Every row of the table of operations is a route, and its scope is the
+// gate: a read-only token (of an owner, so no role check answers first) is
+// refused every publish operation and none of the read ones.
+TEST(OperationRoutes, EveryRowIsServedBehindItsScope) {
+  Fixture f;
+  auto ctx = Context::Background();
+  auto owner = f.db->CreateUser(ctx, "olga", 0, "", "owner");
+  const std::string read_only =
+      f.db->CreateToken(ctx, owner->id, "ro", {"read"}, std::chrono::hours(1))->secret;
+  struct Row {
+    std::string_view name, method, path;
+    service::Scope scope;
+  };
+  const Row rows[] = {
+#define QUORVANE_ROW(Name, Method, Path, Req, Ans, Scope_, Status_, Domain) \
+  {service::ops::Name::kName, service::ops::Name::kMethod, service::ops::Name::kPath, \
+   service::ops::Name::kScope},
+      QUORVANE_OPERATIONS(QUORVANE_ROW)
+#undef QUORVANE_ROW
+  };
+  for (const Row& row : rows) {
+    std::string target(row.path);
+    for (std::string_view key : service::PathKeys(row.path)) {
+      const std::string slot = "{" + std::string(key) + "}";
+      target.replace(target.find(slot), slot.size(), key == "id" ? "1" : "news");
+    }
+    const bool body = row.method == "POST" || row.method == "PUT";
+    auto w = f.call(std::string(row.method), target, body ? "{}" : "", "", "", read_only);
+    ASSERT_FALSE(w.body().empty()) << row.name;
+    auto answer = nlohmann::json::parse(w.body(), nullptr, false);
+    ASSERT_FALSE(answer.is_discarded()) << row.name << ": " << w.body();
+    const bool refused_read_only =
+        w.status() == 403 && answer["error"]["message"] == "this token is read-only";
+    EXPECT_EQ(refused_read_only, row.scope == service::Scope::kPublish)
+        << row.name << " " << w.status() << " " << w.body();
   }
 }
 

@@ -100,9 +100,9 @@ TEST(WPIdentity, LoginsAvoidOtherUsersAndExistingAccounts) {
   Fixture f;
   for (const char* login : {"Web.Dev", "webdev", "web-dev"}) f.principal(login, "staff");
   f.accounts["webdev3"] = true;  // made outside the service
-  auto wa = f.core->ProvisionWPAccount(bg(), f.owner, "Web.Dev", "a@example.org");
-  auto wb = f.core->ProvisionWPAccount(bg(), f.owner, "webdev", "b@example.org");
-  auto wc = f.core->ProvisionWPAccount(bg(), f.owner, "web-dev", "c@example.org");
+  auto wa = f.core->wordpress.ProvisionWPAccount(bg(), f.owner, "Web.Dev", "a@example.org");
+  auto wb = f.core->wordpress.ProvisionWPAccount(bg(), f.owner, "webdev", "b@example.org");
+  auto wc = f.core->wordpress.ProvisionWPAccount(bg(), f.owner, "web-dev", "c@example.org");
   ASSERT_TRUE(wa.ok() && wb.ok() && wc.ok());
   EXPECT_EQ(wa->wp_login, "webdev");
   EXPECT_EQ(wb->wp_login, "webdev2");
@@ -114,7 +114,7 @@ TEST(WPIdentity, LoginsAvoidOtherUsersAndExistingAccounts) {
 TEST(WPIdentity, GivesUpAfterAThousandTakenLogins) {
   Fixture f;
   f.everyone_exists = true;
-  auto got = f.core->ProvisionWPAccount(bg(), f.owner, "sam", "s@example.org");
+  auto got = f.core->wordpress.ProvisionWPAccount(bg(), f.owner, "sam", "s@example.org");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(Answer(got.error()),
             "502 internal could not prepare your WordPress account: no free WordPress login among "
@@ -133,21 +133,21 @@ TEST(WPSites, ChecksBeforeTheLane) {
           .ok());
   api::CreateWPSiteRequest req{"fresh-one", "", "blank", "s@example.org"};
   auto failure = [](const auto& r) { return r.ok() ? std::string("ok") : Answer(r.error()); };
-  EXPECT_EQ(failure(f.core->CreateWPSite(Context::Background(), f.staff, req)),
+  EXPECT_EQ(failure(f.core->wordpress.CreateWPSite(Context::Background(), f.staff, req)),
             "429 quota_exceeded you already have 2 sites, the limit");
-  EXPECT_EQ(failure(f.core->WPRun(bg(), f.staff, "plain.wp.test", {"post", "list"})),
+  EXPECT_EQ(failure(f.core->wordpress.WPRun(bg(), f.staff, "plain.wp.test", {"post", "list"})),
             "400 invalid_request plain.wp.test is a static site, not a WordPress site");
-  EXPECT_EQ(failure(f.core->WPPlugins(Context::Background(), f.staff, "mine.wp.test")),
+  EXPECT_EQ(failure(f.core->wordpress.WPPlugins(Context::Background(), f.staff, "mine.wp.test")),
             "403 forbidden owner role required");
   EXPECT_EQ(
-      failure(f.core->SetWPPlugins(Context::Background(), f.owner, "mine.wp.test", {"Jetpack"})),
+      failure(f.core->wordpress.SetWPPlugins(Context::Background(), f.owner, "mine.wp.test", {"Jetpack"})),
       "400 invalid_request \"Jetpack\" is not a plugin slug");
   req.blueprint = "Event";
-  EXPECT_EQ(failure(f.core->CreateWPSite(Context::Background(), f.owner, req)),
+  EXPECT_EQ(failure(f.core->wordpress.CreateWPSite(Context::Background(), f.owner, req)),
             "400 invalid_request unknown blueprint \"Event\"; see quorvane wp blueprints");
   req.blueprint = "";
   req.slug = "a--b";
-  EXPECT_EQ(failure(f.core->CreateWPSite(Context::Background(), f.owner, req)),
+  EXPECT_EQ(failure(f.core->wordpress.CreateWPSite(Context::Background(), f.owner, req)),
             "400 invalid_slug slug \"a--b\" is invalid");
   EXPECT_TRUE(f.ran().empty());
 }
@@ -155,34 +155,34 @@ TEST(WPSites, ChecksBeforeTheLane) {
 TEST(WPSites, PluginListsAreNormalised) {
   Fixture f;
   f.row(f.staff, "mine", 5);
-  auto none = f.core->WPPlugins(Context::Background(), f.owner, "mine.wp.test");
+  auto none = f.core->wordpress.WPPlugins(Context::Background(), f.owner, "mine.wp.test");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(api::ToJson(*none, 0), R"({"host":"mine.wp.test","plugins":[]})");
-  auto set = f.core->SetWPPlugins(Context::Background(), f.owner, "mine.wp.test",
+  auto set = f.core->wordpress.SetWPPlugins(Context::Background(), f.owner, "mine.wp.test",
                                   {" jetpack ", "jetpack", "", "akismet"});
   ASSERT_TRUE(set.ok());
   EXPECT_EQ(set->plugins, (std::vector<std::string>{"jetpack", "akismet"}));
-  ASSERT_TRUE(f.core->SetWPPlugins(Context::Background(), f.owner, "mine.wp.test", {}).ok());
-  EXPECT_TRUE(f.core->WPPlugins(Context::Background(), f.owner, "mine.wp.test")->plugins.empty());
+  ASSERT_TRUE(f.core->wordpress.SetWPPlugins(Context::Background(), f.owner, "mine.wp.test", {}).ok());
+  EXPECT_TRUE(f.core->wordpress.WPPlugins(Context::Background(), f.owner, "mine.wp.test")->plugins.empty());
 }
 
 TEST(WPSites, UnrecordedSubSitesAreNeverArchivedOrDeleted) {
   Fixture f;
   f.row(f.staff, "unknown", 0);
-  ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.staff, "unknown.wp.test").ok());
-  ASSERT_TRUE(f.core->RestoreSite(Context::Background(), f.staff, "unknown.wp.test").ok());
-  ASSERT_TRUE(f.core->DeleteSite(Context::Background(), f.staff, "unknown.wp.test").ok());
-  ASSERT_TRUE(f.core->PurgeSite(Context::Background(), f.owner, "unknown.wp.test").ok());
+  ASSERT_TRUE(f.core->sites.DeleteSite(Context::Background(), f.staff, "unknown.wp.test").ok());
+  ASSERT_TRUE(f.core->sites.RestoreSite(Context::Background(), f.staff, "unknown.wp.test").ok());
+  ASSERT_TRUE(f.core->sites.DeleteSite(Context::Background(), f.staff, "unknown.wp.test").ok());
+  ASSERT_TRUE(f.core->sites.PurgeSite(Context::Background(), f.owner, "unknown.wp.test").ok());
   EXPECT_TRUE(f.ran().empty());
 
   // Without a blog id search-replace has no tables to pin to; the rest runs.
   f.row(f.staff, "fresh", 0);
-  auto sr = f.core->WPRun(bg(), f.staff, "fresh.wp.test", {"search-replace", "a", "b"});
+  auto sr = f.core->wordpress.WPRun(bg(), f.staff, "fresh.wp.test", {"search-replace", "a", "b"});
   EXPECT_EQ(Answer(sr.error()),
             "403 wp_refused search-replace is not available for this site: its table prefix is "
             "unknown");
   f.staff.user.email = "s@example.org";
-  auto list = f.core->WPRun(bg(), f.staff, "fresh.wp.test", {"post", "list"});
+  auto list = f.core->wordpress.WPRun(bg(), f.staff, "fresh.wp.test", {"post", "list"});
   ASSERT_TRUE(list.ok()) << list.error().Text();
   EXPECT_EQ(f.ran().back(), "post list");
   EXPECT_EQ(f.runner.Specs().back().args[1], "samuser");

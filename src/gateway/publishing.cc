@@ -12,7 +12,8 @@
 #include "api/error.h"
 #include "base/format.h"
 #include "base/fs.h"
-#include "gateway/core.h"
+#include "gateway/publishing.h"
+#include "gateway/site_access.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -45,23 +46,22 @@ Result<int64_t> copyUpload(api::ByteSource& src, int fd, int64_t max, const std:
   return total;
 }
 
-// 404 for a publish or rollback to a deleted site.
-Error deletedSite(const Core& core, const std::string& host) {
-  Error e = core.errf(api::kNotFound, "%s was deleted", {host});
+}  // namespace
+
+Error Publishing::deletedSite(const std::string& host) const {
+  Error e = errf(api::kNotFound, "%s was deleted", {host});
   e.set_hint("bring it back first: quorvane sites restore " + host);
   return e;
 }
 
-}  // namespace
-
 // ---- Publish ----------------------------------------------------------------
 
-Result<api::PublishReceipt> Core::Publish(const Context& ctx, const Principal& p,
+Result<api::PublishReceipt> Publishing::Publish(const Context& ctx, const Principal& p,
                                           std::string_view host, api::ByteSource& upload,
                                           int64_t declared, std::string_view message) {
   TRY(requireWrite(p));
-  TRY_ASSIGN(s, staticSite(ctx, p, host));
-  if (s.deleted_at) return deletedSite(*this, s.host);
+  TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
+  if (s.deleted_at) return deletedSite(s.host);
   TRY_ASSIGN(file, spoolUpload(upload, declared));
   // Reserve the number, then stage outside the site lock: publishes to one
   // site overlap until they go live.
@@ -69,13 +69,13 @@ Result<api::PublishReceipt> Core::Publish(const Context& ctx, const Principal& p
   TRY_ASSIGN(stats, stageVersion(p, s, v, file.path()));
   // Going live: one site at a time, against a fresh read of the site, so a
   // delete that happened meanwhile is not undone.
-  auto held = lockAndReread(ctx, s);
+  auto held = access_->lockAndReread(ctx, s);
   if (!held.ok()) return failPublish(p, s, v, std::move(held).error());
-  if (held->site.deleted_at) return failPublish(p, s, v, deletedSite(*this, s.host));
+  if (held->site.deleted_at) return failPublish(p, s, v, deletedSite(s.host));
   return goLive(p, held->site, v, &stats, kPublish);
 }
 
-Result<TempFile> Core::spoolUpload(api::ByteSource& upload, int64_t declared) {
+Result<TempFile> Publishing::spoolUpload(api::ByteSource& upload, int64_t declared) {
   // An announced size over the limit is refused before a byte is read.
   const int64_t limit = lane_->Limits().max_archive_bytes;
   if (limit > 0 && declared > 0 && declared > limit) {
@@ -102,7 +102,7 @@ Result<TempFile> Core::spoolUpload(api::ByteSource& upload, int64_t declared) {
   return file;
 }
 
-Result<archive::Stats> Core::stageVersion(const Principal& p, const store::Site& s,
+Result<archive::Stats> Publishing::stageVersion(const Principal& p, const store::Site& s,
                                           const store::Version& v, const std::string& zip) {
   auto stats = lane_->Stage(s.host, v.num, zip);
   if (stats.ok()) return stats;
@@ -115,10 +115,10 @@ Result<archive::Stats> Core::stageVersion(const Principal& p, const store::Site&
                      errf(api::kPublishFailed, "could not unpack the archive: %s", {e.Text()}));
 }
 
-Error Core::failPublish(const Principal& p, const store::Site& s, const store::Version& v,
+Error Publishing::failPublish(const Principal& p, const store::Site& s, const store::Version& v,
                         Error e) {
   // The reserved version must not stay "uploading", whoever went away.
-  if (Status st = store_->SetVersionStatus(goLiveContext(), v.id, "failed"); !st.ok()) {
+  if (Status st = store_->SetVersionStatus(SiteAccess::goLiveContext(), v.id, "failed"); !st.ok()) {
     log_->Warn("mark version failed", {{"host", s.host}, {"err", st.error().Text()}});
   }
   lane_->DiscardRelease(s.host, v.num);
@@ -129,7 +129,7 @@ Error Core::failPublish(const Principal& p, const store::Site& s, const store::V
 
 // ---- Going live -------------------------------------------------------------
 
-Result<std::vector<int64_t>> Core::retainedVersions(const Context& ctx, const store::Site& s,
+Result<std::vector<int64_t>> Publishing::retainedVersions(const Context& ctx, const store::Site& s,
                                                     int64_t num) {
   TRY_ASSIGN(versions, store_->ListVersions(ctx, s.id));
   std::vector<int64_t> out;
@@ -138,22 +138,22 @@ Result<std::vector<int64_t>> Core::retainedVersions(const Context& ctx, const st
     if (v.status == "failed") continue;
     ++count;
     bool within = cfg_.versions_retained <= 0 || count <= cfg_.versions_retained;
-    if ((within || v.num == num) && releaseExists(s.host, v.num)) out.push_back(v.num);
+    if ((within || v.num == num) && access_->releaseExists(s.host, v.num)) out.push_back(v.num);
   }
   return out;
 }
 
-Result<api::PublishReceipt> Core::goLive(const Principal& p, const store::Site& s,
+Result<api::PublishReceipt> Publishing::goLive(const Principal& p, const store::Site& s,
                                          const store::Version& v, const archive::Stats* stats,
                                          std::string_view action) {
-  const Context live = goLiveContext();
+  const Context live = SiteAccess::goLiveContext();
   // The retained versions are the new block's preview hosts and the releases
   // that survive pruning; without them nothing is pruned.
   auto retained = retainedVersions(live, s, v.num);
   TRY_ASSIGN(warnings, activateVersion(live, p, s, v, retained, action));
   recordLive(live, s, v, stats);
   if (retained.ok()) pruneReleases(live, s, *retained);
-  if (Status a = refreshAllowlist(live); !a.ok()) {
+  if (Status a = access_->refreshAllowlist(live); !a.ok()) {
     log_->Warn("allowlist refresh", {{"err", a.error().Text()}});
     warnings.push_back("certificate allowlist refresh failed; HTTPS may take up to 5 minutes");
   }
@@ -161,13 +161,13 @@ Result<api::PublishReceipt> Core::goLive(const Principal& p, const store::Site& 
   return receipt(live, s.id, v.id, std::move(warnings));
 }
 
-Result<static_sites::Warnings> Core::activateVersion(const Context& live, const Principal& p,
+Result<static_sites::Warnings> Publishing::activateVersion(const Context& live, const Principal& p,
                                                      const store::Site& s, const store::Version& v,
                                                      const Result<std::vector<int64_t>>& retained,
                                                      std::string_view action) {
   std::vector<int64_t> previews = retained.ok() ? *retained : std::vector<int64_t>{};
   // A block without the custom domains would stop serving them; refuse instead.
-  auto ls = laneSite(live, s);
+  auto ls = access_->laneSite(live, s);
   Result<static_sites::Warnings> on = ls.ok() ? lane_->Activate(live, *ls, v.num, previews)
                                               : Result<static_sites::Warnings>(ls.error());
   if (on.ok()) return on;
@@ -184,7 +184,7 @@ Result<static_sites::Warnings> Core::activateVersion(const Context& live, const 
               {on.error().Text()});
 }
 
-void Core::recordLive(const Context& live, const store::Site& s, const store::Version& v,
+void Publishing::recordLive(const Context& live, const store::Site& s, const store::Version& v,
                       const archive::Stats* stats) {
   // nginx already serves the version, so a failed write here does not fail
   // the publish; the next start-up reconciles the block.
@@ -203,7 +203,7 @@ void Core::recordLive(const Context& live, const store::Site& s, const store::Ve
   note(store_->SetCurrentVersion(live, s.id, v.num));
 }
 
-void Core::pruneReleases(const Context& live, const store::Site& s,
+void Publishing::pruneReleases(const Context& live, const store::Site& s,
                          const std::vector<int64_t>& retained) {
   if (cfg_.versions_retained <= 0) return;
   // Never a version still uploading: another publish of this site may be
@@ -217,7 +217,7 @@ void Core::pruneReleases(const Context& live, const store::Site& s,
   lane_->PruneReleases(s.host, keep);
 }
 
-Result<api::PublishReceipt> Core::receipt(const Context& ctx, int64_t site_id, int64_t version_id,
+Result<api::PublishReceipt> Publishing::receipt(const Context& ctx, int64_t site_id, int64_t version_id,
                                           std::vector<std::string> warnings) {
   TRY_ASSIGN(s, store_->GetSiteByID(ctx, site_id));
   TRY_ASSIGN(v, store_->GetVersionByID(ctx, version_id));
@@ -228,7 +228,7 @@ Result<api::PublishReceipt> Core::receipt(const Context& ctx, int64_t site_id, i
   r.changed.files = v.file_count;
   r.changed.bytes = v.size_bytes;
   if (lane_->PreviewsEnabled()) {
-    r.version_url = "https://" + laneBase(s).PreviewHost(v.num);
+    r.version_url = "https://" + access_->laneBase(s).PreviewHost(v.num);
   }
   const std::string& name = s.title.empty() ? s.host : s.title;
   r.share_blurb = Format("%s is live at %s (version %d).", {name, s.live_url, v.num});
@@ -250,19 +250,19 @@ Result<api::PublishReceipt> Core::receipt(const Context& ctx, int64_t site_id, i
 
 // ---- Rollback, versions, logs -----------------------------------------------
 
-Result<api::PublishReceipt> Core::Rollback(const Context& ctx, const Principal& p,
+Result<api::PublishReceipt> Publishing::Rollback(const Context& ctx, const Principal& p,
                                            std::string_view host, int64_t num) {
   TRY(requireWrite(p));
-  TRY_ASSIGN(looked, staticSite(ctx, p, host));
-  if (looked.deleted_at) return deletedSite(*this, looked.host);
-  TRY_ASSIGN(held, lockAndReread(ctx, looked));
+  TRY_ASSIGN(looked, access_->staticSite(ctx, p, host));
+  if (looked.deleted_at) return deletedSite(looked.host);
+  TRY_ASSIGN(held, access_->lockAndReread(ctx, looked));
   const store::Site& s = held.site;
-  if (s.deleted_at) return deletedSite(*this, s.host);
+  if (s.deleted_at) return deletedSite(s.host);
   TRY_ASSIGN(v, restorableVersion(ctx, s, num));
   return goLive(p, s, v, nullptr, kRollback);
 }
 
-Result<store::Version> Core::restorableVersion(const Context& ctx, const store::Site& s,
+Result<store::Version> Publishing::restorableVersion(const Context& ctx, const store::Site& s,
                                                int64_t num) {
   auto v = store_->GetVersion(ctx, s.id, num);
   if (!v.ok()) {
@@ -274,23 +274,23 @@ Result<store::Version> Core::restorableVersion(const Context& ctx, const store::
   if (v->status == "failed") {
     return errf(api::kInvalidRequest, "version %d failed to publish and cannot be restored", {num});
   }
-  if (!releaseExists(s.host, num)) {
+  if (!access_->releaseExists(s.host, num)) {
     return errf(api::kNotFound, "the files of version %d are no longer retained", {num});
   }
   return v;
 }
 
-Result<std::vector<api::Version>> Core::ListVersions(const Context& ctx, const Principal& p,
+Result<std::vector<api::Version>> Publishing::ListVersions(const Context& ctx, const Principal& p,
                                                      std::string_view host) {
-  TRY_ASSIGN(s, staticSite(ctx, p, host));
+  TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   TRY_ASSIGN(versions, store_->ListVersions(ctx, s.id));
   const bool urls = lane_->PreviewsEnabled() && !s.deleted_at;
-  static_sites::Site ls = laneBase(s);
+  static_sites::Site ls = access_->laneBase(s);
   std::vector<api::Version> out;
   out.reserve(versions.size());
   for (const auto& v : versions) {
     api::Version a = v;
-    if (urls && v.status != "failed" && releaseExists(s.host, v.num)) {
+    if (urls && v.status != "failed" && access_->releaseExists(s.host, v.num)) {
       a.url = "https://" + ls.PreviewHost(v.num);
     }
     out.push_back(std::move(a));
@@ -298,9 +298,9 @@ Result<std::vector<api::Version>> Core::ListVersions(const Context& ctx, const P
   return out;
 }
 
-Result<api::LogsResponse> Core::Logs(const Context& ctx, const Principal& p, std::string_view host,
+Result<api::LogsResponse> Publishing::Logs(const Context& ctx, const Principal& p, std::string_view host,
                                      int64_t lines) {
-  TRY_ASSIGN(s, staticSite(ctx, p, host));
+  TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   if (lines < 1 || lines > 2000) lines = 200;
   TRY_ASSIGN(tail, lane_->TailLog(s.host, static_cast<int>(lines)));
   api::LogsResponse r;

@@ -8,7 +8,8 @@
 #include "api/error.h"
 #include "base/format.h"
 #include "base/json_writer.h"
-#include "gateway/core.h"
+#include "gateway/custom_domains.h"
+#include "gateway/site_access.h"
 #include "lanes/static_sites/names.h"
 #include "store/store.h"
 
@@ -70,21 +71,34 @@ std::string trimDomain(std::string_view domain) {
 
 }  // namespace
 
+CustomDomains::CustomDomains(Common common, SiteAccess* access, Approvals* approvals,
+                             static_sites::Lane* lane)
+    : Common(std::move(common)), access_(access), approvals_(approvals), lane_(lane) {
+  approvals_->Register(
+      kDomainAdd,
+      {[this](const Context& ctx, const Principal& p, std::string_view payload) {
+         return validateDomainAdd(ctx, p, payload);
+       },
+       [this](const Context& ctx, const Principal& p, const store::Approval& a) {
+         return executeDomainAdd(ctx, p, a);
+       }});
+}
+
 // ---- Helpers ----------------------------------------------------------------
 
-Result<store::Site> Core::domainSite(const Context& ctx, const Principal& p,
+Result<store::Site> CustomDomains::domainSite(const Context& ctx, const Principal& p,
                                      std::string_view host) {
-  TRY_ASSIGN(s, staticSite(ctx, p, host));
+  TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   TRY(notDeleted(s));
   return s;
 }
 
-Status Core::notDeleted(const store::Site& s) const {
+Status CustomDomains::notDeleted(const store::Site& s) const {
   if (s.deleted_at) return errf(api::kNotFound, "%s was deleted", {s.host});
   return {};
 }
 
-Result<std::string> Core::normalizeDomain(const Context& ctx, std::string_view domain) {
+Result<std::string> CustomDomains::normalizeDomain(const Context& ctx, std::string_view domain) {
   std::string d = trimDomain(domain);
   if (!static_sites::ValidAlias(d)) {
     Error e = errf(api::kInvalidRequest, "%q is not a valid domain name", {domain});
@@ -115,29 +129,29 @@ Result<std::string> Core::normalizeDomain(const Context& ctx, std::string_view d
   // nginx only warns about a second block with the same name, so a domain
   // that another block answers for (the machine's other sites, the gateway's
   // own host) would be taken over silently.
-  if (hostUsedElsewhere(d) || (!cfg_.public_url.empty() && d == urlHost(cfg_.public_url))) {
+  if (access_->hostUsedElsewhere(d) || (!cfg_.public_url.empty() && d == urlHost(cfg_.public_url))) {
     return errf(api::kSlugTaken, "%s is already in use by another site on this server", {d});
   }
   return d;
 }
 
-Result<static_sites::Warnings> Core::reactivate(const store::Site& s) {
+Result<static_sites::Warnings> CustomDomains::reactivate(const store::Site& s) {
   if (!s.current_version) return static_sites::Warnings{};
-  const Context live = goLiveContext();
-  TRY_ASSIGN(ls, laneSite(live, s));
-  return lane_->Activate(live, ls, *s.current_version, previewNums(live, s));
+  const Context live = SiteAccess::goLiveContext();
+  TRY_ASSIGN(ls, access_->laneSite(live, s));
+  return lane_->Activate(live, ls, *s.current_version, access_->previewNums(live, s));
 }
 
 // ---- The domain.add action --------------------------------------------------
 
-Result<Core::ApprovalDraft> Core::validateDomainAdd(const Context& ctx, const Principal& p,
+Result<ApprovalDraft> CustomDomains::validateDomainAdd(const Context& ctx, const Principal& p,
                                                     std::string_view payload) {
   auto in = decodePayload(payload);
   if (!in) {
     return errf(api::kInvalidRequest,
                 "domain.add needs a payload of {\"site\": ..., \"domain\": ...}");
   }
-  TRY_ASSIGN(s, domainSite(ctx, p, ResolveHost(in->site)));
+  TRY_ASSIGN(s, domainSite(ctx, p, access_->ResolveHost(in->site)));
   TRY_ASSIGN(domain, normalizeDomain(ctx, in->domain));
   ApprovalDraft d;
   d.payload = encodePayload({s.host, domain});
@@ -151,7 +165,7 @@ Result<Core::ApprovalDraft> Core::validateDomainAdd(const Context& ctx, const Pr
   return d;
 }
 
-Result<std::string> Core::executeDomainAdd(const Context& ctx, const Principal& owner,
+Result<std::string> CustomDomains::executeDomainAdd(const Context& ctx, const Principal& owner,
                                            const store::Approval& a) {
   // 1. The stored request.
   auto in = decodePayload(a.payload);
@@ -171,7 +185,7 @@ Result<std::string> Core::executeDomainAdd(const Context& ctx, const Principal& 
 
   auto looked = domainSite(ctx, as, in->site);
   if (!looked.ok()) return Error::Plain(messageOf(looked.error()));
-  auto held = lockAndReread(ctx, *looked);
+  auto held = access_->lockAndReread(ctx, *looked);
   if (!held.ok()) return Error::Plain(messageOf(held.error()));
   const store::Site& s = held->site;
   if (Status live = notDeleted(s); !live.ok()) return Error::Plain(messageOf(live.error()));
@@ -206,7 +220,7 @@ Result<std::string> Core::executeDomainAdd(const Context& ctx, const Principal& 
   }
 
   // 7. Certificates follow the allowlist.
-  if (Status al = refreshAllowlist(ctx); !al.ok()) {
+  if (Status al = access_->refreshAllowlist(ctx); !al.ok()) {
     log_->Warn("allowlist refresh", {{"err", al.error().Text()}});
     result += "; certificate allowlist refresh failed, HTTPS may take up to 5 minutes";
   }
@@ -216,25 +230,25 @@ Result<std::string> Core::executeDomainAdd(const Context& ctx, const Principal& 
 
 // ---- Operations -------------------------------------------------------------
 
-Result<api::ApprovalReceipt> Core::RequestDomain(const Context& ctx, const Principal& p,
+Result<api::ApprovalReceipt> CustomDomains::RequestDomain(const Context& ctx, const Principal& p,
                                                  std::string_view host, std::string_view domain,
                                                  std::string_view rationale) {
   DomainPayload raw{std::string(host), std::string(domain)};
-  return RequestApproval(ctx, p, kDomainAdd, encodePayload(raw), rationale);
+  return approvals_->RequestApproval(ctx, p, kDomainAdd, encodePayload(raw), rationale);
 }
 
-Result<std::vector<api::SiteAlias>> Core::ListDomains(const Context& ctx, const Principal& p,
+Result<std::vector<api::SiteAlias>> CustomDomains::ListDomains(const Context& ctx, const Principal& p,
                                                       std::string_view host) {
-  TRY_ASSIGN(s, staticSite(ctx, p, host));
+  TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   TRY_ASSIGN(aliases, store_->ListAliases(ctx, s.id));
   return std::vector<api::SiteAlias>(aliases.begin(), aliases.end());
 }
 
-Status Core::RemoveDomain(const Context& ctx, const Principal& p, std::string_view host,
-                          std::string_view domain) {
+Result<api::Done> CustomDomains::RemoveDomain(const Context& ctx, const Principal& p,
+                                              std::string_view host, std::string_view domain) {
   TRY(requireWrite(p));
   TRY_ASSIGN(looked, domainSite(ctx, p, host));
-  TRY_ASSIGN(held, lockAndReread(ctx, looked));
+  TRY_ASSIGN(held, access_->lockAndReread(ctx, looked));
   const store::Site& s = held.site;
   TRY(notDeleted(s));
   std::string d = trimDomain(domain);
@@ -247,7 +261,7 @@ Status Core::RemoveDomain(const Context& ctx, const Principal& p, std::string_vi
     return errf(api::kNotFound, "%s is not a domain of %s", {d, s.host});
   }
   TRY(store_->RemoveAlias(ctx, s.id, d));
-  const Context live = goLiveContext();
+  const Context live = SiteAccess::goLiveContext();
 
   // The live block without the name; when nginx refuses, the alias comes
   // back and the site keeps answering to it.
@@ -260,11 +274,11 @@ Status Core::RemoveDomain(const Context& ctx, const Principal& p, std::string_vi
                 "the site could not be re-rendered without %s and still answers to it: %v",
                 {d, on.error().Text()});
   }
-  if (Status al = refreshAllowlist(live); !al.ok()) {
+  if (Status al = access_->refreshAllowlist(live); !al.ok()) {
     log_->Warn("allowlist refresh", {{"err", al.error().Text()}});
   }
   audit(&p, "domain.remove", d, "ok", s.host);
-  return {};
+  return api::Done{"removed"};
 }
 
 }  // namespace quorvane::gateway

@@ -3,7 +3,7 @@
 #include "api/error.h"
 #include "base/format.h"
 #include "base/timetext.h"
-#include "gateway/core.h"
+#include "gateway/sign_in.h"
 #include "github/github.h"
 #include "store/store.h"
 
@@ -24,7 +24,7 @@ const std::vector<std::string> kDeviceScopes = {"read", "publish"};
 
 }  // namespace
 
-Result<api::DeviceStartResponse> Core::DeviceStart(const Context& ctx, std::string_view ip,
+Result<api::DeviceStartResponse> SignIn::DeviceStart(const Context& ctx, std::string_view ip,
                                                    std::string_view client_name) {
   if (gh_ == nullptr || !gh_->DeviceEnabled()) {
     Error e = errf(api::kLoginUnavailable, "GitHub login is not enabled on this gateway yet");
@@ -61,7 +61,7 @@ Result<api::DeviceStartResponse> Core::DeviceStart(const Context& ctx, std::stri
   return r;
 }
 
-Result<api::DevicePollResponse> Core::DevicePoll(const Context& ctx, std::string_view device_code) {
+Result<api::DevicePollResponse> SignIn::DevicePoll(const Context& ctx, std::string_view device_code) {
   TRY_ASSIGN(dev, pendingDevice(ctx, device_code));
   TRY_ASSIGN(access, askGitHubForDevice(ctx, dev));
   if (!access) {
@@ -87,11 +87,11 @@ Result<api::DevicePollResponse> Core::DevicePoll(const Context& ctx, std::string
   return r;
 }
 
-Error Core::deviceExpired() const {
+Error SignIn::deviceExpired() const {
   return errf(api::kDeviceExpired, "the login request expired; run login again");
 }
 
-Result<store::Device> Core::pendingDevice(const Context& ctx, std::string_view device_code) {
+Result<store::Device> SignIn::pendingDevice(const Context& ctx, std::string_view device_code) {
   auto dev = store_->GetDevice(ctx, device_code);
   if (!dev.ok()) return errf(api::kNotFound, "unknown device code");
   // Finished logins keep answering their outcome.
@@ -107,7 +107,7 @@ Result<store::Device> Core::pendingDevice(const Context& ctx, std::string_view d
   return dev;
 }
 
-Result<std::optional<std::string>> Core::askGitHubForDevice(const Context& ctx,
+Result<std::optional<std::string>> SignIn::askGitHubForDevice(const Context& ctx,
                                                             const store::Device& dev) {
   // Within the interval GitHub is not asked again.
   if (dev.last_poll_at && Sub(Now(), *dev.last_poll_at) < std::chrono::seconds(dev.interval)) {
@@ -134,7 +134,7 @@ Result<std::optional<std::string>> Core::askGitHubForDevice(const Context& ctx,
   return errf(api::kInternal, api::Http::kBadGateway, "GitHub login check failed; try again");
 }
 
-Result<store::NewToken> Core::mintDeviceToken(const Context& ctx, const store::Device& dev,
+Result<store::NewToken> SignIn::mintDeviceToken(const Context& ctx, const store::Device& dev,
                                               const store::User& user) {
   TRY_ASSIGN(minted,
              store_->CreateToken(ctx, user.id, dev.client_name, kDeviceScopes, cfg_.token_ttl));
@@ -147,7 +147,7 @@ Result<store::NewToken> Core::mintDeviceToken(const Context& ctx, const store::D
   return errf(api::kDeviceExpired, "this login was already completed");
 }
 
-Result<github::User> Core::readGitHubProfile(const Context& ctx, std::string& access) {
+Result<github::User> SignIn::readGitHubProfile(const Context& ctx, std::string& access) {
   // GitHub's access token serves this one profile read and is then dropped.
   auto gu = gh_->User(ctx, access);
   access.assign(access.size(), '\0');
@@ -159,7 +159,7 @@ Result<github::User> Core::readGitHubProfile(const Context& ctx, std::string& ac
   return gu;
 }
 
-Result<store::User> Core::resolveUser(const Context& ctx, const github::User& gu) {
+Result<store::User> SignIn::resolveUser(const Context& ctx, const github::User& gu) {
   auto found = store_->GetUserByLogin(ctx, gu.login);
   if (found.ok()) {
     if (found->Disabled()) return errf(api::kForbidden, "this account is disabled");

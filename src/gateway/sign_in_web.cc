@@ -1,6 +1,6 @@
 // Browser sign-in through GitHub's web flow and the sessions it opens.
 #include "api/error.h"
-#include "gateway/core.h"
+#include "gateway/sign_in.h"
 #include "github/github.h"
 #include "store/store.h"
 
@@ -12,9 +12,9 @@ const std::vector<std::string> kWebScopes = {kScopeRead, kScopePublish};
 
 }  // namespace
 
-bool Core::WebLoginEnabled() const { return gh_ != nullptr && gh_->WebEnabled(); }
+bool SignIn::WebLoginEnabled() const { return gh_ != nullptr && gh_->WebEnabled(); }
 
-Result<WebSignIn> Core::WebLogin(const Context& ctx, std::string_view code,
+Result<WebSignIn> SignIn::WebLogin(const Context& ctx, std::string_view code,
                                  std::string_view callback_url, std::string_view ip) {
   if (!WebLoginEnabled()) {
     return errf(api::kLoginUnavailable, "GitHub sign-in is not enabled on this gateway");
@@ -41,7 +41,7 @@ Result<WebSignIn> Core::WebLogin(const Context& ctx, std::string_view code,
   return WebSignIn{std::move(session), std::move(*user)};
 }
 
-Result<WebCaller> Core::WebPrincipal(const Context& ctx, std::string_view id, std::string ip) {
+Result<WebCaller> SignIn::WebPrincipal(const Context& ctx, std::string_view id, std::string ip) {
   auto owner = store_->GetWebSession(ctx, id);
   if (!owner.ok()) return api::NewError(api::kUnauthorized, "not signed in");
   WebCaller c;
@@ -58,7 +58,7 @@ Result<WebCaller> Core::WebPrincipal(const Context& ctx, std::string_view id, st
   return c;
 }
 
-void Core::WebLogout(const Principal* p, std::string_view id) {
+void SignIn::WebLogout(const Principal* p, std::string_view id) {
   // Sign-out must finish even when the browser has gone away.
   (void)store_->DeleteWebSession(Context::Background(), id);
   if (p != nullptr) audit(p, "logout", p->user.login, "ok", "web");

@@ -5,7 +5,9 @@
 #include "base/format.h"
 #include "gateway/core.h"
 #include "gateway/pages.h"
+#include "gateway/oauth_endpoints.h"
 #include "gateway/server.h"
+#include "gateway/web_pages.h"
 #include "http/media_type.h"
 #include "mcpserver/http_guard.h"
 
@@ -45,7 +47,7 @@ OAuthClientCreds basicCreds(const http::Request& r) {
 }
 
 // The input of the token and revocation endpoints: the client's Basic
-// credentials and the fields of `body` (as Server::readForm read it, nothing
+// credentials and the fields of `body` (as WebPages::readForm read it, nothing
 // when unreadable). Only the body counts (never the query), and only a form
 // body has fields.
 Result<OAuthForm> oauthForm(const http::Request& r, std::optional<OAuthParams> body) {
@@ -65,53 +67,63 @@ void noStore(http::ResponseWriter& w) { w.headers().Set("Cache-Control", "no-sto
 
 }  // namespace
 
-void Server::oauthRoutes() {
-  auto bind = [this](void (Server::*h)(http::ResponseWriter&, http::Request&)) {
+OAuthEndpoints::OAuthEndpoints(Core* core, Server* server, WebPages* web, Logger* log)
+    : core_(core),
+      server_(server),
+      web_(web),
+      log_(log),
+      registrations_(20, std::chrono::hours(1)),
+      clients_(60, std::chrono::seconds(60)) {
+  routes();
+}
+
+void OAuthEndpoints::routes() {
+  auto bind = [this](void (OAuthEndpoints::*h)(http::ResponseWriter&, http::Request&)) {
     return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
   };
-  mux_.Handle("GET /.well-known/oauth-authorization-server", bind(&Server::oauthServerMetadata));
+  server_->mux().Handle("GET /.well-known/oauth-authorization-server", bind(&OAuthEndpoints::serverMetadata));
   // Built once: the document never changes while the gateway runs.
-  std::string resource_doc = ToJson(core_->ProtectedResourceMetadata());
+  std::string resource_doc = ToJson(core_->oauth.ProtectedResourceMetadata());
   auto resource = [resource_doc](http::ResponseWriter& w, http::Request&) {
     auto& h = w.headers();
     h.Set("Access-Control-Allow-Origin", "*");
     h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
     h.Set("Access-Control-Allow-Headers", "Content-Type");
-    WriteJsonText(w, 200, resource_doc);
+    Server::WriteJsonText(w, 200, resource_doc);
   };
-  mux_.Handle("GET /.well-known/oauth-protected-resource", resource);
-  mux_.Handle("GET /.well-known/oauth-protected-resource/mcp", resource);
+  server_->mux().Handle("GET /.well-known/oauth-protected-resource", resource);
+  server_->mux().Handle("GET /.well-known/oauth-protected-resource/mcp", resource);
 
-  auto preflight = cors([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+  auto preflight = server_->cors([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
   for (const char* path : {"/oauth/register", "/oauth/token", "/oauth/revoke"}) {
-    mux_.Handle(std::string("OPTIONS ") + path, preflight);
+    server_->mux().Handle(std::string("OPTIONS ") + path, preflight);
   }
-  mux_.Handle("POST /oauth/register", oauthLimited(bind(&Server::oauthRegister)));
-  mux_.Handle("POST /oauth/token", oauthLimited(bind(&Server::oauthToken)));
-  mux_.Handle("POST /oauth/revoke", oauthLimited(bind(&Server::oauthRevoke)));
-  mux_.Handle("GET /oauth/authorize", limited(bind(&Server::oauthAuthorize)));
-  mux_.Handle("POST /oauth/authorize/decision", webAuthed(bind(&Server::oauthDecide)));
+  server_->mux().Handle("POST /oauth/register", limited(bind(&OAuthEndpoints::registerClient)));
+  server_->mux().Handle("POST /oauth/token", limited(bind(&OAuthEndpoints::token)));
+  server_->mux().Handle("POST /oauth/revoke", limited(bind(&OAuthEndpoints::revoke)));
+  server_->mux().Handle("GET /oauth/authorize", server_->limited(bind(&OAuthEndpoints::authorize)));
+  server_->mux().Handle("POST /oauth/authorize/decision", web_->webAuthed(bind(&OAuthEndpoints::decide)));
 }
 
-Server::H Server::oauthLimited(H inner) {
-  return cors([this, inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
-    auto d = rl_.Allow(ClientIP(r));
-    if (!d.allowed) return oauthTooMany(w, d.retry_after);
+OAuthEndpoints::H OAuthEndpoints::limited(H inner) {
+  return server_->cors([this, inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
+    auto d = server_->rl().Allow(server_->ClientIP(r));
+    if (!d.allowed) return tooMany(w, d.retry_after);
     inner(w, r);
   });
 }
 
-void Server::oauthTooMany(http::ResponseWriter& w, std::chrono::steady_clock::duration left) {
+void OAuthEndpoints::tooMany(http::ResponseWriter& w, std::chrono::steady_clock::duration left) {
   auto secs = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
   w.headers().Set("Retry-After", std::to_string(secs));
   noStore(w);
-  WriteJsonText(
+  Server::WriteJsonText(
       w, 429,
       OAuthErrorJson(OAuthErr("temporarily_unavailable",
                               Format("too many requests; retry in %d seconds", {secs}), 429)));
 }
 
-void Server::writeOAuthErr(http::ResponseWriter& w, const http::Request& r, const Error& e) {
+void OAuthEndpoints::writeErr(http::ResponseWriter& w, const http::Request& r, const Error& e) {
   const Error* coded = e.FindCoded();
   Error internal = OAuthErr("server_error", "internal error", 500);
   if (coded == nullptr) {
@@ -121,80 +133,80 @@ void Server::writeOAuthErr(http::ResponseWriter& w, const http::Request& r, cons
   int status = coded->status() == 0 ? 400 : coded->status();
   if (status == 401) w.headers().Set("WWW-Authenticate", "Basic realm=\"quorvane\"");
   noStore(w);
-  WriteJsonText(w, status, OAuthErrorJson(*coded));
+  Server::WriteJsonText(w, status, OAuthErrorJson(*coded));
 }
 
-void Server::oauthServerMetadata(http::ResponseWriter& w, http::Request& r) {
+void OAuthEndpoints::serverMetadata(http::ResponseWriter& w, http::Request& r) {
   w.headers().Set("Access-Control-Allow-Origin", "*");
   w.headers().Set("Cache-Control", "public, max-age=3600");
-  WriteJsonText(w, 200, ToJson(core_->OAuthServerMetadata()));
+  Server::WriteJsonText(w, 200, ToJson(core_->oauth.OAuthServerMetadata()));
 }
 
-void Server::oauthRegister(http::ResponseWriter& w, http::Request& r) {
-  std::string ip = ClientIP(r);
+void OAuthEndpoints::registerClient(http::ResponseWriter& w, http::Request& r) {
+  std::string ip = server_->ClientIP(r);
   // Registration is open: one address may not churn through the slots.
-  if (auto d = oauth_registrations_.Allow(ip); !d.allowed) return oauthTooMany(w, d.retry_after);
+  if (auto d = registrations_.Allow(ip); !d.allowed) return tooMany(w, d.retry_after);
   const Error bad =
       OAuthErr("invalid_client_metadata", "the body must be a JSON object of client metadata");
   r.LimitBody(kMaxOAuthBody);
   auto body = r.ReadAll();
-  if (!body.ok()) return writeOAuthErr(w, r, bad);
+  if (!body.ok()) return writeErr(w, r, bad);
   auto reg = ParseOAuthRegistration(*body);
-  if (!reg.ok()) return writeOAuthErr(w, r, bad);
-  auto info = core_->RegisterOAuthClient(r.context(), ip, *reg);
-  if (!info.ok()) return writeOAuthErr(w, r, info.error());
+  if (!reg.ok()) return writeErr(w, r, bad);
+  auto info = core_->oauth.RegisterOAuthClient(r.context(), ip, *reg);
+  if (!info.ok()) return writeErr(w, r, info.error());
   noStore(w);
-  WriteJsonText(w, 201, ToJson(*info));
+  Server::WriteJsonText(w, 201, ToJson(*info));
 }
 
-void Server::oauthToken(http::ResponseWriter& w, http::Request& r) {
-  auto form = oauthForm(r, readForm(r));
-  if (!form.ok()) return writeOAuthErr(w, r, form.error());
+void OAuthEndpoints::token(http::ResponseWriter& w, http::Request& r) {
+  auto form = oauthForm(r, WebPages::readForm(r));
+  if (!form.ok()) return writeErr(w, r, form.error());
   std::string client_id =
       form->creds.has_basic ? form->creds.basic_id : FirstParam(form->fields, "client_id");
   if (!client_id.empty()) {
-    if (auto d = oauth_clients_.Allow(client_id); !d.allowed) return oauthTooMany(w, d.retry_after);
+    if (auto d = clients_.Allow(client_id); !d.allowed) return tooMany(w, d.retry_after);
   }
-  auto tokens = core_->OAuthToken(r.context(), ClientIP(r), form->fields, form->creds);
-  if (!tokens.ok()) return writeOAuthErr(w, r, tokens.error());
+  auto tokens = core_->oauth.OAuthToken(r.context(), server_->ClientIP(r), form->fields, form->creds);
+  if (!tokens.ok()) return writeErr(w, r, tokens.error());
   noStore(w);
   w.headers().Set("Pragma", "no-cache");
-  WriteJsonText(w, 200, ToJson(*tokens));
+  Server::WriteJsonText(w, 200, ToJson(*tokens));
 }
 
-void Server::oauthRevoke(http::ResponseWriter& w, http::Request& r) {
-  auto form = oauthForm(r, readForm(r));
-  if (!form.ok()) return writeOAuthErr(w, r, form.error());
-  Status s = core_->OAuthRevoke(r.context(), ClientIP(r), form->fields, form->creds);
-  if (!s.ok()) return writeOAuthErr(w, r, s.error());
+void OAuthEndpoints::revoke(http::ResponseWriter& w, http::Request& r) {
+  auto form = oauthForm(r, WebPages::readForm(r));
+  if (!form.ok()) return writeErr(w, r, form.error());
+  Status s = core_->oauth.OAuthRevoke(r.context(), server_->ClientIP(r), form->fields, form->creds);
+  if (!s.ok()) return writeErr(w, r, s.error());
   noStore(w);
   w.WriteHeader(200);
 }
 
-void Server::oauthAuthorize(http::ResponseWriter& w, http::Request& r) {
+void OAuthEndpoints::authorize(http::ResponseWriter& w, http::Request& r) {
   OAuthParams q = r.QueryAll();
-  auto resolved = core_->OAuthClientRedirect(r.context(), FirstParam(q, "client_id"),
+  auto resolved = core_->oauth.OAuthClientRedirect(r.context(), FirstParam(q, "client_id"),
                                              FirstParam(q, "redirect_uri"));
   if (!resolved.ok()) {
     const Error* e = resolved.error().FindCoded();
-    return htmlError(w, r, e ? e->status() : 500, "Cannot authorize",
+    return web_->htmlError(w, r, e ? e->status() : 500, "Cannot authorize",
                      e ? e->message() : "internal error",
                      "The application that sent you here must register again or fix its redirect "
                      "address; nothing was granted.");
   }
   const auto& [client, redirect_uri] = *resolved;
   OAuthAuthz a;
-  if (Status s = core_->OAuthValidateAuthorize(q, client, redirect_uri, &a); !s.ok()) {
+  if (Status s = core_->oauth.OAuthValidateAuthorize(q, client, redirect_uri, &a); !s.ok()) {
     // Registration is open, so anyone may register a redirect address: until
     // the signed-in user has seen the consent page, an error is shown here
     // rather than sent to that address.
     std::string origin = mcpserver::OriginOf(redirect_uri);
-    return htmlError(w, r, s.error().status(), "Cannot authorize", s.error().message(),
+    return web_->htmlError(w, r, s.error().status(), "Cannot authorize", s.error().message(),
                      "The application sent a request this gateway cannot accept; nothing was "
                      "granted.",
                      origin.empty() ? "" : origin + "/");
   }
-  auto s = session(r);
+  auto s = web_->session(r);
   if (!s) return http::Redirect(w, r, "/auth/login?next=" + http::QueryEscape(r.target()), 302);
   ConsentData c;
   c.client_name = client.name;
@@ -204,28 +216,28 @@ void Server::oauthAuthorize(http::ResponseWriter& w, http::Request& r) {
     std::string v = FirstParam(q, name);
     if (!v.empty()) c.fields[name] = v;
   }
-  consentPage(w, *s, c);
+  web_->consentPage(w, *s, c);
 }
 
-void Server::oauthDecide(http::ResponseWriter& w, http::Request& r) {
-  const WebSession* s = WebFrom(r);
-  auto form = readForm(r);
-  if (!form || !csrfOK(*s, *form)) {
-    return htmlError(w, r, 403, "Form expired", "The form did not belong to this session.",
+void OAuthEndpoints::decide(http::ResponseWriter& w, http::Request& r) {
+  const WebPages::WebSession* s = WebPages::WebFrom(r);
+  auto form = WebPages::readForm(r);
+  if (!form || !WebPages::csrfOK(*s, *form)) {
+    return web_->htmlError(w, r, 403, "Form expired", "The form did not belong to this session.",
                      "Go back to the application and start the sign-in again.");
   }
-  auto resolved = core_->OAuthClientRedirect(r.context(), FirstParam(*form, "client_id"),
+  auto resolved = core_->oauth.OAuthClientRedirect(r.context(), FirstParam(*form, "client_id"),
                                              FirstParam(*form, "redirect_uri"));
   if (!resolved.ok()) {
     const Error* e = resolved.error().FindCoded();
-    return htmlError(w, r, e ? e->status() : 500, "Cannot authorize",
+    return web_->htmlError(w, r, e ? e->status() : 500, "Cannot authorize",
                      e ? e->message() : "internal error",
                      "Start the sign-in again from the application.");
   }
   const auto& [client, redirect_uri] = *resolved;
   const std::string iss = NormalizePublicURL(core_->cfg().public_url);
   OAuthAuthz a;
-  if (Status v = core_->OAuthValidateAuthorize(*form, client, redirect_uri, &a); !v.ok()) {
+  if (Status v = core_->oauth.OAuthValidateAuthorize(*form, client, redirect_uri, &a); !v.ok()) {
     return http::Redirect(w, r,
                           WithQuery(redirect_uri, {{"error", v.error().code()},
                                                    {"error_description", v.error().message()},
@@ -234,7 +246,7 @@ void Server::oauthDecide(http::ResponseWriter& w, http::Request& r) {
                           303);
   }
   if (FirstParam(*form, "decision") != "approve") {
-    core_->OAuthDeny(s->p, a);
+    core_->oauth.OAuthDeny(s->p, a);
     return http::Redirect(
         w, r,
         WithQuery(redirect_uri, {{"error", "access_denied"},
@@ -243,8 +255,8 @@ void Server::oauthDecide(http::ResponseWriter& w, http::Request& r) {
                                  {"iss", iss}}),
         303);
   }
-  auto code = core_->OAuthApprove(r.context(), s->p, a);
-  if (!code.ok()) return htmlErr(w, r, code.error());
+  auto code = core_->oauth.OAuthApprove(r.context(), s->p, a);
+  if (!code.ok()) return web_->htmlErr(w, r, code.error());
   noStore(w);  // the address carries the code
   http::Redirect(w, r, WithQuery(redirect_uri, {{"code", *code}, {"state", a.state}, {"iss", iss}}),
                  303);

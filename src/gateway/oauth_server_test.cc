@@ -48,7 +48,7 @@ class OAuthCoreTest : public ::testing::Test {
     reg.redirect_uris = std::move(uris);
     reg.client_name = "Agent";
     reg.token_endpoint_auth_method = std::move(method);
-    auto info = core_->RegisterOAuthClient(bg(), "10.0.0.1", reg);
+    auto info = core_->oauth.RegisterOAuthClient(bg(), "10.0.0.1", reg);
     EXPECT_TRUE(info.ok()) << info.error().Text();
     return info.ok() ? *info : OAuthClientInfo{};
   }
@@ -63,20 +63,20 @@ class OAuthCoreTest : public ::testing::Test {
 
   // Consent for `client` with its single redirect URI: the code.
   std::string Approve(const OAuthClientInfo& client, OAuthParams extra = {}) {
-    auto resolved = core_->OAuthClientRedirect(bg(), client.client_id, "");
+    auto resolved = core_->oauth.OAuthClientRedirect(bg(), client.client_id, "");
     EXPECT_TRUE(resolved.ok());
     OAuthParams params = AuthorizeParams(client.client_id);
     params.insert(params.end(), extra.begin(), extra.end());
     OAuthAuthz a;
-    EXPECT_TRUE(core_->OAuthValidateAuthorize(params, resolved->first, resolved->second, &a).ok());
-    auto code = core_->OAuthApprove(bg(), user_, a);
+    EXPECT_TRUE(core_->oauth.OAuthValidateAuthorize(params, resolved->first, resolved->second, &a).ok());
+    auto code = core_->oauth.OAuthApprove(bg(), user_, a);
     EXPECT_TRUE(code.ok());
     return code.ok() ? *code : "";
   }
 
   Result<OAuthTokenResponse> Exchange(const OAuthClientInfo& client, const std::string& code,
                                       const std::string& verifier = kVerifier) {
-    return core_->OAuthToken(bg(), "10.0.0.1",
+    return core_->oauth.OAuthToken(bg(), "10.0.0.1",
                              {{"grant_type", "authorization_code"},
                               {"client_id", client.client_id},
                               {"code", code},
@@ -86,7 +86,7 @@ class OAuthCoreTest : public ::testing::Test {
   }
 
   Result<OAuthTokenResponse> Refresh(const OAuthClientInfo& client, const std::string& token) {
-    return core_->OAuthToken(bg(), "10.0.0.1",
+    return core_->oauth.OAuthToken(bg(), "10.0.0.1",
                              {{"grant_type", "refresh_token"},
                               {"client_id", client.client_id},
                               {"refresh_token", token}},
@@ -94,7 +94,7 @@ class OAuthCoreTest : public ::testing::Test {
   }
 
   bool Works(const std::string& access_token) {
-    return core_->Authenticate(bg(), access_token, "10.0.0.1").ok();
+    return core_->accounts.Authenticate(bg(), access_token, "10.0.0.1").ok();
   }
 
   static std::string ErrText(const Result<OAuthTokenResponse>& r) {
@@ -117,12 +117,12 @@ class OAuthCoreTest : public ::testing::Test {
 };
 
 TEST_F(OAuthCoreTest, MetadataUsesTheNormalisedPublicURL) {
-  auto m = core_->OAuthServerMetadata();
+  auto m = core_->oauth.OAuthServerMetadata();
   EXPECT_EQ(m.issuer, "https://agents.gw.test");
   EXPECT_EQ(m.token_endpoint, "https://agents.gw.test/oauth/token");
-  auto pr = core_->ProtectedResourceMetadata();
+  auto pr = core_->oauth.ProtectedResourceMetadata();
   EXPECT_EQ(pr.resource, "https://agents.gw.test/mcp");
-  EXPECT_EQ(core_->ResourceMetadataURL(),
+  EXPECT_EQ(core_->oauth.ResourceMetadataURL(),
             "https://agents.gw.test/.well-known/oauth-protected-resource/mcp");
   EXPECT_EQ(ToJson(pr),
             "{\"resource\":\"https://agents.gw.test/mcp\",\"authorization_servers\":[\"https://"
@@ -159,7 +159,7 @@ TEST_F(OAuthCoreTest, RegistrationChecks) {
     OAuthRegistration reg;
     reg.redirect_uris = c.uris;
     reg.token_endpoint_auth_method = c.method;
-    auto r = core_->RegisterOAuthClient(bg(), "10.0.0.1", reg);
+    auto r = core_->oauth.RegisterOAuthClient(bg(), "10.0.0.1", reg);
     std::string got = r.ok() ? "" : r.error().Text();
     if (c.want.empty()) {
       EXPECT_EQ(got, "") << c.uris.front();
@@ -177,7 +177,7 @@ TEST_F(OAuthCoreTest, RegistrationNamesAndTypes) {
   reg.redirect_uris = {"https://app.test:8443/cb"};
   reg.grant_types = {"authorization_code", "urn:ietf:params:oauth:grant-type:device_code"};
   reg.response_types = {"code", "token"};
-  auto r = core_->RegisterOAuthClient(bg(), "10.0.0.1", reg);
+  auto r = core_->oauth.RegisterOAuthClient(bg(), "10.0.0.1", reg);
   ASSERT_TRUE(r.ok()) << r.error().Text();  // extra types are dropped, not refused
   EXPECT_EQ(r->client_name, "app.test");
   EXPECT_EQ(r->token_endpoint_auth_method, "none");
@@ -186,10 +186,10 @@ TEST_F(OAuthCoreTest, RegistrationNamesAndTypes) {
             std::string::npos);
 
   reg.client_name = std::string(100, 'n');
-  EXPECT_EQ(core_->RegisterOAuthClient(bg(), "10.0.0.1", reg)->client_name, std::string(80, 'n'));
+  EXPECT_EQ(core_->oauth.RegisterOAuthClient(bg(), "10.0.0.1", reg)->client_name, std::string(80, 'n'));
   reg.client_name = "My\tAgent\x01\n  v2";
   reg.token_endpoint_auth_method = "client_secret_post";
-  auto conf = core_->RegisterOAuthClient(bg(), "10.0.0.1", reg);
+  auto conf = core_->oauth.RegisterOAuthClient(bg(), "10.0.0.1", reg);
   ASSERT_TRUE(conf.ok());
   EXPECT_EQ(conf->client_name, "My Agent v2");
   EXPECT_EQ(conf->client_secret.size(), 43u);
@@ -206,7 +206,7 @@ TEST_F(OAuthCoreTest, AtTheCapUnusedClientsAreEvictedFirst) {
           "'2099-01-01T00:00:00Z' FROM n");
   OAuthClientInfo next = Register({"https://n.test/cb"});
   EXPECT_FALSE(next.client_id.empty());
-  EXPECT_FALSE(core_->OAuthClientRedirect(bg(), unused.client_id, "").ok());
+  EXPECT_FALSE(core_->oauth.OAuthClientRedirect(bg(), unused.client_id, "").ok());
 
   // Now every slot but the newest is in use; it goes, then nothing can.
   Register({"https://m.test/cb"});
@@ -214,7 +214,7 @@ TEST_F(OAuthCoreTest, AtTheCapUnusedClientsAreEvictedFirst) {
   reg.redirect_uris = {"https://full.test/cb"};
   execRaw(dir_.path() + "/quorvane.db",
           "UPDATE oauth_clients SET last_used_at = '2099-01-01T00:00:00Z'");
-  auto refused = core_->RegisterOAuthClient(bg(), "10.0.0.1", reg);
+  auto refused = core_->oauth.RegisterOAuthClient(bg(), "10.0.0.1", reg);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(),
             "temporarily_unavailable: too many registered clients; try again later");
@@ -244,14 +244,14 @@ TEST_F(OAuthCoreTest, RedirectResolution) {
       {"nope", "", "invalid_client: unknown client; the application must register again"},
   };
   for (const auto& c : cases) {
-    auto r = core_->OAuthClientRedirect(bg(), c.client_id, c.requested);
+    auto r = core_->oauth.OAuthClientRedirect(bg(), c.client_id, c.requested);
     EXPECT_EQ(r.ok() ? r->second : r.error().Text(), c.want) << c.requested;
   }
 }
 
 TEST_F(OAuthCoreTest, AuthorizationRequestChecks) {
   OAuthClientInfo client = Register({"https://a.test/cb"});
-  auto resolved = core_->OAuthClientRedirect(bg(), client.client_id, "");
+  auto resolved = core_->oauth.OAuthClientRedirect(bg(), client.client_id, "");
   ASSERT_TRUE(resolved.ok());
   struct Case {
     std::string name, value, want;
@@ -278,7 +278,7 @@ TEST_F(OAuthCoreTest, AuthorizationRequestChecks) {
     std::erase_if(params, [&](const auto& p) { return p.first == c.name; });
     params.emplace_back(c.name, c.value);
     OAuthAuthz a;
-    Status s = core_->OAuthValidateAuthorize(params, resolved->first, resolved->second, &a);
+    Status s = core_->oauth.OAuthValidateAuthorize(params, resolved->first, resolved->second, &a);
     EXPECT_EQ(s.ok() ? "" : s.error().Text(), c.want) << c.name << "=" << c.value;
     EXPECT_EQ(a.redirect_uri, "https://a.test/cb");
     EXPECT_EQ(a.state, c.name == "state" ? c.value : "st");  // echoed even on failure
@@ -306,7 +306,7 @@ TEST_F(OAuthCoreTest, CodeExchangeAndItsRefusals) {
   EXPECT_EQ(ErrText(Exchange(client, old)),
             "invalid_grant: authorization code expired; start the sign-in again");
 
-  auto wrong_uri = core_->OAuthToken(bg(), "ip",
+  auto wrong_uri = core_->oauth.OAuthToken(bg(), "ip",
                                      {{"grant_type", "authorization_code"},
                                       {"client_id", client.client_id},
                                       {"code", Approve(client)},
@@ -321,7 +321,7 @@ TEST_F(OAuthCoreTest, CodeExchangeAndItsRefusals) {
   EXPECT_EQ(good->expires_in, 3600);
   EXPECT_EQ(good->scope, "mcp");
   EXPECT_TRUE(StartsWith(good->refresh_token, "qvnr_"));
-  auto who = core_->Authenticate(bg(), good->access_token, "ip");
+  auto who = core_->accounts.Authenticate(bg(), good->access_token, "ip");
   ASSERT_TRUE(who.ok());
   EXPECT_EQ(who->user.login, "alice");
   EXPECT_EQ(who->token.name, "oauth:Agent");
@@ -416,7 +416,7 @@ TEST_F(OAuthCoreTest, ClientAuthentication) {
   OAuthClientInfo pub = Register({"https://a.test/cb"});
   auto tokenWith = [&](OAuthParams form, OAuthClientCreds creds) {
     form.emplace_back("grant_type", "nothing");
-    auto r = core_->OAuthToken(bg(), "ip", form, creds);
+    auto r = core_->oauth.OAuthToken(bg(), "ip", form, creds);
     return r.ok() ? std::string("ok") : r.error().Text() + " " + std::to_string(r.error().status());
   };
   const std::string passed =
@@ -445,7 +445,7 @@ TEST_F(OAuthCoreTest, ClientAuthentication) {
       {{{"client_id", "nope"}}, {}, "invalid_client: unknown client; register again 401"},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenWith(c.form, c.creds), c.want);
-  EXPECT_EQ(ErrText(core_->OAuthToken(bg(), "ip", {{"client_id", pub.client_id}}, {})),
+  EXPECT_EQ(ErrText(core_->oauth.OAuthToken(bg(), "ip", {{"client_id", pub.client_id}}, {})),
             "invalid_request: grant_type is required");
 }
 
@@ -453,7 +453,7 @@ TEST_F(OAuthCoreTest, Revocation) {
   OAuthClientInfo client = Register({"https://a.test/cb"});
   OAuthClientInfo other = Register({"https://b.test/cb"});
   auto revoke = [&](OAuthParams form) {
-    Status s = core_->OAuthRevoke(bg(), "ip", form, {});
+    Status s = core_->oauth.OAuthRevoke(bg(), "ip", form, {});
     return s.ok() ? std::string("ok") : s.error().Text();
   };
   // A CLI token is left alone, and the answer is still success.

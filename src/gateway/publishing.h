@@ -1,0 +1,97 @@
+// A static site's versions: publishing an archive, rolling back, listing
+// versions, reading the access log, and the start-up reconciliation of the
+// served blocks with the store. Every go-live holds the site's lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/byte_source.h"
+#include "api/records.h"
+#include "archive/archive.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "gateway/common.h"
+#include "lanes/static_sites/lane.h"
+#include "store/records.h"
+
+namespace quorvane::gateway {
+
+class SiteAccess;
+
+class Publishing : public Common {
+ public:
+  Publishing(Common common, SiteAccess* access, static_sites::Lane* lane)
+      : Common(std::move(common)), access_(access), lane_(lane) {}
+  Publishing(const Publishing&) = delete;
+  Publishing& operator=(const Publishing&) = delete;
+
+  // Streams `upload` to tmp/ (at most the archive limit + 1 bytes), records a
+  // version, stages it and makes it live, verified. `declared` > 0 is the
+  // size the client announced (refused before reading when over the limit).
+  // Every failure after the version row exists marks it "failed".
+  Result<api::PublishReceipt> Publish(const Context& ctx, const Principal& p, std::string_view host,
+                                      api::ByteSource& upload, int64_t declared,
+                                      std::string_view message);
+  // Makes an earlier version live again; its files must still be retained.
+  Result<api::PublishReceipt> Rollback(const Context& ctx, const Principal& p,
+                                       std::string_view host, int64_t num);
+  // Newest first; with previews on, versions with files get their preview URL.
+  Result<std::vector<api::Version>> ListVersions(const Context& ctx, const Principal& p,
+                                                 std::string_view host);
+  // The last `lines` lines (1..2000, else 200) of the site's access log.
+  Result<api::LogsResponse> Logs(const Context& ctx, const Principal& p, std::string_view host,
+                                 int64_t lines);
+
+  // Runs once after start-up: repairs nginx blocks and the allowlist against
+  // the database. Failures are logged, never fatal.
+  void Reconcile(const Context& ctx);
+
+ private:
+  // The steps of a publish, in order: spool the upload to tmp/ (the limit
+  // checked on the way), stage the reserved version's files, then go live.
+  Result<TempFile> spoolUpload(api::ByteSource& upload, int64_t declared);
+  // Unpacks into the version's release; a failure fails the publish.
+  Result<archive::Stats> stageVersion(const Principal& p, const store::Site& s,
+                                      const store::Version& v, const std::string& zip);
+  // Version `num` of `s` as a rollback may bring it back: it exists, did not
+  // fail, and its files are still retained.
+  Result<store::Version> restorableVersion(const Context& ctx, const store::Site& s, int64_t num);
+  // The versions that keep their files when `num` goes live, newest first.
+  Result<std::vector<int64_t>> retainedVersions(const Context& ctx, const store::Site& s,
+                                                int64_t num);
+  // The go-live section: activation, the store writes that record it,
+  // pruning, the allowlist, audit and receipt, run detached from the caller.
+  // Requires the site held by lockAndReread. `stats` is null for a rollback.
+  Result<api::PublishReceipt> goLive(const Principal& p, const store::Site& s,
+                                     const store::Version& v, const archive::Stats* stats,
+                                     std::string_view action);
+  // Makes `v` the served version of `s`; when nginx refuses, a publish's
+  // version is marked failed and its release removed.
+  Result<static_sites::Warnings> activateVersion(const Context& live, const Principal& p,
+                                                 const store::Site& s, const store::Version& v,
+                                                 const Result<std::vector<int64_t>>& retained,
+                                                 std::string_view action);
+  // Records `v` as live (and the previous version as archived).
+  void recordLive(const Context& live, const store::Site& s, const store::Version& v,
+                  const archive::Stats* stats);
+  // Removes the releases outside `retained`, never one still uploading.
+  void pruneReleases(const Context& live, const store::Site& s,
+                     const std::vector<int64_t>& retained);
+  // Marks the version failed, removes its release, audits, and answers `e`.
+  Error failPublish(const Principal& p, const store::Site& s, const store::Version& v, Error e);
+  Result<api::PublishReceipt> receipt(const Context& ctx, int64_t site_id, int64_t version_id,
+                                      std::vector<std::string> warnings);
+  // 404 for a publish or rollback to a deleted site.
+  Error deletedSite(const std::string& host) const;
+  // One site of the reconciliation pass, under its lock.
+  void reconcileSite(const Context& ctx, int64_t site_id);
+
+  SiteAccess* access_;
+  static_sites::Lane* lane_;
+};
+
+}  // namespace quorvane::gateway

@@ -1,0 +1,204 @@
+// The REST routes under /v1/: every operation of the table of operations,
+// served by one handler template, and the two routes outside the table
+// (publishing's multipart upload and the device sign-in).
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <type_traits>
+
+#include "api/error.h"
+#include "api/records.h"
+#include "base/json_writer.h"
+#include "gateway/bound.h"
+#include "gateway/core.h"
+#include "gateway/handler_util.h"
+#include "gateway/multipart.h"
+#include "gateway/server.h"
+#include "service/operations.h"
+
+namespace quorvane::gateway {
+namespace {
+
+// Headroom over the archive limit for the multipart framing and the message.
+constexpr int64_t kFramingHeadroom = 1 << 20;
+constexpr size_t kMaxMessageBytes = 4096;
+
+// The request body as a byte source.
+class BodySource final : public api::ByteSource {
+ public:
+  explicit BodySource(http::Request& r) : r_(r) {}
+  Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  http::Request& r_;
+};
+
+// X-Archive-Size: a base-10 signed 64-bit integer; anything else is 0 (unknown).
+int64_t declaredSize(const http::Request& r) {
+  int64_t n = 0;
+  return parseInt64(r.Header("X-Archive-Size"), &n) ? n : 0;
+}
+
+bool inPath(const std::vector<std::string_view>& keys, std::string_view key) {
+  for (std::string_view k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// Fills the request's path fields from the route's values and, for a GET or
+// DELETE, its other fields from the query. A path value that must be a number
+// and is not refuses the request; a query number that is missing or not a
+// number reads as 0, for the operation to apply its default.
+template <typename Op>
+Status bindPathAndQuery(const http::Request& r, typename Op::Request* req) {
+  const std::vector<std::string_view> keys = service::PathKeys(Op::kPath);
+  const bool query = Op::kMethod == "GET" || Op::kMethod == "DELETE";
+  Status bound = OkStatus();
+  api::ForEachField(*req, [&](std::string_view key, auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    const bool from_path = inPath(keys, key);
+    if (!from_path && !query) return;
+    std::string text = from_path ? r.PathValue(key) : r.Query(key);
+    if constexpr (std::is_same_v<M, std::string>) {
+      member = std::move(text);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      if (parseInt64(text, &member)) return;
+      member = 0;
+      if (from_path) {
+        using Req = typename Op::Request;
+        std::string_view noun = key;
+        if constexpr (requires { Req::kIdNoun; }) noun = Req::kIdNoun;
+        bound = api::Errorf(api::kInvalidRequest, "%s id must be a number", {noun});
+      }
+    }
+  });
+  return bound;
+}
+
+// The status of a successful answer: the row's, except that a filing which
+// found the same request still pending answers 200.
+template <typename T>
+int answerStatus(int status, const T&) {
+  return status;
+}
+int answerStatus(int status, const api::ApprovalReceipt& r) { return r.existing ? 200 : status; }
+
+template <typename T>
+struct IsList : std::false_type {};
+template <typename T>
+struct IsList<std::vector<T>> : std::true_type {};
+
+}  // namespace
+
+template <typename Op, typename Call>
+Server::H Server::operation(Call call) {
+  return [this, call](http::ResponseWriter& w, http::Request& r) {
+    typename Op::Request req{};
+    if (service::HasBody<Op>() && !decodeRecord(*this, w, r, &req)) return;
+    if (Status s = bindPathAndQuery<Op>(r, &req); !s.ok()) return WriteErr(w, r, s.error());
+    Bound bound(core_, *PrincipalFrom(r));
+    auto res = call(bound, r.context(), req);
+    if (!res.ok()) return WriteErr(w, r, res.error());
+    using Answer = typename Op::Answer;
+    if constexpr (IsList<Answer>::value) {
+      writeList(w, Answer::value_type::kListKey, *res);
+    } else {
+      WriteJsonText(w, answerStatus(Op::kStatus, *res), api::ToJson(*res));
+    }
+  };
+}
+
+void Server::restRoutes(const std::string& hint) {
+  auto open = [&](std::string_view pattern,
+                  void (Server::*h)(http::ResponseWriter&, http::Request&)) {
+    mux_.Handle(pattern, limited([this, h](http::ResponseWriter& w, http::Request& r) {
+                  (this->*h)(w, r);
+                }));
+  };
+  open("POST /v1/auth/device", &Server::deviceStart);
+  open("POST /v1/auth/device/poll", &Server::devicePoll);
+  mux_.Handle("POST /v1/sites/{host}/versions",
+              bearer(hint, "", [this](http::ResponseWriter& w, http::Request& r) { publish(w, r); }));
+
+#define QUORVANE_REST_ROUTE(Name, Method, Path, Req, Ans, Scope, Status, Domain)           \
+  mux_.Handle(#Method " " Path,                                                            \
+              bearer(hint, "",                                                             \
+                     operation<service::ops::Name>(                                        \
+                         [](Bound& b, const Context& ctx, const Req& req) {                \
+                           return b.Name(ctx, req);                                        \
+                         })));
+  QUORVANE_OPERATIONS(QUORVANE_REST_ROUTE)
+#undef QUORVANE_REST_ROUTE
+}
+
+// ---- Outside the table -------------------------------------------------------
+
+void Server::deviceStart(http::ResponseWriter& w, http::Request& r) {
+  api::DeviceStartRequest req;
+  if (!decodeRecord(*this, w, r, &req)) return;
+  auto res = core_->sign_in.DeviceStart(r.context(), ClientIP(r), req.client_name);
+  writeResult(*this, w, r, res, 200);
+}
+
+void Server::devicePoll(http::ResponseWriter& w, http::Request& r) {
+  api::DevicePollRequest req;
+  if (!decodeRecord(*this, w, r, &req)) return;
+  auto res = core_->sign_in.DevicePoll(r.context(), req.device_code);
+  if (!res.ok()) return WriteErr(w, r, res.error());
+  WriteJsonText(w, res->status == "pending" ? 202 : 200, api::ToJson(*res));
+}
+
+void Server::publish(http::ResponseWriter& w, http::Request& r) {
+  const Principal& p = *PrincipalFrom(r);
+  r.LimitBody(core_->access.Zones().limits.max_archive_bytes + kFramingHeadroom);
+  auto invalid = [&](std::string message) {
+    WriteErr(w, r, api::NewError(api::kInvalidRequest, std::move(message)));
+  };
+  auto boundary = MultipartReader::FormDataBoundary(r.Header("Content-Type"));
+  if (!boundary) return invalid("expected multipart/form-data with an 'archive' zip file");
+
+  BodySource body(r);
+  MultipartReader parts(body, *boundary);
+  std::string message;
+  std::optional<api::PublishReceipt> receipt;
+  for (;;) {
+    auto next = parts.Next();
+    if (!next.ok()) {
+      // A version that went live must not look failed: the client would
+      // publish it again.
+      if (receipt) {
+        log_->Warn("publish: malformed upload after going live",
+                   {{"host", receipt->site.host}, {"err", next.error().Text()}});
+        break;
+      }
+      return invalid("malformed upload: " + next.error().Text());
+    }
+    if (!next->has_value()) break;
+    const MultipartReader::Part& part = **next;
+    if (part.name == "message") {
+      // At most 4 KiB count; a read error keeps what was read.
+      std::string text(kMaxMessageBytes, '\0');
+      size_t got = 0;
+      while (got < kMaxMessageBytes) {
+        auto n = parts.Read(text.data() + got, kMaxMessageBytes - got);
+        if (!n.ok() || *n == 0) break;
+        got += *n;
+      }
+      text.resize(got);
+      message = std::move(text);
+    } else if (part.name == "archive") {
+      PartSource archive(parts);
+      auto res = core_->publishing.Publish(r.context(), p,
+                                           core_->access.ResolveHost(r.PathValue("host")),
+                                           archive, declaredSize(r), message);
+      if (!res.ok()) return WriteErr(w, r, res.error());
+      receipt = std::move(*res);
+    }
+  }
+  if (!receipt) return invalid("no 'archive' file in upload");
+  WriteJsonText(w, 201, api::ToJson(*receipt));
+}
+
+}  // namespace quorvane::gateway
