@@ -188,8 +188,6 @@ TEST(OperationRoutes, EveryRowIsServedBehindItsScope) {
   Fixture f;
   auto ctx = Context::Background();
   auto owner = f.db->CreateUser(ctx, "olga", 0, "", "owner");
-  const std::string read_only =
-      f.db->CreateToken(ctx, owner->id, "ro", {"read"}, std::chrono::hours(1))->secret;
   struct Row {
     std::string_view name, method, path;
     service::Scope scope;
@@ -207,6 +205,9 @@ TEST(OperationRoutes, EveryRowIsServedBehindItsScope) {
       const std::string slot = "{" + std::string(key) + "}";
       target.replace(target.find(slot), slot.size(), key == "id" ? "1" : "news");
     }
+    // A token of its own for each row: the logout row revokes its token.
+    const std::string read_only =
+        f.db->CreateToken(ctx, owner->id, "ro", {"read"}, std::chrono::hours(1))->secret;
     const bool body = row.method == "POST" || row.method == "PUT";
     auto w = f.call(std::string(row.method), target, body ? "{}" : "", "", "", read_only);
     ASSERT_FALSE(w.body().empty()) << row.name;
