@@ -23,7 +23,42 @@ std::string parserMessage(const Json::exception& e) {
   return std::string(what);
 }
 
+// A JSON array of strings into *out (null empties it, a null element reads as
+// ""). False with *why when it is something else; *out is then unchanged.
+bool readStrings(const Json& v, std::vector<std::string>* out, std::string* why) {
+  if (v.is_null()) {
+    out->clear();
+    return true;
+  }
+  if (!v.is_array()) {
+    *why = "want a list of strings, got " + describe(v);
+    return false;
+  }
+  std::vector<std::string> items;
+  items.reserve(v.size());
+  for (const Json& item : v) {
+    if (item.is_null()) {
+      items.emplace_back();
+    } else if (item.is_string()) {
+      items.push_back(item.get_ref<const std::string&>());
+    } else {
+      *why = "want a list of strings, got an element of type " + describe(item);
+      return false;
+    }
+  }
+  *out = std::move(items);
+  return true;
+}
+
 }  // namespace
+
+Status FromJsonValue(const Json& v, std::string_view /*text*/, std::vector<std::string>* out,
+                     ReadFailure* failure) {
+  std::string why;
+  if (readStrings(v, out, &why)) return OkStatus();
+  if (failure != nullptr) failure->stage = ReadFailure::Stage::kShape;
+  return Error::Plain(std::move(why));
+}
 
 Status ParseJson(std::string_view input, Trailing trailing, Json* value, std::string_view* text) {
   size_t error_byte = 0;
@@ -56,10 +91,12 @@ Status ParseJson(std::string_view input, Trailing trailing, Json* value, std::st
   return OkStatus();
 }
 
-ObjectReader::ObjectReader(const Json& v, std::string_view text, std::string_view record)
-    : v_(v), text_(text), record_(record) {
+ObjectReader::ObjectReader(const Json& v, std::string_view text, std::string_view record,
+                           ReadFailure* failure)
+    : v_(v), text_(text), record_(record), failure_(failure) {
   if (!v.is_null() && !v.is_object()) {
     status_ = Error::Plain(Format("%s: want an object, got %s", {record, describe(v)}));
+    if (failure_ != nullptr) failure_->stage = ReadFailure::Stage::kShape;
   }
 }
 
@@ -74,14 +111,15 @@ std::string_view ObjectReader::memberText(std::string_view key) const {
   return JsonMemberText(text_, key).value_or(std::string_view());
 }
 
-void ObjectReader::fail(std::string_view key, std::string message) {
+void ObjectReader::fail(std::string_view key, FieldKind kind, std::string message) {
   if (!status_.ok()) return;
   status_ = Error::Plain(Format("field %q of %s: %s", {key, record_, message}));
+  if (failure_ != nullptr) *failure_ = {ReadFailure::Stage::kField, 0, std::string(key), kind};
 }
 
-bool ObjectReader::check(std::string_view key, Status s) {
+bool ObjectReader::check(std::string_view key, FieldKind kind, Status s) {
   if (s.ok()) return true;
-  fail(key, s.error().Text());
+  fail(key, kind, s.error().Text());
   return false;
 }
 
@@ -92,7 +130,7 @@ ObjectReader& ObjectReader::Int(std::string_view key, int64_t* out) {
     // Non-negative integers arrive unsigned; the top half of the range does not fit.
     uint64_t u = m->get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      fail(key, "number " + m->dump() + " overflows a 64-bit integer");
+      fail(key, FieldKind::kInteger, "number " + m->dump() + " overflows a 64-bit integer");
     } else {
       *out = static_cast<int64_t>(u);
     }
@@ -100,7 +138,7 @@ ObjectReader& ObjectReader::Int(std::string_view key, int64_t* out) {
     *out = m->get<int64_t>();
   } else {
     // Floats (1.5, 1e3, and integers beyond the 64-bit range) are never rounded.
-    fail(key, "want an integer, got " + describe(*m));
+    fail(key, FieldKind::kInteger, "want an integer, got " + describe(*m));
   }
   return *this;
 }
@@ -122,7 +160,7 @@ ObjectReader& ObjectReader::Bool(std::string_view key, bool* out) {
   const Json* m = member(key);
   if (m == nullptr || m->is_null()) return *this;
   if (!m->is_boolean()) {
-    fail(key, "want true or false, got " + describe(*m));
+    fail(key, FieldKind::kBool, "want true or false, got " + describe(*m));
   } else {
     *out = m->get<bool>();
   }
@@ -133,9 +171,22 @@ ObjectReader& ObjectReader::Str(std::string_view key, std::string* out) {
   const Json* m = member(key);
   if (m == nullptr || m->is_null()) return *this;
   if (!m->is_string()) {
-    fail(key, "want a string, got " + describe(*m));
+    fail(key, FieldKind::kText, "want a string, got " + describe(*m));
   } else {
     *out = m->get_ref<const std::string&>();
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::StrOrInt(std::string_view key, std::string* out) {
+  const Json* m = member(key);
+  if (m == nullptr || m->is_null()) return *this;
+  if (m->is_string()) {
+    *out = m->get_ref<const std::string&>();
+  } else if (m->is_number_integer()) {  // signed or unsigned, never a float
+    *out = m->dump();
+  } else {
+    fail(key, FieldKind::kTextOrInteger, "want a string or an integer, got " + describe(*m));
   }
   return *this;
 }
@@ -143,27 +194,8 @@ ObjectReader& ObjectReader::Str(std::string_view key, std::string* out) {
 ObjectReader& ObjectReader::Strings(std::string_view key, std::vector<std::string>* out) {
   const Json* m = member(key);
   if (m == nullptr) return *this;
-  if (m->is_null()) {
-    out->clear();
-    return *this;
-  }
-  if (!m->is_array()) {
-    fail(key, "want a list of strings, got " + describe(*m));
-    return *this;
-  }
-  std::vector<std::string> items;
-  items.reserve(m->size());
-  for (const Json& item : *m) {
-    if (item.is_null()) {
-      items.emplace_back();
-    } else if (item.is_string()) {
-      items.push_back(item.get_ref<const std::string&>());
-    } else {
-      fail(key, "want a list of strings, got an element of type " + describe(item));
-      return *this;
-    }
-  }
-  *out = std::move(items);
+  std::string why;
+  if (!readStrings(*m, out, &why)) fail(key, FieldKind::kTextList, std::move(why));
   return *this;
 }
 
@@ -171,13 +203,13 @@ ObjectReader& ObjectReader::Time(std::string_view key, quorvane::Time* out) {
   const Json* m = member(key);
   if (m == nullptr || m->is_null()) return *this;
   if (!m->is_string()) {
-    fail(key, "want a time string, got " + describe(*m));
+    fail(key, FieldKind::kTime, "want a time string, got " + describe(*m));
     return *this;
   }
   const std::string& s = m->get_ref<const std::string&>();
   std::optional<quorvane::Time> t = ParseTime(s);
   if (!t) {
-    fail(key, "want an RFC 3339 time, got " + Quote(s));
+    fail(key, FieldKind::kTime, "want an RFC 3339 time, got " + Quote(s));
   } else {
     *out = *t;
   }

@@ -14,9 +14,11 @@
 // it and null for an optional field resets it; integers must be whole numbers
 // that fit in 64 bits (1.0, 1e3 and 2^63 are refused, never rounded through a
 // double); a time must be a string in RFC 3339 form. Raw JSON fields keep the
-// bytes of the value exactly as they stood in the input.
+// bytes of the value exactly as they stood in the input. A list of strings
+// reads a null element as "".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -840,7 +842,7 @@ struct Done {
 // Writes the record as one JSON object at the writer's current position
 // (after a Key, inside an array, or at the top). A raw JSON field must hold
 // one valid JSON value; it is copied as is. Defined for every record of this
-// header.
+// header; for a record declared elsewhere, include api/json_write.h in its .cc.
 template <WireRecord T>
 void WriteJson(JsonWriter& w, const T& v);
 
@@ -883,17 +885,39 @@ std::string ToJson(const T& v, int indent = 2) {
 // carry anything after it (kIgnore).
 enum class Trailing { kReject, kIgnore };
 
-// Reads one record from JSON text into *out (see the reading rules at the top;
-// null reads as "nothing to change"). On failure returns a plain error whose
-// text says what was wrong, for example
-//   field "id" of Site: want an integer, got "7"
-// and *out may be partly filled. Defined for every record of this header.
+// What a field holds, as a failed read reports it.
+enum class FieldKind { kText, kTextOrInteger, kInteger, kBool, kTextList, kTime, kRecord };
+
+// The parts of a failed read, for a caller that words its own error rather
+// than pass on the reader's text (which may quote the input).
+struct ReadFailure {
+  enum class Stage {
+    kNone,    // nothing failed
+    kSyntax,  // the text is not one JSON value
+    kShape,   // the value is not an object (nor null) for a record, nor an array for a list
+    kField,   // a field held the wrong kind of value
+  };
+  Stage stage = Stage::kNone;
+  size_t byte = 0;   // kSyntax: where the parser stopped, 1 for the first byte; 0 when unknown
+  std::string key;   // kField: the field's key (of the outer record when a nested one failed)
+  FieldKind kind{};  // kField: what the field holds
+};
+
+// Reads one record, or a list of records or of strings, from JSON text into
+// *out (see the reading rules at the top; null reads as "nothing to change"
+// for a record and as the empty list for a list). On failure returns a plain
+// error whose text says what was wrong, for example
+//   field "id" of Site: want an integer, got string
+// and *out may be partly filled; with `failure` also fills it in (for a list,
+// with the failure of the element that failed). Defined for every record of
+// this header; for a record declared elsewhere, include api/json_read.h in its
+// .cc.
 template <typename T>
-Status FromJson(std::string_view text, T* out, Trailing trailing = Trailing::kReject);
+Status FromJson(std::string_view text, T* out, Trailing trailing = Trailing::kReject,
+                ReadFailure* failure = nullptr);
 
 // Reads the list under `key` of the JSON object in `text` ({"sites": [...]}).
-// A missing key or null gives an empty list. Defined for every record of this
-// header.
+// A missing key or null gives an empty list. Defined as FromJson is.
 template <typename T>
 Status FromJsonMember(std::string_view text, std::string_view key, std::vector<T>* out);
 

@@ -6,6 +6,9 @@
 #include <tuple>
 #include <type_traits>
 
+#include "api/json_read.h"
+#include "api/json_write.h"
+
 namespace quorvane::api {
 namespace {
 
@@ -88,7 +91,7 @@ void FillValue(M* m, int* seed) {
 template <typename R, typename M>
 void FillField(const FieldSpec<R, M>& f, R* v, int* seed) {
   if constexpr (std::is_same_v<M, std::string>) {
-    if (f.raw) {
+    if (f.form == TextForm::kRawJson) {
       v->*f.member = "[" + std::to_string(++*seed) + ", {\"k\" : null}]";
       return;
     }
@@ -396,6 +399,104 @@ TEST(RecordsJson, ListsAreWrittenAsMembers) {
   std::vector<BlueprintInfo> back;
   ASSERT_TRUE(FromJsonMember(text, "blueprints", &back).ok());
   EXPECT_EQ(back, blueprints);
+}
+
+// ---- Records declared outside records.h ----
+
+// A record of another library's own JSON, as wp-cli's user list gives it.
+struct Member {
+  std::string id;
+  std::string login;
+
+  bool operator==(const Member&) const = default;
+
+  static constexpr std::string_view kWireName = "Member";
+  static constexpr auto kWireFields = std::tuple{
+      TextOrIntField("ID", &Member::id),
+      Field("login", &Member::login, Omit::kEmpty),
+  };
+};
+
+TEST(LocalRecordJson, ReadsAndWritesThroughTheSameFieldList) {
+  std::vector<Member> list;
+  ASSERT_TRUE(FromJson(R"([{"ID": 3, "login": "ann"}, {"ID": "09"}, {"ID": -4},)"
+                       R"( {"ID": 18446744073709551615}, {"ID": null}, {}])",
+                       &list)
+                  .ok());
+  EXPECT_EQ(list, (std::vector<Member>{
+                      {"3", "ann"}, {"09", ""}, {"-4", ""}, {"18446744073709551615", ""}, {}, {}}));
+  EXPECT_EQ(ToJson(Member{"3", "ann"}, 0), R"({"ID":"3","login":"ann"})");
+}
+
+TEST(LocalRecordJson, TextOrIntRefusesOtherValues) {
+  for (const char* text :
+       {R"({"ID": 1.5})", R"({"ID": 1e3})", R"({"ID": true})", R"({"ID": []})"}) {
+    Member m;
+    Status st = FromJson(text, &m);
+    ASSERT_FALSE(st.ok()) << text;
+    EXPECT_NE(st.error().Text().find(R"(field "ID" of Member: want a string or an integer)"),
+              std::string::npos)
+        << st.error().Text();
+  }
+}
+
+TEST(StringListJson, ReadsAnArrayOfStrings) {
+  std::vector<std::string> list{"old"};
+  ASSERT_TRUE(FromJson(R"(["https://a.test/cb", null, "x"])", &list).ok());
+  EXPECT_EQ(list, (std::vector<std::string>{"https://a.test/cb", "", "x"}));
+  ASSERT_TRUE(FromJson("null", &list).ok());
+  EXPECT_TRUE(list.empty());
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"not": "a list"})", "want a list of strings, got object"},
+      {R"(["a", 1])", "want a list of strings, got an element of type number 1"},
+      {R"(["a")", "parse error"},
+  };
+  for (const auto& [text, want] : bad) {
+    Status st = FromJson(text, &list);
+    ASSERT_FALSE(st.ok()) << text;
+    EXPECT_NE(st.error().Text().find(want), std::string::npos) << st.error().Text();
+  }
+}
+
+TEST(ReadFailure, NamesTheStageAndFieldWithoutTheValue) {
+  using Stage = ReadFailure::Stage;
+  struct Case {
+    std::string text;
+    Stage stage;
+    size_t byte;
+    std::string key;
+    FieldKind kind;
+  };
+  const Case cases[] = {
+      {R"({"id": 7, "slug": "a"})", Stage::kNone, 0, "", FieldKind{}},
+      {R"({"id": 1)", Stage::kSyntax, 9, "", FieldKind{}},
+      {"", Stage::kSyntax, 1, "", FieldKind{}},
+      {"[1]", Stage::kShape, 0, "", FieldKind{}},
+      {R"({"title": 1, "slug": 5})", Stage::kField, 0, "slug", FieldKind::kText},
+      {R"({"id": "qvt_secret"})", Stage::kField, 0, "id", FieldKind::kInteger},
+      {R"({"id": 9223372036854775808})", Stage::kField, 0, "id", FieldKind::kInteger},
+      {R"({"wp_plugins": {}})", Stage::kField, 0, "wp_plugins", FieldKind::kTextList},
+      {R"({"created_at": "soon"})", Stage::kField, 0, "created_at", FieldKind::kTime},
+  };
+  for (const Case& c : cases) {
+    Site s;
+    ReadFailure f;
+    Status st = FromJson(c.text, &s, Trailing::kReject, &f);
+    EXPECT_EQ(st.ok(), c.stage == Stage::kNone) << c.text;
+    EXPECT_EQ(f.stage, c.stage) << c.text;
+    EXPECT_EQ(f.byte, c.byte) << c.text;
+    EXPECT_EQ(f.key, c.key) << c.text;
+    EXPECT_EQ(f.kind, c.kind) << c.text;
+  }
+
+  // A nested record's failure names the outer field.
+  PublishReceipt p;
+  ReadFailure f;
+  ASSERT_FALSE(FromJson(R"({"site": {"id": "x"}})", &p, Trailing::kReject, &f).ok());
+  EXPECT_EQ(f.stage, Stage::kField);
+  EXPECT_EQ(f.key, "site");
+  EXPECT_EQ(f.kind, FieldKind::kRecord);
 }
 
 }  // namespace

@@ -21,12 +21,20 @@
 // as [], an absent optional as null. Times and nested records are always
 // written, so they take no Omit.
 //
-// RawField marks a std::string that holds one JSON value as text: it is
-// copied into the output as is (empty text as null, unless omitted), and the
-// reader keeps the value's bytes exactly as they stood in the input.
+// Two other forms of a std::string member:
+// - RawField: the member holds one JSON value as text. It is copied into the
+//   output as is (empty text as null, unless omitted), and the reader keeps
+//   the value's bytes exactly as they stood in the input.
+// - TextOrIntField: an identifier that other programs send as a string or as
+//   a number (wp-cli's "ID"). The reader takes a string as it is and an
+//   integer as its decimal text; the writer writes a string.
+//
+// A record declared outside records.h works the same way: its .cc includes
+// api/json_read.h (reading) or api/json_write.h (writing).
 #pragma once
 
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -37,6 +45,13 @@
 
 namespace quorvane::api {
 
+// How a std::string member stands in JSON.
+enum class TextForm {
+  kString,       // a JSON string (Field)
+  kRawJson,      // any one JSON value, kept as its text (RawField)
+  kStringOrInt,  // a string, or an integer read as its decimal text (TextOrIntField)
+};
+
 // One entry of a field list: the JSON key and the member of record R it
 // carries.
 template <typename R, typename M>
@@ -44,18 +59,24 @@ struct FieldSpec {
   std::string_view key;
   M R::*member;
   Omit omit = Omit::kNever;
-  bool raw = false;  // the member holds JSON text (only for std::string)
+  TextForm form = TextForm::kString;  // only std::string members take another form
 };
 
 template <typename R, typename M>
 constexpr FieldSpec<R, M> Field(std::string_view key, M R::*member, Omit omit = Omit::kNever) {
-  return {key, member, omit, false};
+  return {key, member, omit, TextForm::kString};
 }
 
 template <typename R>
 constexpr FieldSpec<R, std::string> RawField(std::string_view key, std::string R::*member,
                                              Omit omit = Omit::kNever) {
-  return {key, member, omit, true};
+  return {key, member, omit, TextForm::kRawJson};
+}
+
+template <typename R>
+constexpr FieldSpec<R, std::string> TextOrIntField(std::string_view key, std::string R::*member,
+                                                   Omit omit = Omit::kNever) {
+  return {key, member, omit, TextForm::kStringOrInt};
 }
 
 // A struct with a field list.
@@ -68,7 +89,7 @@ concept WireRecord = requires {
 // Calls f(key, member) for every field of `record`, in field-list order
 // (member is a const reference for a const record).
 template <typename R, typename F>
-  requires WireRecord<std::remove_const_t<R>>
+requires WireRecord<std::remove_const_t<R>>
 void ForEachField(R& record, F&& f) {
   std::apply([&](const auto&... spec) { (f(spec.key, record.*(spec.member)), ...); },
              std::remove_const_t<R>::kWireFields);
@@ -97,8 +118,18 @@ R MakeRecord(Args&&... args) {
     (detail::AssignField(record.*(std::get<I>(R::kWireFields).member),
                          std::get<I>(std::move(values))),
      ...);
-  }(std::index_sequence_for<Args...>{});
+  }
+  (std::index_sequence_for<Args...>{});
   return record;
 }
+
+namespace internal {
+
+template <typename M>
+constexpr bool kIsOptional = false;
+template <typename M>
+constexpr bool kIsOptional<std::optional<M>> = true;
+
+}  // namespace internal
 
 }  // namespace quorvane::api

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "api/error.h"
+#include "api/json_read.h"
+#include "api/json_write.h"
 #include "base/format.h"
 #include "base/fs.h"
-#include "base/json_writer.h"
 
 namespace quorvane::config {
 namespace {
@@ -32,37 +32,6 @@ std::string passwdHome() {
     return "";
   }
   return found->pw_dir;
-}
-
-// Reads the members the file may hold over `c`; other members are ignored.
-Status decodeOver(std::string_view text, Credentials* c) {
-  nlohmann::json v;
-  try {
-    v = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::Plain(e.what());
-  }
-  if (!v.is_object()) return Error::Plain(std::string("want an object, got ") + v.type_name());
-  for (const char* key : {"gateway", "token", "login"}) {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) continue;
-    if (!it->is_string()) return Error::Plain(Format("member %q: want a string", {key}));
-    std::string value = it->get<std::string>();
-    if (key == std::string_view("gateway")) c->gateway = std::move(value);
-    if (key == std::string_view("token")) c->token = std::move(value);
-    if (key == std::string_view("login")) c->login = std::move(value);
-  }
-  if (auto it = v.find("scopes"); it != v.end()) {
-    c->scopes.clear();
-    if (!it->is_null()) {
-      if (!it->is_array()) return Error::Plain("member \"scopes\": want a list of strings");
-      for (const auto& s : *it) {
-        if (!s.is_string()) return Error::Plain("member \"scopes\": want a list of strings");
-        c->scopes.push_back(s.get<std::string>());
-      }
-    }
-  }
-  return OkStatus();
 }
 
 }  // namespace
@@ -99,7 +68,8 @@ Result<Credentials> LoadFile(const Environment& env) {
     if (IsNotExist(text.error())) return c;
     return std::move(text).error();
   }
-  Status s = decodeOver(*text, &c);
+  // Members the file holds replace the defaults; others are ignored.
+  Status s = api::FromJson(*text, &c);
   if (!s.ok()) return Error::Plain(Format("parse %s: %s", {path, s.error().Text()}));
   return c;
 }
@@ -112,16 +82,7 @@ Result<Credentials> Load(const Environment& env) {
   return c;
 }
 
-std::string Render(const Credentials& c) {
-  JsonWriter w(2);
-  w.BeginObject();
-  w.Field("gateway", c.gateway);
-  w.Field("token", c.token);
-  w.Field("login", c.login, Omit::kEmpty);
-  w.Field("scopes", c.scopes, Omit::kEmpty);
-  w.EndObject();
-  return w.Take() + "\n";
-}
+std::string Render(const Credentials& c) { return api::ToJson(c) + "\n"; }
 
 Status Save(const Credentials& c, const Environment& env) {
   TRY_ASSIGN(dir, Dir(env));

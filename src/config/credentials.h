@@ -19,8 +19,10 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "api/wire_fields.h"
 #include "base/error.h"
 
 namespace quorvane::config {
@@ -31,6 +33,7 @@ inline constexpr char kDefaultGateway[] = "https://hotsites.quorvane.net";
 // The file's name inside the configuration directory.
 inline constexpr char kFileName[] = "credentials.json";
 
+// The file's members; the field list drives both reading and writing it.
 struct Credentials {
   std::string gateway;
   std::string token;                // the bearer secret
@@ -38,6 +41,14 @@ struct Credentials {
   std::vector<std::string> scopes;  // left out of the file when empty
 
   bool operator==(const Credentials&) const = default;
+
+  static constexpr std::string_view kWireName = "credentials";
+  static constexpr auto kWireFields = std::tuple{
+      api::Field("gateway", &Credentials::gateway),
+      api::Field("token", &Credentials::token),
+      api::Field("login", &Credentials::login, Omit::kEmpty),
+      api::Field("scopes", &Credentials::scopes, Omit::kEmpty),
+  };
 };
 
 // The environment variables the CLI reads. Tests build their own; commands

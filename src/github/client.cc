@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct TokenAnswer {
   std::string access_token;
   std::string error;
   std::string error_description;
+
+  static constexpr std::string_view kWireName = "TokenAnswer";
+  static constexpr auto kWireFields = std::tuple{
+      api::Field("access_token", &TokenAnswer::access_token),
+      api::Field("error", &TokenAnswer::error),
+      api::Field("error_description", &TokenAnswer::error_description),
+  };
 };
 
 // "k1=v1&k2=v2" with the fields in key order.
@@ -49,70 +57,26 @@ std::string formEncode(Fields fields) {
   return out;
 }
 
-// A parsed answer and the exact text of its value.
-struct Answer {
-  api::Json value;
-  std::string_view text;
-};
-
-// Parses an answer that must be a JSON object (null counts as empty). The
-// errors never quote the body: a malformed answer may hold a token.
-Result<Answer> parseObject(std::string_view body) {
-  Answer a;
-  size_t stopped_at = 0;
-  if (!api::ParseJson(body, api::Trailing::kReject, &a.value, &a.text, &stopped_at).ok()) {
-    if (stopped_at == 0) return Error::Plain("github: answer is not valid JSON");
-    return Error::Plain(Format("github: answer is not valid JSON (at byte %d)",
-                               {static_cast<int64_t>(stopped_at)}));
+// Reads an answer that must be a JSON object (null counts as empty); members
+// that are absent or null keep their defaults. The errors name the member
+// that failed but never quote the body: a malformed answer may hold a token.
+template <typename T>
+Result<T> decode(std::string_view body) {
+  T out{};
+  api::ReadFailure failure;
+  if (api::FromJson(body, &out, api::Trailing::kReject, &failure).ok()) return out;
+  switch (failure.stage) {
+    case api::ReadFailure::Stage::kSyntax:
+      if (failure.byte == 0) return Error::Plain("github: answer is not valid JSON");
+      return Error::Plain(Format("github: answer is not valid JSON (at byte %d)",
+                                 {static_cast<int64_t>(failure.byte)}));
+    case api::ReadFailure::Stage::kField: {
+      std::string_view want = failure.kind == api::FieldKind::kInteger ? "an integer" : "text";
+      return Error::Plain(Format("github: answer member %q is not %s", {failure.key, want}));
+    }
+    default:
+      return Error::Plain("github: answer is not a JSON object");
   }
-  if (!api::ObjectReader(a.value, a.text, "answer").Done().ok()) {
-    return Error::Plain("github: answer is not a JSON object");
-  }
-  return a;
-}
-
-// Each member is read on its own, so a failure names it in this client's
-// words rather than the reader's (which may quote a value). Members absent or
-// null leave `out` unchanged.
-Status readText(const Answer& a, const char* key, std::string* out) {
-  if (api::ObjectReader(a.value, a.text, "answer").Str(key, out).Done().ok()) return {};
-  return Error::Plain(Format("github: answer member %q is not text", {key}));
-}
-
-Status readInt(const Answer& a, const char* key, int64_t* out) {
-  if (api::ObjectReader(a.value, a.text, "answer").Int(key, out).Done().ok()) return {};
-  return Error::Plain(Format("github: answer member %q is not an integer", {key}));
-}
-
-Result<TokenAnswer> decodeToken(std::string_view body) {
-  TRY_ASSIGN(obj, parseObject(body));
-  TokenAnswer t;
-  TRY(readText(obj, "access_token", &t.access_token));
-  TRY(readText(obj, "error", &t.error));
-  TRY(readText(obj, "error_description", &t.error_description));
-  return t;
-}
-
-Result<DeviceCode> decodeDevice(std::string_view body) {
-  TRY_ASSIGN(obj, parseObject(body));
-  DeviceCode d;
-  TRY(readText(obj, "device_code", &d.device_code));
-  TRY(readText(obj, "user_code", &d.user_code));
-  TRY(readText(obj, "verification_uri", &d.verification_uri));
-  TRY(readText(obj, "verification_uri_complete", &d.verification_uri_complete));
-  TRY(readInt(obj, "expires_in", &d.expires_in));
-  TRY(readInt(obj, "interval", &d.interval));
-  return d;
-}
-
-Result<User> decodeUser(std::string_view body) {
-  TRY_ASSIGN(obj, parseObject(body));
-  User u;
-  TRY(readText(obj, "login", &u.login));
-  TRY(readInt(obj, "id", &u.id));
-  TRY(readText(obj, "name", &u.name));
-  TRY(readText(obj, "email", &u.email));
-  return u;
 }
 
 // A token travels in a header line, so it must be visible ASCII only.
@@ -183,7 +147,7 @@ Result<DeviceCode> Client::StartDevice(const Context& ctx) const {
   // No scope: the login needs nothing beyond the public profile.
   TRY_ASSIGN(
       body, postForm(ctx, timeout_, base_url_ + "/login/device/code", {{"client_id", client_id_}}));
-  TRY_ASSIGN(device, decodeDevice(body));
+  TRY_ASSIGN(device, decode<DeviceCode>(body));
   if (device.device_code.empty()) return Error::Plain("github: empty device code response");
   // Polling faster than GitHub's floor only earns slow_down answers.
   device.interval = std::max(device.interval, kMinInterval);
@@ -195,7 +159,7 @@ Result<std::string> Client::PollDevice(const Context& ctx, std::string_view devi
                             {{"client_id", client_id_},
                              {"device_code", std::string(device_code)},
                              {"grant_type", kDeviceGrant}}));
-  TRY_ASSIGN(answer, decodeToken(body));
+  TRY_ASSIGN(answer, decode<TokenAnswer>(body));
   if (answer.error.empty()) {
     if (answer.access_token.empty()) return Error::Plain("github: no access token in response");
     return std::move(answer.access_token);
@@ -219,7 +183,7 @@ Result<User> Client::User(const Context& ctx, std::string_view access_token) con
   if (answer.status != 200) {
     return Error::Plain(Format("github: user lookup HTTP %d", {answer.status}));
   }
-  TRY_ASSIGN(user, decodeUser(answer.body));
+  TRY_ASSIGN(user, decode<github::User>(answer.body));
   if (user.login.empty()) return Error::Plain("github: user has no login");
   return user;
 }
@@ -238,7 +202,7 @@ Result<std::string> Client::ExchangeCode(const Context& ctx, std::string_view co
                              {"client_secret", client_secret_},
                              {"code", std::string(code)},
                              {"redirect_uri", std::string(redirect_uri)}}));
-  TRY_ASSIGN(answer, decodeToken(body));
+  TRY_ASSIGN(answer, decode<TokenAnswer>(body));
   if (!answer.error.empty()) return githubError(answer);
   if (answer.access_token.empty()) return Error::Plain("github: no access token in response");
   return std::move(answer.access_token);

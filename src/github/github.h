@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "api/wire_fields.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -38,7 +40,8 @@ bool IsSlowDown(const Error& e);
 bool IsExpiredToken(const Error& e);
 bool IsAccessDenied(const Error& e);
 
-// GitHub's answer to a device-code request.
+// GitHub's answer to a device-code request. The field lists name GitHub's
+// JSON members, in the order they are read.
 struct DeviceCode {
   std::string device_code;
   std::string user_code;
@@ -46,6 +49,16 @@ struct DeviceCode {
   std::string verification_uri_complete;  // "" when GitHub sent none
   int64_t expires_in = 0;                 // seconds
   int64_t interval = 0;                   // seconds; at least 5
+
+  static constexpr std::string_view kWireName = "DeviceCode";
+  static constexpr auto kWireFields = std::tuple{
+      api::Field("device_code", &DeviceCode::device_code),
+      api::Field("user_code", &DeviceCode::user_code),
+      api::Field("verification_uri", &DeviceCode::verification_uri),
+      api::Field("verification_uri_complete", &DeviceCode::verification_uri_complete),
+      api::Field("expires_in", &DeviceCode::expires_in),
+      api::Field("interval", &DeviceCode::interval),
+  };
 };
 
 // The part of a GitHub profile the gateway uses.
@@ -54,6 +67,14 @@ struct User {
   int64_t id = 0;
   std::string name;   // "" when the profile has none
   std::string email;  // public e-mail address, "" when none
+
+  static constexpr std::string_view kWireName = "User";
+  static constexpr auto kWireFields = std::tuple{
+      api::Field("login", &User::login),
+      api::Field("id", &User::id),
+      api::Field("name", &User::name),
+      api::Field("email", &User::email),
+  };
 };
 
 // Checks an origin setting: "http://" or "https://", a host (optionally with

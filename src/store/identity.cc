@@ -1,4 +1,5 @@
 // Users, invites, tokens, device logins and web sessions.
+#include <tuple>
 #include <utility>
 
 #include "base/format.h"
@@ -10,13 +11,18 @@ namespace quorvane::store {
 
 using internal::AsStatus;
 using internal::ChangedOne;
+using internal::Column;
 using internal::Conn;
 using internal::Int;
 using internal::IntOrNull;
-using internal::Null;
+using internal::ListColumn;
+using internal::ListText;
 using internal::ReadAll;
+using internal::ReadColumns;
 using internal::ReadOne;
 using internal::Row;
+using internal::RowExists;
+using internal::Select;
 using internal::Text;
 
 namespace {
@@ -24,95 +30,81 @@ namespace {
 constexpr std::chrono::seconds kTouchEvery{60};
 constexpr std::chrono::hours kDeviceGrace{1};
 
-constexpr const char* kUserCols =
-    "SELECT id, login, github_id, name, role, created_at, disabled_at, email, wp_login "
-    "FROM users ";
+constexpr auto kUserColumns = std::tuple{
+    Column("u.id", &User::id),
+    Column("u.login", &User::login),
+    Column("u.github_id", &User::github_id),
+    Column("u.name", &User::name),
+    Column("u.role", &User::role),
+    Column("u.created_at", &User::created_at),
+    Column("u.disabled_at", &User::disabled_at),
+    Column("u.email", &User::email),
+    Column("u.wp_login", &User::wp_login),
+};
+const std::string kSelectUsers = Select(kUserColumns, "users u");
 
-// Reads the user columns of kUserCols starting at column `at`.
-User readUserAt(const Row& r, int at) {
-  User u;
-  u.id = r.Int(at + 0);
-  u.login = r.Text(at + 1);
-  u.github_id = r.Int(at + 2);
-  u.name = r.Text(at + 3);
-  u.role = r.Text(at + 4);
-  u.created_at = r.TimeAt(at + 5);
-  u.disabled_at = r.OptTime(at + 6);
-  u.email = r.Text(at + 7);
-  u.wp_login = r.Text(at + 8);
-  return u;
-}
-
-User readUser(const Row& r) { return readUserAt(r, 0); }
-
-constexpr const char* kTokenCols =
-    "SELECT t.id, t.user_id, t.name, t.scopes, t.created_at, t.last_used_at, t.expires_at, "
-    "t.revoked_at, COALESCE(u.login, '') FROM tokens t LEFT JOIN users u ON u.id = t.user_id ";
-
-Token readToken(const Row& r) {
-  Token t;
-  t.id = r.Int(0);
-  t.user_id = r.Int(1);
-  t.name = r.Text(2);
-  t.scopes = Split(r.Text(3), ',');  // "" reads as one empty name
-  t.created_at = r.TimeAt(4);
-  t.last_used_at = r.OptTime(5);
-  t.expires_at = r.TimeAt(6);
-  t.revoked_at = r.OptTime(7);
-  t.user = r.Text(8);
-  return t;
-}
+// `user` is the owner's login.
+constexpr auto kTokenColumns = std::tuple{
+    Column("t.id", &Token::id),
+    Column("t.user_id", &Token::user_id),
+    Column("t.name", &Token::name),
+    ListColumn("t.scopes", &Token::scopes, ListText::kCommasEmptyName),
+    Column("t.created_at", &Token::created_at),
+    Column("t.last_used_at", &Token::last_used_at),
+    Column("t.expires_at", &Token::expires_at),
+    Column("t.revoked_at", &Token::revoked_at),
+    Column("COALESCE(u.login, '')", &Token::user),
+};
+const std::string kSelectTokens =
+    Select(kTokenColumns, "tokens t LEFT JOIN users u ON u.id = t.user_id");
 
 // A token with its owner in one statement: the bearer lookup runs on every
 // request, and one read also sees both rows at the same moment.
-constexpr const char* kTokenOwnerByHash =
-    "SELECT t.id, t.user_id, t.name, t.scopes, t.created_at, t.last_used_at, t.expires_at, "
-    "t.revoked_at, u.login, "
-    "u.id, u.login, u.github_id, u.name, u.role, u.created_at, u.disabled_at, u.email, "
-    "u.wp_login FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.hash = ?";
+const std::string kSelectTokenOwners = Select(std::tuple_cat(kTokenColumns, kUserColumns),
+                                              "tokens t JOIN users u ON u.id = t.user_id");
 
-constexpr const char* kInviteCols = "SELECT login, role, invited_by, created_at FROM invites ";
+constexpr auto kInviteColumns = std::tuple{
+    Column("login", &Invite::login),
+    Column("role", &Invite::role),
+    Column("invited_by", &Invite::invited_by),
+    Column("created_at", &Invite::created_at),
+};
+const std::string kSelectInvites = Select(kInviteColumns, "invites");
 
-Invite readInvite(const Row& r) {
-  Invite i;
-  i.login = r.Text(0);
-  i.role = r.Text(1);
-  i.invited_by = r.Text(2);
-  i.created_at = r.TimeAt(3);
-  return i;
-}
+constexpr auto kDeviceColumns = std::tuple{
+    Column("code", &Device::code),
+    Column("github_device_code", &Device::github_device_code),
+    Column("interval", &Device::interval),
+    Column("client_name", &Device::client_name),
+    Column("created_at", &Device::created_at),
+    Column("expires_at", &Device::expires_at),
+    Column("last_poll_at", &Device::last_poll_at),
+    Column("status", &Device::status),
+    Column("token_id", &Device::token_id),
+    Column("ip", &Device::ip),
+};
+const std::string kSelectDevices = Select(kDeviceColumns, "device_codes");
 
-constexpr const char* kDeviceCols =
-    "SELECT code, github_device_code, interval, client_name, created_at, expires_at, "
-    "last_poll_at, status, token_id, ip FROM device_codes ";
-
-Device readDevice(const Row& r) {
-  Device d;
-  d.code = r.Text(0);
-  d.github_device_code = r.Text(1);
-  d.interval = r.Int(2);
-  d.client_name = r.Text(3);
-  d.created_at = r.TimeAt(4);
-  d.expires_at = r.TimeAt(5);
-  d.last_poll_at = r.OptTime(6);
-  d.status = r.Text(7);
-  d.token_id = r.OptInt(8);
-  d.ip = r.Text(9);
-  return d;
-}
+constexpr auto kWebSessionColumns = std::tuple{
+    Column("id", &WebSession::id),
+    Column("user_id", &WebSession::user_id),
+    Column("created_at", &WebSession::created_at),
+    Column("expires_at", &WebSession::expires_at),
+};
+const std::string kSelectWebSessions = Select(kWebSessionColumns, "web_sessions");
 
 }  // namespace
 
 // ---- Users ----
 
 Result<User> Store::userByID(Conn& c, int64_t id) {
-  return ReadOne<User>(c, std::string(kUserCols) + "WHERE id = ?", {Int(id)}, readUser);
+  return ReadOne<User>(c, kSelectUsers + "WHERE u.id = ?", {Int(id)}, kUserColumns);
 }
 
 Result<User> Store::GetUserByLogin(const Context& ctx, std::string_view login) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  return ReadOne<User>(lease->conn(), std::string(kUserCols) + "WHERE login = ?", {Text(login)},
-                       readUser);
+  return ReadOne<User>(lease->conn(), kSelectUsers + "WHERE u.login = ?", {Text(login)},
+                       kUserColumns);
 }
 
 Result<User> Store::GetUserByID(const Context& ctx, int64_t id) {
@@ -152,26 +144,20 @@ Status Store::SetUserWPLogin(const Context& ctx, int64_t id, std::string_view wp
 Result<bool> Store::WPLoginTaken(const Context& ctx, std::string_view wp_login,
                                  int64_t exclude_id) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  return lease->conn().QueryRow(
-      "SELECT 1 FROM users WHERE wp_login = ? COLLATE BINARY AND id <> ? LIMIT 1",
-      {Text(wp_login), Int(exclude_id)}, [](const Row&) -> Status { return {}; });
+  return RowExists(lease->conn(),
+                   "SELECT 1 FROM users WHERE wp_login = ? COLLATE BINARY AND id <> ? LIMIT 1",
+                   {Text(wp_login), Int(exclude_id)});
 }
 
 Result<std::vector<User>> Store::ListUsers(const Context& ctx) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  std::vector<User> out;
-  TRY(lease->conn().Query(std::string(kUserCols) + "ORDER BY id", {}, [&](const Row& r) {
-    out.push_back(readUser(r));
-    return Status();
-  }));
-  return out;
+  return ReadAll<User>(lease->conn(), kSelectUsers + "ORDER BY u.id", {}, kUserColumns);
 }
 
 // ---- Invites ----
 
 Result<Invite> Store::inviteByLogin(Conn& c, std::string_view login) {
-  return ReadOne<Invite>(c, std::string(kInviteCols) + "WHERE login = ?", {Text(login)},
-                         readInvite);
+  return ReadOne<Invite>(c, kSelectInvites + "WHERE login = ?", {Text(login)}, kInviteColumns);
 }
 
 Result<Invite> Store::GetInvite(const Context& ctx, std::string_view login) {
@@ -199,23 +185,18 @@ Status Store::DeleteInvite(const Context& ctx, std::string_view login) {
 
 Result<std::vector<Invite>> Store::ListInvites(const Context& ctx) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  std::vector<Invite> out;
-  TRY(lease->conn().Query(std::string(kInviteCols) + "ORDER BY created_at, rowid", {},
-                          [&](const Row& r) {
-                            out.push_back(readInvite(r));
-                            return Status();
-                          }));
-  return out;
+  return ReadAll<Invite>(lease->conn(), kSelectInvites + "ORDER BY created_at, rowid", {},
+                         kInviteColumns);
 }
 
 // ---- Tokens ----
 
 Result<Token> Store::tokenByID(Conn& c, int64_t id) {
-  return ReadOne<Token>(c, std::string(kTokenCols) + "WHERE t.id = ?", {Int(id)}, readToken);
+  return ReadOne<Token>(c, kSelectTokens + "WHERE t.id = ?", {Int(id)}, kTokenColumns);
 }
 
 Result<Token> Store::tokenByHash(Conn& c, std::string_view hash) {
-  return ReadOne<Token>(c, std::string(kTokenCols) + "WHERE t.hash = ?", {Text(hash)}, readToken);
+  return ReadOne<Token>(c, kSelectTokens + "WHERE t.hash = ?", {Text(hash)}, kTokenColumns);
 }
 
 Result<NewToken> Store::CreateToken(const Context& ctx, int64_t user_id, std::string_view name,
@@ -245,10 +226,15 @@ Result<TokenOwner> Store::LookupToken(const Context& ctx, std::string_view secre
   if (!StartsWith(secret, kTokenMarker)) return Error::Sentinel(ErrNotFound);
   std::string hash = HashToken(secret);
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  TRY_ASSIGN(owner,
-             ReadOne<TokenOwner>(lease->conn(), kTokenOwnerByHash, {Text(hash)}, [](const Row& r) {
-               return TokenOwner{readToken(r), readUserAt(r, 9)};
-             }));
+  TokenOwner owner;
+  TRY_ASSIGN(found, lease->conn().QueryRow(kSelectTokenOwners + "WHERE t.hash = ?", {Text(hash)},
+                                           [&](const Row& r) -> Status {
+                                             TRY(ReadColumns(r, kTokenColumns, &owner.token));
+                                             return ReadColumns(
+                                                 r, kUserColumns, &owner.user,
+                                                 internal::ColumnCount(kTokenColumns));
+                                           }));
+  if (!found) return Error::Sentinel(ErrNotFound);
   if (owner.token.revoked_at || now() > owner.token.expires_at) {
     return Error::Sentinel(ErrNotFound);
   }
@@ -287,18 +273,11 @@ Status Store::RevokeToken(const Context& ctx, int64_t id) {
 
 Result<std::vector<Token>> Store::ListTokens(const Context& ctx, int64_t user_id) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  std::vector<Token> out;
-  auto add = [&](const Row& r) {
-    out.push_back(readToken(r));
-    return Status();
-  };
   if (user_id == 0) {
-    TRY(lease->conn().Query(std::string(kTokenCols) + "ORDER BY t.id", {}, add));
-  } else {
-    TRY(lease->conn().Query(std::string(kTokenCols) + "WHERE t.user_id = ? ORDER BY t.id",
-                            {Int(user_id)}, add));
+    return ReadAll<Token>(lease->conn(), kSelectTokens + "ORDER BY t.id", {}, kTokenColumns);
   }
-  return out;
+  return ReadAll<Token>(lease->conn(), kSelectTokens + "WHERE t.user_id = ? ORDER BY t.id",
+                        {Int(user_id)}, kTokenColumns);
 }
 
 // ---- Device logins ----
@@ -316,8 +295,8 @@ Status Store::CreateDevice(const Context& ctx, const Device& d) {
 
 Result<Device> Store::GetDevice(const Context& ctx, std::string_view code) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  return ReadOne<Device>(lease->conn(), std::string(kDeviceCols) + "WHERE code = ?", {Text(code)},
-                         readDevice);
+  return ReadOne<Device>(lease->conn(), kSelectDevices + "WHERE code = ?", {Text(code)},
+                         kDeviceColumns);
 }
 
 Status Store::TouchDevice(const Context& ctx, std::string_view code) {
@@ -369,12 +348,8 @@ Result<SessionOwner> Store::GetWebSession(const Context& ctx, std::string_view i
   if (id.empty()) return Error::Sentinel(ErrNotFound);
   TRY_ASSIGN(lease, db_->Lock(ctx));
   Conn& c = lease->conn();
-  TRY_ASSIGN(session,
-             ReadOne<WebSession>(
-                 c, "SELECT id, user_id, created_at, expires_at FROM web_sessions WHERE id = ?",
-                 {Text(id)}, [](const Row& r) {
-                   return WebSession{r.Text(0), r.Int(1), r.TimeAt(2), r.TimeAt(3)};
-                 }));
+  TRY_ASSIGN(session, ReadOne<WebSession>(c, kSelectWebSessions + "WHERE id = ?", {Text(id)},
+                                          kWebSessionColumns));
   if (now() > session.expires_at) {
     (void)c.Exec("DELETE FROM web_sessions WHERE id = ?", {Text(id)});
     return Error::Sentinel(ErrNotFound);

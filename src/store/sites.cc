@@ -1,4 +1,5 @@
-// Sites, versions, aliases and the audit log.
+// Sites, versions and aliases.
+#include <tuple>
 #include <utility>
 
 #include "base/format.h"
@@ -10,81 +11,78 @@ namespace quorvane::store {
 
 using internal::AsStatus;
 using internal::ChangedOne;
+using internal::Column;
 using internal::Conn;
 using internal::Int;
 using internal::IntOrNull;
+using internal::ListColumn;
+using internal::ListText;
 using internal::ReadAll;
+using internal::ReadInt;
 using internal::ReadOne;
-using internal::Row;
+using internal::ReadTexts;
+using internal::Select;
 using internal::Text;
 
 namespace {
 
-constexpr const char* kSiteCols =
-    "SELECT s.id, s.slug, s.zone, s.host, s.kind, s.title, s.owner_id, COALESCE(u.login, ''), "
-    "s.current_version, s.created_at, s.deleted_at, s.wp_blog_id, s.wp_plugins "
-    "FROM sites s LEFT JOIN users u ON u.id = s.owner_id ";
+// `owner` is the owner's login; `live_url` and `status` are derived (siteState).
+constexpr auto kSiteColumns = std::tuple{
+    Column("s.id", &Site::id),
+    Column("s.slug", &Site::slug),
+    Column("s.zone", &Site::zone),
+    Column("s.host", &Site::host),
+    Column("s.kind", &Site::kind),
+    Column("s.title", &Site::title),
+    Column("s.owner_id", &Site::owner_id),
+    Column("COALESCE(u.login, '')", &Site::owner),
+    Column("s.current_version", &Site::current_version),
+    Column("s.created_at", &Site::created_at),
+    Column("s.deleted_at", &Site::deleted_at),
+    Column("s.wp_blog_id", &Site::wp_blog_id),
+    ListColumn("s.wp_plugins", &Site::wp_plugins, ListText::kCommas),
+};
+const std::string kSelectSites =
+    Select(kSiteColumns, "sites s LEFT JOIN users u ON u.id = s.owner_id");
 
-Site readSite(const Row& r) {
-  Site s;
-  s.id = r.Int(0);
-  s.slug = r.Text(1);
-  s.zone = r.Text(2);
-  s.host = r.Text(3);
-  s.kind = r.Text(4);
-  s.title = r.Text(5);
-  s.owner_id = r.Int(6);
-  s.owner = r.Text(7);
-  s.current_version = r.OptInt(8);
-  s.created_at = r.TimeAt(9);
-  s.deleted_at = r.OptTime(10);
-  s.wp_blog_id = r.Int(11);
-  std::string plugins = r.Text(12);
-  if (!plugins.empty()) s.wp_plugins = Split(plugins, ',');
-  s.live_url = "https://" + s.host;
-  if (s.deleted_at) {
-    s.status = "deleted";
-  } else if ((s.kind == "wp" && s.wp_blog_id > 0) || s.current_version) {
-    s.status = "live";
+// The fields of a site that follow from its row.
+void siteState(Site* s) {
+  s->live_url = "https://" + s->host;
+  if (s->deleted_at) {
+    s->status = "deleted";
+  } else if ((s->kind == "wp" && s->wp_blog_id > 0) || s->current_version) {
+    s->status = "live";
   } else {
-    s.status = "empty";
+    s->status = "empty";
   }
-  return s;
 }
 
-constexpr const char* kVersionCols =
-    "SELECT v.id, v.site_id, v.num, v.status, v.size_bytes, v.file_count, v.sha256, v.message, "
-    "v.created_by, COALESCE(u.login, ''), v.created_at "
-    "FROM versions v LEFT JOIN users u ON u.id = v.created_by ";
+// `created_by` is the creator's login.
+constexpr auto kVersionColumns = std::tuple{
+    Column("v.id", &Version::id),
+    Column("v.site_id", &Version::site_id),
+    Column("v.num", &Version::num),
+    Column("v.status", &Version::status),
+    Column("v.size_bytes", &Version::size_bytes),
+    Column("v.file_count", &Version::file_count),
+    Column("v.sha256", &Version::sha256),
+    Column("v.message", &Version::message),
+    Column("v.created_by", &Version::created_id),
+    Column("COALESCE(u.login, '')", &Version::created_by),
+    Column("v.created_at", &Version::created_at),
+};
+const std::string kSelectVersions =
+    Select(kVersionColumns, "versions v LEFT JOIN users u ON u.id = v.created_by");
 
-Version readVersion(const Row& r) {
-  Version v;
-  v.id = r.Int(0);
-  v.site_id = r.Int(1);
-  v.num = r.Int(2);
-  v.status = r.Text(3);
-  v.size_bytes = r.Int(4);
-  v.file_count = r.Int(5);
-  v.sha256 = r.Text(6);
-  v.message = r.Text(7);
-  v.created_id = r.Int(8);
-  v.created_by = r.Text(9);
-  v.created_at = r.TimeAt(10);
-  return v;
-}
-
-constexpr const char* kAliasCols =
-    "SELECT a.host, COALESCE(s.host, ''), a.created_at, a.site_id "
-    "FROM site_aliases a LEFT JOIN sites s ON s.id = a.site_id ";
-
-Alias readAlias(const Row& r) {
-  Alias a;
-  a.host = r.Text(0);
-  a.site = r.Text(1);
-  a.created_at = r.TimeAt(2);
-  a.site_id = r.Int(3);
-  return a;
-}
+// `site` is the host of the alias's site.
+constexpr auto kAliasColumns = std::tuple{
+    Column("a.host", &Alias::host),
+    Column("COALESCE(s.host, '')", &Alias::site),
+    Column("a.created_at", &Alias::created_at),
+    Column("a.site_id", &Alias::site_id),
+};
+const std::string kSelectAliases =
+    Select(kAliasColumns, "site_aliases a LEFT JOIN sites s ON s.id = a.site_id");
 
 // A unique violation of an insert becomes ErrConflict; other errors pass.
 Status conflictOnUnique(Result<int64_t> inserted) {
@@ -100,7 +98,7 @@ Status conflictOnUnique(Result<int64_t> inserted) {
 // ---- Sites ----
 
 Result<Site> Store::siteByID(Conn& c, int64_t id) {
-  return ReadOne<Site>(c, std::string(kSiteCols) + "WHERE s.id = ?", {Int(id)}, readSite);
+  return ReadOne<Site>(c, kSelectSites + "WHERE s.id = ?", {Int(id)}, kSiteColumns, siteState);
 }
 
 Result<Site> Store::CreateSite(const Context& ctx, std::string_view slug, std::string_view zone,
@@ -123,36 +121,36 @@ Result<Site> Store::GetSiteByID(const Context& ctx, int64_t id) {
 
 Result<Site> Store::GetSiteByHost(const Context& ctx, std::string_view host) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  return ReadOne<Site>(lease->conn(), std::string(kSiteCols) + "WHERE s.host = ?", {Text(host)},
-                       readSite);
+  return ReadOne<Site>(lease->conn(), kSelectSites + "WHERE s.host = ?", {Text(host)}, kSiteColumns,
+                       siteState);
 }
 
 Result<std::vector<Site>> Store::ListSites(const Context& ctx, int64_t owner_id,
                                            bool include_deleted) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
   return ReadAll<Site>(lease->conn(),
-                       std::string(kSiteCols) +
+                       kSelectSites +
                            "WHERE (?1 = 0 OR s.owner_id = ?1) "
                            "AND (?2 OR s.deleted_at IS NULL) ORDER BY s.host",
-                       {Int(owner_id), Int(include_deleted ? 1 : 0)}, readSite);
+                       {Int(owner_id), Int(include_deleted ? 1 : 0)}, kSiteColumns, siteState);
 }
 
 Result<std::vector<std::string>> Store::ListAllHosts(const Context& ctx) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  return ReadAll<std::string>(lease->conn(),
-                              "SELECT host FROM sites WHERE deleted_at IS NULL OR kind = 'static' "
-                              "UNION "
-                              "SELECT a.host FROM site_aliases a JOIN sites s ON s.id = a.site_id "
-                              "WHERE s.deleted_at IS NULL "
-                              "ORDER BY 1",
-                              {}, [](const Row& r) { return r.Text(0); });
+  return ReadTexts(lease->conn(),
+                   "SELECT host FROM sites WHERE deleted_at IS NULL OR kind = 'static' "
+                   "UNION "
+                   "SELECT a.host FROM site_aliases a JOIN sites s ON s.id = a.site_id "
+                   "WHERE s.deleted_at IS NULL "
+                   "ORDER BY 1",
+                   {});
 }
 
 Result<int64_t> Store::CountSitesByOwner(const Context& ctx, int64_t owner_id) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  return ReadOne<int64_t>(lease->conn(),
-                          "SELECT COUNT(*) FROM sites WHERE owner_id = ? AND deleted_at IS NULL",
-                          {Int(owner_id)}, [](const Row& r) { return r.Int(0); });
+  return ReadInt(lease->conn(),
+                 "SELECT COUNT(*) FROM sites WHERE owner_id = ? AND deleted_at IS NULL",
+                 {Int(owner_id)});
 }
 
 Status Store::SoftDeleteSite(const Context& ctx, int64_t id) {
@@ -205,7 +203,7 @@ Status Store::PurgeSite(const Context& ctx, int64_t id) {
 // ---- Versions ----
 
 Result<Version> Store::versionByID(Conn& c, int64_t id) {
-  return ReadOne<Version>(c, std::string(kVersionCols) + "WHERE v.id = ?", {Int(id)}, readVersion);
+  return ReadOne<Version>(c, kSelectVersions + "WHERE v.id = ?", {Int(id)}, kVersionColumns);
 }
 
 Result<Version> Store::CreateVersion(const Context& ctx, int64_t site_id, int64_t creator_id,
@@ -217,9 +215,8 @@ Result<Version> Store::CreateVersion(const Context& ctx, int64_t site_id, int64_
   TRY_ASSIGN(lease, db_->Lock(ctx));
   Conn& c = lease->conn();
   TRY(c.Tx([&](Conn& c) -> Status {
-    TRY_ASSIGN(next, ReadOne<int64_t>(
-                         c, "SELECT COALESCE(MAX(num), 0) + 1 FROM versions WHERE site_id = ?",
-                         {Int(site_id)}, [](const Row& r) { return r.Int(0); }));
+    TRY_ASSIGN(next, ReadInt(c, "SELECT COALESCE(MAX(num), 0) + 1 FROM versions WHERE site_id = ?",
+                             {Int(site_id)}));
     TRY(
         c.Exec("INSERT INTO versions (site_id, num, status, message, created_by, created_at) "
                "VALUES (?, ?, 'uploading', ?, ?, ?)",
@@ -237,9 +234,8 @@ Result<Version> Store::GetVersionByID(const Context& ctx, int64_t id) {
 
 Result<Version> Store::GetVersion(const Context& ctx, int64_t site_id, int64_t num) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  return ReadOne<Version>(lease->conn(),
-                          std::string(kVersionCols) + "WHERE v.site_id = ? AND v.num = ?",
-                          {Int(site_id), Int(num)}, readVersion);
+  return ReadOne<Version>(lease->conn(), kSelectVersions + "WHERE v.site_id = ? AND v.num = ?",
+                          {Int(site_id), Int(num)}, kVersionColumns);
 }
 
 Status Store::UpdateVersion(const Context& ctx, int64_t id, std::string_view status,
@@ -259,14 +255,14 @@ Status Store::SetVersionStatus(const Context& ctx, int64_t id, std::string_view 
 Result<std::vector<Version>> Store::ListVersions(const Context& ctx, int64_t site_id) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
   return ReadAll<Version>(lease->conn(),
-                          std::string(kVersionCols) + "WHERE v.site_id = ? ORDER BY v.num DESC",
-                          {Int(site_id)}, readVersion);
+                          kSelectVersions + "WHERE v.site_id = ? ORDER BY v.num DESC",
+                          {Int(site_id)}, kVersionColumns);
 }
 
 // ---- Aliases ----
 
 Result<Alias> Store::aliasByHost(Conn& c, std::string_view host) {
-  return ReadOne<Alias>(c, std::string(kAliasCols) + "WHERE a.host = ?", {Text(host)}, readAlias);
+  return ReadOne<Alias>(c, kSelectAliases + "WHERE a.host = ?", {Text(host)}, kAliasColumns);
 }
 
 Result<Alias> Store::AddAlias(const Context& ctx, int64_t site_id, std::string_view host) {
@@ -292,48 +288,8 @@ Status Store::RemoveAlias(const Context& ctx, int64_t site_id, std::string_view 
 
 Result<std::vector<Alias>> Store::ListAliases(const Context& ctx, int64_t site_id) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
-  return ReadAll<Alias>(lease->conn(),
-                        std::string(kAliasCols) + "WHERE a.site_id = ? ORDER BY a.host",
-                        {Int(site_id)}, readAlias);
-}
-
-// ---- Audit ----
-
-void Store::Audit(const Context& /*ctx*/, const AuditEntry& e) {
-  std::string at = nowText();
-  std::string detail = NormalizeAuditText(e.detail);
-  // The row records something that already happened; a caller whose client
-  // went away in the meantime must not lose it, so the caller's cancellation
-  // does not reach this insert. It is one short statement.
-  auto lease = db_->Lock(Context::Background());
-  if (!lease.ok()) return;
-  (void)(*lease)->conn().Exec(
-      "INSERT INTO audit (at, user_id, token_id, action, target, result, detail, ip) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {Text(at), IntOrNull(e.user_id), IntOrNull(e.token_id), Text(e.action), Text(e.target),
-       Text(e.result), Text(detail), Text(e.ip)});
-}
-
-Result<std::vector<api::AuditEntry>> Store::ListAudit(const Context& ctx, int64_t user_id,
-                                                      int64_t limit) {
-  TRY_ASSIGN(lease, db_->Lock(ctx));
-  return ReadAll<api::AuditEntry>(
-      lease->conn(),
-      "SELECT a.id, a.at, COALESCE(u.login, ''), a.action, a.target, a.result, a.detail, a.ip "
-      "FROM audit a LEFT JOIN users u ON u.id = a.user_id "
-      "WHERE (?1 = 0 OR a.user_id = ?1) ORDER BY a.id DESC LIMIT ?2",
-      {Int(user_id), Int(limit)}, [](const Row& r) {
-        api::AuditEntry e;
-        e.id = r.Int(0);
-        e.at = r.TimeAt(1);
-        e.user = r.Text(2);
-        e.action = r.Text(3);
-        e.target = r.Text(4);
-        e.result = r.Text(5);
-        e.detail = r.Text(6);
-        e.ip = r.Text(7);
-        return e;
-      });
+  return ReadAll<Alias>(lease->conn(), kSelectAliases + "WHERE a.site_id = ? ORDER BY a.host",
+                        {Int(site_id)}, kAliasColumns);
 }
 
 }  // namespace quorvane::store

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include "store/query.h"
 #include "store/schema.h"
 #include "store/sqlite.h"
 
@@ -35,13 +36,9 @@ constexpr const char* kPragmas[] = {
 // True when `table` has a column named exactly `column`; a failing query
 // answers false, so the upgrade is attempted and reports its own error.
 bool hasColumn(Conn& c, std::string_view table, std::string_view column) {
-  bool found = false;
-  std::string sql = "PRAGMA table_info(" + std::string(table) + ")";
-  Status st = c.Query(sql, {}, [&](const internal::Row& r) -> Status {
-    if (r.Text(1) == column) found = true;
-    return {};
-  });
-  return st.ok() && found;
+  auto found = internal::RowExists(c, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?",
+                                   {internal::Text(table), internal::Text(column)});
+  return found.ok() && *found;
 }
 
 Status prepareFile(Conn& c) {

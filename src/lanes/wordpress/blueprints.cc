@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <tuple>
 
+#include "api/json_read.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "lanes/wordpress/lane.h"
@@ -48,6 +50,23 @@ struct Sample {
 };
 constexpr Sample kSamples[] = {{"post", "hello-world", "Hello world!"},
                                {"page", "sample-page", "Sample Page"}};
+
+// One entry of `post list --fields=ID,post_type,post_name,post_title
+// --format=json`.
+struct ListedPost {
+  std::optional<int64_t> id;  // wp-cli always sends it; absent fails the read
+  std::string type;
+  std::string name;
+  std::string title;
+
+  static constexpr std::string_view kWireName = "post";
+  static constexpr auto kWireFields = std::tuple{
+      api::Field("ID", &ListedPost::id),
+      api::Field("post_type", &ListedPost::type),
+      api::Field("post_name", &ListedPost::name),
+      api::Field("post_title", &ListedPost::title),
+  };
+};
 
 }  // namespace
 
@@ -130,24 +149,18 @@ std::string FooterMarkup(std::string_view title, std::string_view community_url)
 }
 
 Result<std::vector<int64_t>> SampleContentIDs(std::string_view json) {
+  std::vector<ListedPost> posts;
+  Status read = api::FromJson(json, &posts);
+  if (!read.ok()) return read.error().WithContext("unexpected post list output");
   std::vector<int64_t> ids;
-  try {
-    auto list = nlohmann::json::parse(json);
-    if (!list.is_array()) return Error::Plain("unexpected post list output: not a list");
-    for (const auto& e : list) {
-      int64_t id = e.at("ID").get<int64_t>();
-      std::string type = e.at("post_type").get<std::string>();
-      std::string name = e.at("post_name").get<std::string>();
-      std::string title = e.at("post_title").get<std::string>();
-      for (const auto& s : kSamples) {
-        if (type == s.type && (name == s.name || title == s.title)) {
-          ids.push_back(id);
-          break;
-        }
+  for (const ListedPost& p : posts) {
+    if (!p.id) return Error::Plain("unexpected post list output: a post without ID");
+    for (const auto& s : kSamples) {
+      if (p.type == s.type && (p.name == s.name || p.title == s.title)) {
+        ids.push_back(*p.id);
+        break;
       }
     }
-  } catch (const nlohmann::json::exception& e) {
-    return Error::Plain(std::string("unexpected post list output: ") + e.what());
   }
   return ids;
 }

@@ -1,8 +1,9 @@
 #include "lanes/wordpress/lane.h"
 
 #include <cctype>
-#include <nlohmann/json.hpp>
+#include <tuple>
 
+#include "api/json_read.h"
 #include "base/crypto.h"
 #include "base/duration.h"
 #include "base/format.h"
@@ -14,6 +15,20 @@ namespace {
 
 // The child's whole environment.
 constexpr const char* kRunnerPath = "PATH=/usr/local/bin:/usr/bin:/bin";
+
+// One entry of `user list --fields=ID,user_login,user_email --format=json`.
+struct ListedUser {
+  std::string id;  // wp-cli sends a number; kept as its text
+  std::string login;
+  std::string email;
+
+  static constexpr std::string_view kWireName = "user";
+  static constexpr auto kWireFields = std::tuple{
+      api::TextOrIntField("ID", &ListedUser::id),
+      api::Field("user_login", &ListedUser::login),
+      api::Field("user_email", &ListedUser::email),
+  };
+};
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
@@ -201,23 +216,15 @@ Result<bool> Lane::RoleChangeAllowed(const Context& ctx, std::string_view url,
   TRY_ASSIGN(members,
              porcelain(ctx, url, "",
                        {"user", "list", "--fields=ID,user_login,user_email", "--format=json"}));
+  std::vector<ListedUser> listed;
+  Status read = api::FromJson(members, &listed);
+  if (!read.ok()) return read.error().WithContext("unexpected user list output");
   std::string login;
-  try {
-    auto list = nlohmann::json::parse(members);
-    if (!list.is_array()) return Error::Plain("unexpected user list output");
-    std::string want_email = ToLower(user);
-    for (const auto& m : list) {
-      if (!m.is_object()) return Error::Plain("unexpected user list output");
-      std::string id = m.contains("ID")
-                           ? (m["ID"].is_number() ? std::to_string(m["ID"].get<int64_t>())
-                                                  : m["ID"].get<std::string>())
-                           : "";
-      std::string l = m.value("user_login", "");
-      std::string e = m.value("user_email", "");
-      if (user == id || user == l || (!e.empty() && want_email == ToLower(e))) login = l;
+  std::string want_email = ToLower(user);
+  for (const ListedUser& m : listed) {
+    if (user == m.id || user == m.login || (!m.email.empty() && want_email == ToLower(m.email))) {
+      login = m.login;
     }
-  } catch (const nlohmann::json::exception& e) {
-    return Error::Plain(std::string("unexpected user list output: ") + e.what());
   }
   if (login.empty()) return false;
   TRY_ASSIGN(supers, porcelain(ctx, MainURL(), "", {"super-admin", "list"}));
