@@ -3,9 +3,9 @@
 // change of a site's aliases happens under the site lock, against a fresh read
 // of the site, so a publish and a domain change never render an alias list
 // older than the store's.
-#include <nlohmann/json.hpp>
-
 #include "api/error.h"
+#include "api/json_read.h"
+#include "api/json_write.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "gateway/custom_domains.h"
@@ -23,28 +23,24 @@ constexpr const char* kExampleDomain = "meetup.example.org";
 struct DomainPayload {
   std::string site;
   std::string domain;
+
+  static constexpr std::string_view kWireName = "domain.add payload";
+  static constexpr auto kWireFields = std::tuple{
+      api::Field("site", &DomainPayload::site),
+      api::Field("domain", &DomainPayload::domain),
+  };
 };
 
 // Both members present as non-empty strings; anything else is malformed.
 std::optional<DomainPayload> decodePayload(std::string_view text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto str = [&](const char* key) -> std::string {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  DomainPayload p{str("site"), str("domain")};
-  if (p.site.empty() || p.domain.empty()) return std::nullopt;
+  DomainPayload p;
+  if (!api::FromJson(text, &p).ok() || p.site.empty() || p.domain.empty()) return std::nullopt;
   return p;
 }
 
 // Compact, `site` first: requests that differ only in how they were written
 // store the same text and so meet in the duplicate check.
-std::string encodePayload(const DomainPayload& p) {
-  JsonWriter w(0);
-  w.BeginObject().Field("site", p.site).Field("domain", p.domain).EndObject();
-  return w.Take();
-}
+std::string encodePayload(const DomainPayload& p) { return api::ToJson(p, 0); }
 
 // The host of an http(s) URL, lower-cased, without port or path.
 std::string urlHost(std::string_view url) {

@@ -1,7 +1,7 @@
 // JSON forms and URL rules of the OAuth records.
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
+#include "api/json_read.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/json_writer.h"
@@ -17,26 +17,6 @@ const std::vector<std::string> kAuthMethods = {"none", "client_secret_post", "cl
 
 bool isLoopbackHost(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
-
-// A member that must be a string (or absent/null).
-Status readString(const nlohmann::json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return Error::Plain(std::string(key) + " must be a string");
-  *out = it->get<std::string>();
-  return {};
-}
-
-Status readList(const nlohmann::json& j, const char* key, std::vector<std::string>* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return Error::Plain(std::string(key) + " must be a list of strings");
-  for (const auto& v : *it) {
-    if (!v.is_string()) return Error::Plain(std::string(key) + " must be a list of strings");
-    out->push_back(v.get<std::string>());
-  }
-  return {};
 }
 
 }  // namespace
@@ -131,21 +111,20 @@ std::string OAuthErrorJson(const Error& e) {
 }
 
 Result<OAuthRegistration> ParseOAuthRegistration(std::string_view body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return Error::Plain(e.what());
-  }
-  if (!j.is_object()) return Error::Plain("not a JSON object");
   OAuthRegistration r;
-  TRY(readList(j, "redirect_uris", &r.redirect_uris));
-  TRY(readString(j, "client_name", &r.client_name));
-  TRY(readString(j, "token_endpoint_auth_method", &r.token_endpoint_auth_method));
-  TRY(readList(j, "grant_types", &r.grant_types));
-  TRY(readList(j, "response_types", &r.response_types));
-  TRY(readString(j, "scope", &r.scope));
-  return r;
+  api::ReadFailure failure;
+  Status read = api::FromJson(body, &r, api::Trailing::kReject, &failure);
+  if (read.ok()) return r;
+  switch (failure.stage) {
+    case api::ReadFailure::Stage::kShape:
+      return Error::Plain("not a JSON object");
+    case api::ReadFailure::Stage::kField:
+      return Error::Plain(failure.key + (failure.kind == api::FieldKind::kTextList
+                                             ? " must be a list of strings"
+                                             : " must be a string"));
+    default:
+      return read.error();
+  }
 }
 
 Result<OAuthURL> ParseOAuthURL(std::string_view text) {

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <tuple>
 #include <vector>
 
+#include "api/wire_fields.h"
 #include "base/error.h"
 #include "store/records.h"
 
@@ -55,6 +57,16 @@ struct OAuthRegistration {
   std::vector<std::string> grant_types;
   std::vector<std::string> response_types;
   std::string scope;  // accepted and ignored
+
+  static constexpr std::string_view kWireName = "OAuthRegistration";
+  static constexpr auto kWireFields = std::tuple{
+      api::Field("redirect_uris", &OAuthRegistration::redirect_uris),
+      api::Field("client_name", &OAuthRegistration::client_name),
+      api::Field("token_endpoint_auth_method", &OAuthRegistration::token_endpoint_auth_method),
+      api::Field("grant_types", &OAuthRegistration::grant_types),
+      api::Field("response_types", &OAuthRegistration::response_types),
+      api::Field("scope", &OAuthRegistration::scope),
+  };
 };
 
 // The registration answer.

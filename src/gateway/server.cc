@@ -2,10 +2,9 @@
 
 #include <exception>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "api/error.h"
+#include "api/json_read.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "gateway/bound.h"
@@ -240,28 +239,20 @@ void Server::TooMany(http::ResponseWriter& w, std::chrono::steady_clock::duratio
 
 bool Server::Decode(http::ResponseWriter& w, http::Request& r,
                     const std::function<Status(std::string_view)>& parse) {
-  auto fail = [&](const std::string& why) {
-    Error e = api::NewError(api::kInvalidRequest, "invalid JSON body: " + why);
-    WriteJsonText(w, 400, envelopeText(e));
-    return false;
-  };
   r.LimitBody(kMaxJsonBody);
   auto body = r.ReadAll();
-  if (!body.ok()) return fail(body.error().Text());
-  // Only the first JSON value counts; whatever follows it is ignored.
-  std::istringstream in(*body);
-  nlohmann::json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::parse_error& e) {
-    if (TrimSpace(*body).empty()) return fail("EOF");
-    return fail(e.what());
+  Status s = body.ok() ? Status() : Status(body.error());
+  if (s.ok()) {
+    // Only the first JSON value counts; whatever follows it is ignored.
+    api::Json value;
+    std::string_view text;
+    s = api::ParseJson(*body, api::Trailing::kIgnore, &value, &text);
+    if (s.ok()) s = parse(text);
   }
-  std::streamoff end = in.tellg();
-  std::string_view text(*body);
-  if (end > 0 && static_cast<size_t>(end) <= text.size()) text = text.substr(0, end);
-  if (Status s = parse(text); !s.ok()) return fail(s.error().Text());
-  return true;
+  if (s.ok()) return true;
+  Error e = api::NewError(api::kInvalidRequest, "invalid JSON body: " + s.error().Text());
+  WriteJsonText(w, 400, envelopeText(e));
+  return false;
 }
 
 }  // namespace quorvane::gateway
