@@ -894,7 +894,7 @@ struct ReadFailure {
   enum class Stage {
     kNone,    // nothing failed
     kSyntax,  // the text is not one JSON value
-    kShape,   // the value is not an object (nor null) for a record, nor an array for a list
+    kShape,   // not an object (nor null) for a record, not an array (of strings) for a list
     kField,   // a field held the wrong kind of value
   };
   Stage stage = Stage::kNone;
