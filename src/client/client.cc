@@ -114,7 +114,6 @@ Result<std::vector<T>> list(const ClientOptions& opts, const Context& ctx, const
   return out;
 }
 
-
 }  // namespace
 
 std::string PathSegment(std::string_view value) {
@@ -165,18 +164,11 @@ std::optional<std::string> fieldText(const M& value) {
   }
 }
 
-bool contains(const std::vector<std::string_view>& keys, std::string_view key) {
-  for (std::string_view k : keys) {
-    if (k == key) return true;
-  }
-  return false;
-}
-
 // The request of operation Op: its route with the path fields filled in, its
 // other fields in the query or the JSON body.
 template <typename Op>
 Result<Call> callOf(const typename Op::Request& request) {
-  const std::vector<std::string_view> keys = service::PathKeys(Op::kPath);
+  const std::vector<std::string_view>& keys = service::OpPathKeys<Op>();
   std::string path;
   std::string_view rest = Op::kPath;
   for (std::string_view key : keys) {
@@ -205,7 +197,7 @@ Result<Call> callOf(const typename Op::Request& request) {
     char sep = '?';
     api::ForEachField(request, [&](std::string_view k, const auto& value) {
       auto text = fieldText(value);
-      if (contains(keys, k) || !text) return;
+      if (service::InPath<Op>(k) || !text) return;
       path += sep + std::string(k) + "=" + PathSegment(*text);
       sep = '&';
     });
@@ -214,18 +206,13 @@ Result<Call> callOf(const typename Op::Request& request) {
   return call;
 }
 
-template <typename T>
-struct IsList : std::false_type {};
-template <typename T>
-struct IsList<std::vector<T>> : std::true_type {};
-
 }  // namespace
 
 template <typename Op>
 Result<typename Op::Answer> Client::run(const Context& ctx, const typename Op::Request& request) {
   TRY_ASSIGN(call, callOf<Op>(request));
   using Answer = typename Op::Answer;
-  if constexpr (IsList<Answer>::value) {
+  if constexpr (service::IsList<Answer>::value) {
     return list<typename Answer::value_type>(opts_, ctx, call, Answer::value_type::kListKey);
   } else {
     return record<Answer>(opts_, ctx, call);
@@ -233,8 +220,8 @@ Result<typename Op::Answer> Client::run(const Context& ctx, const typename Op::R
 }
 
 #define QUORVANE_CLIENT_OPERATION(Name, Method, Path, Req, Ans, Scope, Status, Domain) \
-  Result<Ans> Client::Name(const Context& ctx, const Req& request) {                    \
-    return run<service::ops::Name>(ctx, request);                                       \
+  Result<Ans> Client::Name(const Context& ctx, const Req& request) {                   \
+    return run<service::ops::Name>(ctx, request);                                      \
   }
 QUORVANE_OPERATIONS(QUORVANE_CLIENT_OPERATION)
 #undef QUORVANE_CLIENT_OPERATION

@@ -40,25 +40,17 @@ int64_t declaredSize(const http::Request& r) {
   return parseInt64(r.Header("X-Archive-Size"), &n) ? n : 0;
 }
 
-bool inPath(const std::vector<std::string_view>& keys, std::string_view key) {
-  for (std::string_view k : keys) {
-    if (k == key) return true;
-  }
-  return false;
-}
-
 // Fills the request's path fields from the route's values and, for a GET or
 // DELETE, its other fields from the query. A path value that must be a number
 // and is not refuses the request; a query number that is missing or not a
 // number reads as 0, for the operation to apply its default.
 template <typename Op>
 Status bindPathAndQuery(const http::Request& r, typename Op::Request* req) {
-  const std::vector<std::string_view> keys = service::PathKeys(Op::kPath);
   const bool query = Op::kMethod == "GET" || Op::kMethod == "DELETE";
   Status bound = OkStatus();
   api::ForEachField(*req, [&](std::string_view key, auto& member) {
     using M = std::remove_cvref_t<decltype(member)>;
-    const bool from_path = inPath(keys, key);
+    const bool from_path = service::InPath<Op>(key);
     if (!from_path && !query) return;
     std::string text = from_path ? r.PathValue(key) : r.Query(key);
     if constexpr (std::is_same_v<M, std::string>) {
@@ -85,11 +77,6 @@ int answerStatus(int status, const T&) {
 }
 int answerStatus(int status, const api::ApprovalReceipt& r) { return r.existing ? 200 : status; }
 
-template <typename T>
-struct IsList : std::false_type {};
-template <typename T>
-struct IsList<std::vector<T>> : std::true_type {};
-
 }  // namespace
 
 template <typename Op, typename Call>
@@ -102,7 +89,7 @@ Server::H Server::operation(Call call) {
     auto res = call(bound, r.context(), req);
     if (!res.ok()) return WriteErr(w, r, res.error());
     using Answer = typename Op::Answer;
-    if constexpr (IsList<Answer>::value) {
+    if constexpr (service::IsList<Answer>::value) {
       writeList(w, Answer::value_type::kListKey, *res);
     } else {
       WriteJsonText(w, answerStatus(Op::kStatus, *res), api::ToJson(*res));
@@ -119,16 +106,16 @@ void Server::restRoutes(const std::string& hint) {
   };
   open("POST /v1/auth/device", &Server::deviceStart);
   open("POST /v1/auth/device/poll", &Server::devicePoll);
-  mux_.Handle("POST /v1/sites/{host}/versions",
-              bearer(hint, "", [this](http::ResponseWriter& w, http::Request& r) { publish(w, r); }));
+  mux_.Handle(
+      "POST /v1/sites/{host}/versions",
+      bearer(hint, "", [this](http::ResponseWriter& w, http::Request& r) { publish(w, r); }));
 
-#define QUORVANE_REST_ROUTE(Name, Method, Path, Req, Ans, Scope, Status, Domain)           \
-  mux_.Handle(#Method " " Path,                                                            \
-              bearer(hint, "",                                                             \
-                     operation<service::ops::Name>(                                        \
-                         [](Bound& b, const Context& ctx, const Req& req) {                \
-                           return b.Name(ctx, req);                                        \
-                         })));
+#define QUORVANE_REST_ROUTE(Name, Method, Path, Req, Ans, Scope, Status, Domain) \
+  mux_.Handle(                                                                   \
+      #Method " " Path,                                                          \
+      bearer(hint, "",                                                           \
+             operation<service::ops::Name>(                                      \
+                 [](Bound& b, const Context& ctx, const Req& req) { return b.Name(ctx, req); })));
   QUORVANE_OPERATIONS(QUORVANE_REST_ROUTE)
 #undef QUORVANE_REST_ROUTE
 }
@@ -190,9 +177,9 @@ void Server::publish(http::ResponseWriter& w, http::Request& r) {
       message = std::move(text);
     } else if (part.name == "archive") {
       PartSource archive(parts);
-      auto res = core_->publishing.Publish(r.context(), p,
-                                           core_->access.ResolveHost(r.PathValue("host")),
-                                           archive, declaredSize(r), message);
+      auto res =
+          core_->publishing.Publish(r.context(), p, core_->access.ResolveHost(r.PathValue("host")),
+                                    archive, declaredSize(r), message);
       if (!res.ok()) return WriteErr(w, r, res.error());
       receipt = std::move(*res);
     }

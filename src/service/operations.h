@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "api/records.h"
@@ -115,20 +116,41 @@ inline std::vector<std::string_view> PathKeys(std::string_view path) {
   return keys;
 }
 
+// The "{key}" segments of operation Op's path, parsed once.
+template <typename Op>
+const std::vector<std::string_view>& OpPathKeys() {
+  static const std::vector<std::string_view> keys = PathKeys(Op::kPath);
+  return keys;
+}
+
+// True when `key` travels in operation Op's path.
+template <typename Op>
+bool InPath(std::string_view key) {
+  for (std::string_view k : OpPathKeys<Op>()) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
 // True when the operation's request sends a JSON body: a POST or PUT with a
 // field that does not travel in its path.
 template <typename Op>
 bool HasBody() {
-  if (Op::kMethod != "POST" && Op::kMethod != "PUT") return false;
-  const auto keys = PathKeys(Op::kPath);
-  bool left = false;
-  typename Op::Request probe{};
-  api::ForEachField(probe, [&](std::string_view key, const auto&) {
-    bool in_path = false;
-    for (std::string_view k : keys) in_path = in_path || k == key;
-    left = left || !in_path;
-  });
-  return left;
+  static const bool has_body = [] {
+    if (Op::kMethod != "POST" && Op::kMethod != "PUT") return false;
+    bool left = false;
+    typename Op::Request probe{};
+    api::ForEachField(probe,
+                      [&](std::string_view key, const auto&) { left = left || !InPath<Op>(key); });
+    return left;
+  }();
+  return has_body;
 }
+
+// True for the answers that are lists ({"<R::kListKey>": [...]} on the wire).
+template <typename T>
+struct IsList : std::false_type {};
+template <typename T>
+struct IsList<std::vector<T>> : std::true_type {};
 
 }  // namespace quorvane::service
