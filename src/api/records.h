@@ -921,4 +921,56 @@ Status FromJson(std::string_view text, T* out, Trailing trailing = Trailing::kRe
 template <typename T>
 Status FromJsonMember(std::string_view text, std::string_view key, std::vector<T>* out);
 
+// Every record of this header, each once: records.cc defines the reader and
+// the writer of each, so that the files that include only this header need
+// not compile them. A new record joins this list.
+#define QUORVANE_API_RECORDS(X) \
+  X(User)                       \
+  X(Token)                      \
+  X(MeResponse)                 \
+  X(InviteRequest)              \
+  X(Invite)                     \
+  X(DeviceStartRequest)         \
+  X(DeviceStartResponse)        \
+  X(DevicePollRequest)          \
+  X(DevicePollResponse)         \
+  X(Site)                       \
+  X(CreateSiteRequest)          \
+  X(Version)                    \
+  X(Changed)                    \
+  X(PublishReceipt)             \
+  X(RollbackRequest)            \
+  X(LogsResponse)               \
+  X(Limits)                     \
+  X(ZonesResponse)              \
+  X(SiteAlias)                  \
+  X(DomainRequest)              \
+  X(Approval)                   \
+  X(ApprovalRequest)            \
+  X(ApprovalReceipt)            \
+  X(BlueprintInfo)              \
+  X(CreateWPSiteRequest)        \
+  X(WPCredentials)              \
+  X(WPSiteReceipt)              \
+  X(WPRunRequest)               \
+  X(WPRunResponse)              \
+  X(WPAccountRequest)           \
+  X(WPAccount)                  \
+  X(WPPluginsRequest)           \
+  X(WPPlugins)                  \
+  X(LaravelApp)                 \
+  X(ArtisanRunRequest)          \
+  X(ArtisanRunResponse)         \
+  X(AuditEntry)                 \
+  X(NoArgs)                     \
+  X(SiteRef)                    \
+  X(LogsQuery)                  \
+  X(AuditQuery)                 \
+  X(LoginRef)                   \
+  X(TokenRef)                   \
+  X(ApprovalRef)                \
+  X(DomainRef)                  \
+  X(AppMemberRef)               \
+  X(Done)
+
 }  // namespace quorvane::api

@@ -92,22 +92,22 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-ToolResult Tools::PublishSite(const Context& ctx, const Args& a) {
+ToolResult PublishSite(const Tools& t, const Context& ctx, const Args& a) {
   std::string path = a.Str("path");
   const std::vector<Args> files = a.Records("files");
 
   // The gateway never reads its own machine's files for a caller.
-  if (!path.empty() && !opts_.allow_local_paths) {
-    return Err("publish_site", invalid("this lane cannot read local paths; pass files inline"));
+  if (!path.empty() && !t.options().allow_local_paths) {
+    return t.Err("publish_site", invalid("this lane cannot read local paths; pass files inline"));
   }
   std::optional<TempDir> inline_dir;  // removed when the tool returns
   if (path.empty()) {
-    if (files.empty()) return Err("publish_site", invalid("provide either path or files"));
-    auto dir = TempDir::Create(opts_.temp_dir, "quorvane-inline-");
-    if (!dir.ok()) return Err("publish_site", dir.error());
+    if (files.empty()) return t.Err("publish_site", invalid("provide either path or files"));
+    auto dir = TempDir::Create(t.options().temp_dir, "quorvane-inline-");
+    if (!dir.ok()) return t.Err("publish_site", dir.error());
     inline_dir.emplace(std::move(*dir));
     Status written = writeInlineFiles(inline_dir->path(), files);
-    if (!written.ok()) return Err("publish_site", written.error());
+    if (!written.ok()) return t.Err("publish_site", written.error());
     path = inline_dir->path();
   }
 
@@ -117,10 +117,10 @@ ToolResult Tools::PublishSite(const Context& ctx, const Args& a) {
   request.message = a.Str("message");
   request.create = a.Bool("create");
   request.title = a.Str("title");
-  request.temp_dir = opts_.temp_dir;
-  auto receipt = service::PublishDirectory(ctx, *svc_, request);
-  if (!receipt.ok()) return Err("publish_site", receipt.error());
-  return Ok(*receipt, Blurb(receipt->share_blurb, receipt->next_steps));
+  request.temp_dir = t.options().temp_dir;
+  auto receipt = service::PublishDirectory(ctx, t.svc(), request);
+  if (!receipt.ok()) return t.Err("publish_site", receipt.error());
+  return Tools::Ok(*receipt, Blurb(receipt->share_blurb, receipt->next_steps));
 }
 
 }  // namespace quorvane::mcpserver::internal

@@ -88,19 +88,19 @@ ToolResult commandResult(const T& run) {
   return r;
 }
 
-}  // namespace
+// ---- The handlers ----
 
-ToolResult Tools::Whoami(const Context& ctx, const Args&) {
-  auto me = svc_->Me(ctx);
-  if (!me.ok()) return Err("whoami", me.error());
-  return Ok(*me,
-            Format("%s (%s), token %q scopes %s",
-                   {me->user.login, me->user.role, me->token.name, Join(me->token.scopes, ",")}));
+ToolResult whoami(const Tools& t, const Context& ctx, const Args&) {
+  auto me = t.svc().Me(ctx);
+  if (!me.ok()) return t.Err("whoami", me.error());
+  return Tools::Ok(
+      *me, Format("%s (%s), token %q scopes %s",
+                  {me->user.login, me->user.role, me->token.name, Join(me->token.scopes, ",")}));
 }
 
-ToolResult Tools::ListSites(const Context& ctx, const Args&) {
-  auto sites = svc_->ListSites(ctx);
-  if (!sites.ok()) return Err("list_sites", sites.error());
+ToolResult listSites(const Tools& t, const Context& ctx, const Args&) {
+  auto sites = t.svc().ListSites(ctx);
+  if (!sites.ok()) return t.Err("list_sites", sites.error());
   std::string text;
   for (const api::Site& s : *sites) {
     const std::string version =
@@ -108,102 +108,104 @@ ToolResult Tools::ListSites(const Context& ctx, const Args&) {
     text += Format("%s  %s  %s  %s  owner=%s\n", {s.host, s.kind, s.status, version, s.owner});
   }
   if (sites->empty()) text = "No sites yet. Use create_site or publish_site with create=true.";
-  return Ok(Member<api::Site>{"sites", *sites}, std::move(text));
+  return Tools::Ok(Member<api::Site>{"sites", *sites}, std::move(text));
 }
 
-ToolResult Tools::ShowSite(const Context& ctx, const Args& a) {
-  auto site = svc_->GetSite(ctx, a.Str("host"));
-  if (!site.ok()) return Err("show_site", site.error());
-  return Ok(*site, "");
+ToolResult showSite(const Tools& t, const Context& ctx, const Args& a) {
+  auto site = t.svc().GetSite(ctx, a.Str("host"));
+  if (!site.ok()) return t.Err("show_site", site.error());
+  return Tools::Ok(*site, "");
 }
 
-ToolResult Tools::ListZones(const Context& ctx, const Args&) {
-  auto zones = svc_->Zones(ctx);
-  if (!zones.ok()) return Err("list_zones", zones.error());
-  return Ok(*zones, "");
+ToolResult listZones(const Tools& t, const Context& ctx, const Args&) {
+  auto zones = t.svc().Zones(ctx);
+  if (!zones.ok()) return t.Err("list_zones", zones.error());
+  return Tools::Ok(*zones, "");
 }
 
-ToolResult Tools::CreateSite(const Context& ctx, const Args& a) {
+ToolResult createSite(const Tools& t, const Context& ctx, const Args& a) {
   api::CreateSiteRequest req{a.Str("slug"), a.Str("zone"), "static", a.Str("title")};
-  auto site = svc_->CreateSite(ctx, req);
-  if (!site.ok()) return Err("create_site", site.error());
-  return Ok(*site, Format("Created %s (empty). Publish content with publish_site.", {site->host}));
+  auto site = t.svc().CreateSite(ctx, req);
+  if (!site.ok()) return t.Err("create_site", site.error());
+  return Tools::Ok(*site,
+                   Format("Created %s (empty). Publish content with publish_site.", {site->host}));
 }
 
-ToolResult Tools::ListVersions(const Context& ctx, const Args& a) {
-  auto versions = svc_->ListVersions(ctx, a.Str("host"));
-  if (!versions.ok()) return Err("list_versions", versions.error());
-  return Ok(Member<api::Version>{"versions", *versions}, "");
+ToolResult listVersions(const Tools& t, const Context& ctx, const Args& a) {
+  auto versions = t.svc().ListVersions(ctx, a.Str("host"));
+  if (!versions.ok()) return t.Err("list_versions", versions.error());
+  return Tools::Ok(Member<api::Version>{"versions", *versions}, "");
 }
 
-ToolResult Tools::RollbackSite(const Context& ctx, const Args& a) {
-  auto receipt = svc_->Rollback(ctx, a.Str("host"), a.Int("version"));
-  if (!receipt.ok()) return Err("rollback_site", receipt.error());
-  return Ok(*receipt, receipt->share_blurb);
+ToolResult rollbackSite(const Tools& t, const Context& ctx, const Args& a) {
+  auto receipt = t.svc().Rollback(ctx, a.Str("host"), a.Int("version"));
+  if (!receipt.ok()) return t.Err("rollback_site", receipt.error());
+  return Tools::Ok(*receipt, receipt->share_blurb);
 }
 
-ToolResult Tools::DeleteSite(const Context& ctx, const Args& a) {
-  auto site = svc_->DeleteSite(ctx, a.Str("host"));
-  if (!site.ok()) return Err("delete_site", site.error());
-  return Ok(*site, Format("%s is offline. Its files are kept for a while; restore_site brings it "
+ToolResult deleteSite(const Tools& t, const Context& ctx, const Args& a) {
+  auto site = t.svc().DeleteSite(ctx, a.Str("host"));
+  if (!site.ok()) return t.Err("delete_site", site.error());
+  return Tools::Ok(*site,
+                   Format("%s is offline. Its files are kept for a while; restore_site brings it "
                           "back.",
                           {site->host}));
 }
 
-ToolResult Tools::RestoreSite(const Context& ctx, const Args& a) {
-  auto site = svc_->RestoreSite(ctx, a.Str("host"));
-  if (!site.ok()) return Err("restore_site", site.error());
-  return Ok(*site, Format("%s is back online at %s (status %s).",
-                          {site->host, site->live_url, site->status}));
+ToolResult restoreSite(const Tools& t, const Context& ctx, const Args& a) {
+  auto site = t.svc().RestoreSite(ctx, a.Str("host"));
+  if (!site.ok()) return t.Err("restore_site", site.error());
+  return Tools::Ok(*site, Format("%s is back online at %s (status %s).",
+                                 {site->host, site->live_url, site->status}));
 }
 
-ToolResult Tools::SiteLogs(const Context& ctx, const Args& a) {
+ToolResult siteLogs(const Tools& t, const Context& ctx, const Args& a) {
   // The operation applies its own default and maximum to `lines`.
   auto logs =
-      svc_->Logs(ctx, a.Str("host"),
-                 static_cast<int>(std::clamp<int64_t>(a.Int("lines"), INT32_MIN, INT32_MAX)));
-  if (!logs.ok()) return Err("site_logs", logs.error());
-  return Ok(*logs, Join(logs->lines, "\n"));
+      t.svc().Logs(ctx, a.Str("host"),
+                   static_cast<int>(std::clamp<int64_t>(a.Int("lines"), INT32_MIN, INT32_MAX)));
+  if (!logs.ok()) return t.Err("site_logs", logs.error());
+  return Tools::Ok(*logs, Join(logs->lines, "\n"));
 }
 
-ToolResult Tools::ListBlueprints(const Context& ctx, const Args&) {
-  auto blueprints = svc_->Blueprints(ctx);
-  if (!blueprints.ok()) return Err("list_blueprints", blueprints.error());
+ToolResult listBlueprints(const Tools& t, const Context& ctx, const Args&) {
+  auto blueprints = t.svc().Blueprints(ctx);
+  if (!blueprints.ok()) return t.Err("list_blueprints", blueprints.error());
   std::string text;
   for (const api::BlueprintInfo& b : *blueprints) {
     text += Format("%s: %s\n", {b.name, b.description});
   }
-  return Ok(Member<api::BlueprintInfo>{"blueprints", *blueprints}, std::move(text));
+  return Tools::Ok(Member<api::BlueprintInfo>{"blueprints", *blueprints}, std::move(text));
 }
 
-ToolResult Tools::CreateWPSite(const Context& ctx, const Args& a) {
+ToolResult createWPSite(const Tools& t, const Context& ctx, const Args& a) {
   api::CreateWPSiteRequest req{a.Str("slug"), a.Str("title"), a.Str("blueprint"), a.Str("email")};
-  auto receipt = svc_->CreateWPSite(ctx, req);
-  if (!receipt.ok()) return Err("create_wp_site", receipt.error());
-  return Ok(*receipt, Blurb(receipt->share_blurb, receipt->next_steps));
+  auto receipt = t.svc().CreateWPSite(ctx, req);
+  if (!receipt.ok()) return t.Err("create_wp_site", receipt.error());
+  return Tools::Ok(*receipt, Blurb(receipt->share_blurb, receipt->next_steps));
 }
 
-ToolResult Tools::WPCLI(const Context& ctx, const Args& a) {
-  auto run = svc_->WPRun(ctx, a.Str("host"), a.Strings("args"));
-  if (!run.ok()) return Err("wp_cli", run.error());
+ToolResult wpCli(const Tools& t, const Context& ctx, const Args& a) {
+  auto run = t.svc().WPRun(ctx, a.Str("host"), a.Strings("args"));
+  if (!run.ok()) return t.Err("wp_cli", run.error());
   return commandResult(*run);
 }
 
-ToolResult Tools::WPCredentials(const Context& ctx, const Args& a) {
-  auto creds = svc_->WPCredentials(ctx, a.Str("host"));
-  if (!creds.ok()) return Err("wp_credentials", creds.error());
-  return Ok(*creds, "");
+ToolResult wpCredentials(const Tools& t, const Context& ctx, const Args& a) {
+  auto creds = t.svc().WPCredentials(ctx, a.Str("host"));
+  if (!creds.ok()) return t.Err("wp_credentials", creds.error());
+  return Tools::Ok(*creds, "");
 }
 
-ToolResult Tools::WPResetPassword(const Context& ctx, const Args& a) {
-  auto creds = svc_->WPResetPassword(ctx, a.Str("host"));
-  if (!creds.ok()) return Err("wp_reset_password", creds.error());
-  return Ok(*creds, "");
+ToolResult wpResetPassword(const Tools& t, const Context& ctx, const Args& a) {
+  auto creds = t.svc().WPResetPassword(ctx, a.Str("host"));
+  if (!creds.ok()) return t.Err("wp_reset_password", creds.error());
+  return Tools::Ok(*creds, "");
 }
 
-ToolResult Tools::ListApps(const Context& ctx, const Args&) {
-  auto apps = svc_->ListLaravelApps(ctx);
-  if (!apps.ok()) return Err("list_apps", apps.error());
+ToolResult listApps(const Tools& t, const Context& ctx, const Args&) {
+  auto apps = t.svc().ListLaravelApps(ctx);
+  if (!apps.ok()) return t.Err("list_apps", apps.error());
   std::string text;
   for (const api::LaravelApp& app : *apps) {
     text += Format("%s  %s", {app.name, app.url});
@@ -214,40 +216,34 @@ ToolResult Tools::ListApps(const Context& ctx, const Args&) {
     text += "\n";
   }
   if (apps->empty()) text = "No Laravel apps you can use. The owner grants access per app.";
-  return Ok(Member<api::LaravelApp>{"apps", *apps}, std::move(text));
+  return Tools::Ok(Member<api::LaravelApp>{"apps", *apps}, std::move(text));
 }
 
-ToolResult Tools::Artisan(const Context& ctx, const Args& a) {
-  auto run = svc_->ArtisanRun(ctx, a.Str("app"), a.Strings("args"));
-  if (!run.ok()) return Err("artisan", run.error());
+ToolResult artisan(const Tools& t, const Context& ctx, const Args& a) {
+  auto run = t.svc().ArtisanRun(ctx, a.Str("app"), a.Strings("args"));
+  if (!run.ok()) return t.Err("artisan", run.error());
   return commandResult(*run);
 }
 
-ToolResult Tools::RequestDomain(const Context& ctx, const Args& a) {
-  auto receipt = svc_->RequestDomain(ctx, a.Str("host"), a.Str("domain"), a.Str("rationale"));
-  if (!receipt.ok()) return Err("request_domain", receipt.error());
-  return Ok(*receipt, Blurb(receipt->share_blurb, receipt->next_steps));
+ToolResult requestDomain(const Tools& t, const Context& ctx, const Args& a) {
+  auto receipt = t.svc().RequestDomain(ctx, a.Str("host"), a.Str("domain"), a.Str("rationale"));
+  if (!receipt.ok()) return t.Err("request_domain", receipt.error());
+  return Tools::Ok(*receipt, Blurb(receipt->share_blurb, receipt->next_steps));
 }
 
-ToolResult Tools::ListApprovals(const Context& ctx, const Args&) {
-  auto approvals = svc_->ListApprovals(ctx);
-  if (!approvals.ok()) return Err("list_approvals", approvals.error());
+ToolResult listApprovals(const Tools& t, const Context& ctx, const Args&) {
+  auto approvals = t.svc().ListApprovals(ctx);
+  if (!approvals.ok()) return t.Err("list_approvals", approvals.error());
   std::string text;
   for (const api::Approval& ap : *approvals) {
     text += Format("#%d  %s  %s  %s  by %s  %s\n", {ap.id, ap.status, ap.action, ap.target,
                                                     ap.requested_by, minuteText(ap.created_at)});
   }
   if (approvals->empty()) text = "No approval requests.";
-  return Ok(Member<api::Approval>{"approvals", *approvals}, std::move(text));
+  return Tools::Ok(Member<api::Approval>{"approvals", *approvals}, std::move(text));
 }
 
-}  // namespace internal
-
-namespace {
-
-using internal::Output;
-using internal::OutputSchema;
-using internal::Tools;
+// ---- The tools ----
 
 std::shared_ptr<const InputRecord> record(std::vector<InputField> fields) {
   return std::make_shared<const InputRecord>(InputRecord{std::move(fields)});
@@ -340,47 +336,47 @@ const ToolAnnotations kReadOnly{true, std::nullopt, true};
 const ToolAnnotations kNotDestructive{std::nullopt, false, std::nullopt};
 const ToolAnnotations kDestructive{std::nullopt, true, std::nullopt};
 
-using Method = ToolResult (Tools::*)(const Context&, const Args&);
+using Handler = ToolResult (*)(const Tools&, const Context&, const Args&);
 
 void add(Server& s, const std::shared_ptr<Tools>& t, std::string name, std::string description,
-         ToolAnnotations annotations, std::shared_ptr<const InputRecord> input, Output output,
-         Method m) {
+         ToolAnnotations annotations, std::shared_ptr<const InputRecord> input,
+         std::string output_schema, Handler h) {
   s.AddTool(Tool{std::move(name), std::move(description), annotations, std::move(input),
-                 [t, m](const Context& ctx, const Args& a) { return ((*t).*m)(ctx, a); },
-                 OutputSchema(output)});
+                 [t, h](const Context& ctx, const Args& a) { return h(*t, ctx, a); },
+                 std::move(output_schema)});
 }
 
 void addSiteTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& in) {
   add(s, t, "whoami", "Show the signed-in user, role and token scopes.", kReadOnly, in.empty,
-      Output::kMe, &Tools::Whoami);
+      OutputSchema<api::MeResponse>(), &whoami);
   add(s, t, "list_sites",
       "List the hotsites you can manage (static and WordPress), with status and live URL.",
-      kReadOnly, in.empty, Output::kSites, &Tools::ListSites);
+      kReadOnly, in.empty, OutputSchema<std::vector<api::Site>>(), &listSites);
   add(s, t, "show_site", "Show one hotsite: owner, current version, live URL.", kReadOnly, in.host,
-      Output::kSite, &Tools::ShowSite);
+      OutputSchema<api::Site>(), &showSite);
   add(s, t, "list_zones",
       "List the domains hotsites can be created under, reserved slugs, and size limits.", kReadOnly,
-      in.empty, Output::kZones, &Tools::ListZones);
+      in.empty, OutputSchema<api::ZonesResponse>(), &listZones);
   add(s, t, "create_site",
       "Reserve a hostname for a new static hotsite (slug + zone). Does not publish any content "
       "yet.",
-      kNotDestructive, in.create, Output::kSite, &Tools::CreateSite);
+      kNotDestructive, in.create, OutputSchema<api::Site>(), &createSite);
   add(s, t, "publish_site", PublishDescription(t->options().allow_local_paths), kNotDestructive,
-      in.publish, Output::kPublishReceipt, &Tools::PublishSite);
+      in.publish, OutputSchema<api::PublishReceipt>(), &PublishSite);
   add(s, t, "list_versions", "List published versions of a hotsite, newest first.", kReadOnly,
-      in.host, Output::kVersions, &Tools::ListVersions);
+      in.host, OutputSchema<std::vector<api::Version>>(), &listVersions);
   add(s, t, "rollback_site", "Make an earlier version the live one. Returns a receipt.",
-      kNotDestructive, in.rollback, Output::kPublishReceipt, &Tools::RollbackSite);
+      kNotDestructive, in.rollback, OutputSchema<api::PublishReceipt>(), &rollbackSite);
   add(s, t, "delete_site",
       "Take a hotsite offline. Files are kept for a while so it can be restored with "
       "restore_site. Confirm with the person first.",
-      kDestructive, in.host, Output::kSite, &Tools::DeleteSite);
+      kDestructive, in.host, OutputSchema<api::Site>(), &deleteSite);
   add(s, t, "restore_site",
       "Bring a deleted hotsite (static or WordPress) back online while its files are still kept. "
       "Reverses delete_site; fails with not_found if the files were already pruned.",
-      kNotDestructive, in.host, Output::kSite, &Tools::RestoreSite);
+      kNotDestructive, in.host, OutputSchema<api::Site>(), &restoreSite);
   add(s, t, "site_logs", "Return the last N access-log lines (JSON per line) for a static hotsite.",
-      kReadOnly, in.logs, Output::kLogs, &Tools::SiteLogs);
+      kReadOnly, in.logs, OutputSchema<api::LogsResponse>(), &siteLogs);
 }
 
 // Always registered, whatever the lane's state: a disabled lane answers
@@ -388,26 +384,26 @@ void addSiteTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& in) 
 void addWPTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& in) {
   const Options& o = t->options();
   add(s, t, "list_blueprints", "List the starter layouts available for new WordPress sites.",
-      kReadOnly, in.empty, Output::kBlueprints, &Tools::ListBlueprints);
+      kReadOnly, in.empty, OutputSchema<std::vector<api::BlueprintInfo>>(), &listBlueprints);
   add(s, t, "create_wp_site",
       "Create a WordPress site on the " + o.main_domain +
           " multisite from a blueprint. Returns the live URL and, once, an application password "
           "for the REST API. Needs the person's email the first time.",
-      kNotDestructive, in.create_wp, Output::kWPSiteReceipt, &Tools::CreateWPSite);
+      kNotDestructive, in.create_wp, OutputSchema<api::WPSiteReceipt>(), &createWPSite);
   add(s, t, "wp_cli",
       "Run a wp-cli command on one of your WordPress sites, pinned to that site and your user. "
       "Pass args as an array without the leading 'wp', e.g. "
       "[\"post\",\"list\",\"--post_type=page\",\"--format=json\"]. Server-side policy refuses "
       "eval, db, core, plugin install and similar; the error says why.",
-      kNotDestructive, in.wp_cli, Output::kWPRun, &Tools::WPCLI);
+      kNotDestructive, in.wp_cli, OutputSchema<api::WPRunResponse>(), &wpCli);
   add(s, t, "wp_credentials",
       "Mint a new WordPress application password (REST API credential) for your user on a site. "
       "Shown once.",
-      kNotDestructive, in.host, Output::kWPCredentials, &Tools::WPCredentials);
+      kNotDestructive, in.host, OutputSchema<api::WPCredentials>(), &wpCredentials);
   add(s, t, "wp_reset_password",
       "Set a new random wp-admin password for your WordPress user and return it once. Ask the "
       "person before calling.",
-      kNotDestructive, in.host, Output::kWPCredentials, &Tools::WPResetPassword);
+      kNotDestructive, in.host, OutputSchema<api::WPCredentials>(), &wpResetPassword);
 }
 
 // Always registered; a disabled lane answers with artisan_unavailable.
@@ -416,7 +412,7 @@ void addLaravelTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& i
   add(s, t, "list_apps",
       "List the Laravel apps you may run artisan on, such as suite (the " + o.community_domain +
           " community site), with their addresses. The owner grants access per app.",
-      kReadOnly, in.empty, Output::kApps, &Tools::ListApps);
+      kReadOnly, in.empty, OutputSchema<std::vector<api::LaravelApp>>(), &listApps);
   add(s, t, "artisan",
       "Run an artisan command on a Laravel app, by app name or host. Pass args as an array "
       "without the leading 'artisan', e.g. [\"about\"], [\"route:list\",\"--json\"] or "
@@ -426,7 +422,7 @@ void addLaravelTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& i
       "--retry/--refresh/--secret/--redirect=/local-path, up); it refuses tinker, migrate, "
       "db:seed, db:wipe, make:*, key:generate, config:show and similar, and the error says why. "
       "down takes the site offline for everyone: ask the person first.",
-      kDestructive, in.artisan, Output::kArtisanRun, &Tools::Artisan);
+      kDestructive, in.artisan, OutputSchema<api::ArtisanRunResponse>(), &artisan);
 }
 
 void addApprovalTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& in) {
@@ -436,15 +432,16 @@ void addApprovalTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& 
           ") to one of your static hotsites. Nothing changes until the owner approves. The "
           "receipt says which DNS record the person must create and how to follow the request "
           "(list_approvals). WordPress sites cannot take custom domains yet.",
-      kNotDestructive, in.domain, Output::kApprovalReceipt, &Tools::RequestDomain);
+      kNotDestructive, in.domain, OutputSchema<api::ApprovalReceipt>(), &requestDomain);
   add(s, t, "list_approvals",
       "List approval requests: things only the owner may allow, such as mapping a custom domain. "
       "The owner sees every pending request plus recent decisions; everyone else sees their own. "
       "The owner decides on the web page /approvals or with the CLI, not through this tool.",
-      kReadOnly, in.empty, Output::kApprovals, &Tools::ListApprovals);
+      kReadOnly, in.empty, OutputSchema<std::vector<api::Approval>>(), &listApprovals);
 }
 
 }  // namespace
+}  // namespace internal
 
 std::string PublishDescription(bool allow_local_paths) {
   std::string d =
@@ -482,26 +479,26 @@ std::string Instructions(const Options& o) {
 
 namespace {
 
-std::unique_ptr<Server> newServer(std::shared_ptr<Tools> tools) {
+std::unique_ptr<Server> newServer(std::shared_ptr<internal::Tools> tools) {
   const Options& opts = tools->options();
   auto server =
       std::make_unique<Server>(Implementation{"quorvane", opts.version}, Instructions(opts));
-  const Inputs in = inputs(opts);
-  addSiteTools(*server, tools, in);
-  addWPTools(*server, tools, in);
-  addLaravelTools(*server, tools, in);
-  addApprovalTools(*server, tools, in);
+  const internal::Inputs in = internal::inputs(opts);
+  internal::addSiteTools(*server, tools, in);
+  internal::addWPTools(*server, tools, in);
+  internal::addLaravelTools(*server, tools, in);
+  internal::addApprovalTools(*server, tools, in);
   return server;
 }
 
 }  // namespace
 
 std::unique_ptr<Server> New(service::Service* svc, Options opts) {
-  return newServer(std::make_shared<Tools>(svc, std::move(opts)));
+  return newServer(std::make_shared<internal::Tools>(svc, std::move(opts)));
 }
 
 std::unique_ptr<Server> New(std::unique_ptr<service::Service> svc, Options opts) {
-  return newServer(std::make_shared<Tools>(std::move(svc), std::move(opts)));
+  return newServer(std::make_shared<internal::Tools>(std::move(svc), std::move(opts)));
 }
 
 }  // namespace quorvane::mcpserver

@@ -28,8 +28,8 @@ void WriteJson(JsonWriter& w, const Member<T>& m) {
 // `summary`, a blank line and `json`; `json` alone when the summary is empty.
 std::string WithJson(std::string_view summary, std::string json);
 
-// The object whose methods are the tool handlers. Immutable after
-// construction; owns nothing but its options.
+// What every tool handler reaches: the service, the options and the forms
+// of a result. Immutable after construction.
 class Tools {
  public:
   Tools(service::Service* svc, Options opts) : svc_(svc), opts_(std::move(opts)) {}
@@ -38,26 +38,7 @@ class Tools {
 
   const Options& options() const { return opts_; }
 
-  ToolResult Whoami(const Context& ctx, const Args& a);
-  ToolResult ListSites(const Context& ctx, const Args& a);
-  ToolResult ShowSite(const Context& ctx, const Args& a);
-  ToolResult ListZones(const Context& ctx, const Args& a);
-  ToolResult CreateSite(const Context& ctx, const Args& a);
-  ToolResult PublishSite(const Context& ctx, const Args& a);  // publish.cc
-  ToolResult ListVersions(const Context& ctx, const Args& a);
-  ToolResult RollbackSite(const Context& ctx, const Args& a);
-  ToolResult DeleteSite(const Context& ctx, const Args& a);
-  ToolResult RestoreSite(const Context& ctx, const Args& a);
-  ToolResult SiteLogs(const Context& ctx, const Args& a);
-  ToolResult ListBlueprints(const Context& ctx, const Args& a);
-  ToolResult CreateWPSite(const Context& ctx, const Args& a);
-  ToolResult WPCLI(const Context& ctx, const Args& a);
-  ToolResult WPCredentials(const Context& ctx, const Args& a);
-  ToolResult WPResetPassword(const Context& ctx, const Args& a);
-  ToolResult ListApps(const Context& ctx, const Args& a);
-  ToolResult Artisan(const Context& ctx, const Args& a);
-  ToolResult RequestDomain(const Context& ctx, const Args& a);
-  ToolResult ListApprovals(const Context& ctx, const Args& a);
+  service::Service& svc() const { return *svc_; }
 
   // A success: `value` as structured content. The text is `summary` followed
   // by the value as indented JSON (clients that read only the text see the
@@ -76,6 +57,9 @@ class Tools {
   Options opts_;
   std::unique_ptr<service::Service> owned_;  // null unless the server owns the service
 };
+
+// The publish_site handler (publish.cc).
+ToolResult PublishSite(const Tools& t, const Context& ctx, const Args& a);
 
 // share_blurb, a line break, and the next steps one per line.
 std::string Blurb(const std::string& share_blurb, const std::vector<std::string>& next_steps);
