@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,8 +18,8 @@
 
 #include "base/fs.h"
 #include "e2e_util.h"
-#include "testing/zip_builder.h"
 #include "testing/nginx_harness.h"
+#include "testing/zip_builder.h"
 
 namespace quorvane::e2e {
 
@@ -32,6 +33,7 @@ struct Gateway {
   std::unique_ptr<Proc> proc;
   std::string log;
   int runs = 0;
+  std::map<std::string, std::string> env;  // added to the gateway's environment
 
   // `extra_http` adds other server blocks of the "machine" to nginx (see
   // NginxOptions).
@@ -67,7 +69,7 @@ struct Gateway {
                                      "--zones",
                                      "z1.test"};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc = std::make_unique<Proc>(Binary(), args, std::map<std::string, std::string>{}, log);
+    proc = std::make_unique<Proc>(Binary(), args, env, log);
     ASSERT_TRUE(WaitHealthy(url("/healthz"), std::chrono::seconds(10))) << ReadFileText(log);
   }
   void stop() {

@@ -31,6 +31,7 @@ constexpr CodeStatus kStatuses[] = {
     {kArchiveInvalid, 400},
     {kArchiveForbiddenFile, 400},
     {kPublishFailed, 500},
+    {kInsufficientStorage, 507},
     {kWPUnavailable, 503},
     {kWPRefused, 403},
     {kArtisanUnavailable, 503},

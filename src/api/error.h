@@ -36,6 +36,7 @@ inline constexpr char kArchiveTooLarge[] = "archive_too_large";
 inline constexpr char kArchiveInvalid[] = "archive_invalid";
 inline constexpr char kArchiveForbiddenFile[] = "archive_forbidden_file";
 inline constexpr char kPublishFailed[] = "publish_failed";
+inline constexpr char kInsufficientStorage[] = "insufficient_storage";
 inline constexpr char kWPUnavailable[] = "wp_unavailable";
 inline constexpr char kWPRefused[] = "wp_refused";
 inline constexpr char kArtisanUnavailable[] = "artisan_unavailable";

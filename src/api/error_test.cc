@@ -25,6 +25,7 @@ TEST(StatusFor, FollowsTheCodeTable) {
       {kArchiveInvalid, 400},
       {kArchiveForbiddenFile, 400},
       {kPublishFailed, 500},
+      {kInsufficientStorage, 507},
       {kWPUnavailable, 503},
       {kWPRefused, 403},
       {kArtisanUnavailable, 503},

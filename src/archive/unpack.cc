@@ -21,6 +21,7 @@
 
 #include "archive/archive.h"
 #include "archive/internal.h"
+#include "base/crash_point.h"
 #include "base/crypto.h"
 #include "base/format.h"
 
@@ -479,6 +480,7 @@ Result<Stats> extractEntries(const ZipFile& zip, const std::vector<Entry>& entri
     digest.Update(e.name);
     stats.files++;
     stats.bytes += int64_t(copied);
+    if (stats.files == 1) CrashPoint("unpack.after-first-file");
   }
   stats.sha256 = digest.FinalHex();
   return stats;

@@ -3,12 +3,14 @@
 // change of a site's aliases happens under the site lock, against a fresh read
 // of the site, so a publish and a domain change never render an alias list
 // older than the store's.
+#include "gateway/custom_domains.h"
+
 #include "api/error.h"
 #include "api/json_read.h"
 #include "api/json_write.h"
+#include "base/crash_point.h"
 #include "base/format.h"
 #include "base/json_writer.h"
-#include "gateway/custom_domains.h"
 #include "gateway/site_access.h"
 #include "lanes/static_sites/names.h"
 #include "store/store.h"
@@ -70,20 +72,19 @@ std::string trimDomain(std::string_view domain) {
 CustomDomains::CustomDomains(Common common, SiteAccess* access, Approvals* approvals,
                              static_sites::Lane* lane)
     : Common(std::move(common)), access_(access), approvals_(approvals), lane_(lane) {
-  approvals_->Register(
-      kDomainAdd,
-      {[this](const Context& ctx, const Principal& p, std::string_view payload) {
-         return validateDomainAdd(ctx, p, payload);
-       },
-       [this](const Context& ctx, const Principal& p, const store::Approval& a) {
-         return executeDomainAdd(ctx, p, a);
-       }});
+  approvals_->Register(kDomainAdd,
+                       {[this](const Context& ctx, const Principal& p, std::string_view payload) {
+                          return validateDomainAdd(ctx, p, payload);
+                        },
+                        [this](const Context& ctx, const Principal& p, const store::Approval& a) {
+                          return executeDomainAdd(ctx, p, a);
+                        }});
 }
 
 // ---- Helpers ----------------------------------------------------------------
 
 Result<store::Site> CustomDomains::domainSite(const Context& ctx, const Principal& p,
-                                     std::string_view host) {
+                                              std::string_view host) {
   TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   TRY(notDeleted(s));
   return s;
@@ -125,7 +126,8 @@ Result<std::string> CustomDomains::normalizeDomain(const Context& ctx, std::stri
   // nginx only warns about a second block with the same name, so a domain
   // that another block answers for (the machine's other sites, the gateway's
   // own host) would be taken over silently.
-  if (access_->hostUsedElsewhere(d) || (!cfg_.public_url.empty() && d == urlHost(cfg_.public_url))) {
+  if (access_->hostUsedElsewhere(d) ||
+      (!cfg_.public_url.empty() && d == urlHost(cfg_.public_url))) {
     return errf(api::kSlugTaken, "%s is already in use by another site on this server", {d});
   }
   return d;
@@ -141,7 +143,7 @@ Result<static_sites::Warnings> CustomDomains::reactivate(const store::Site& s) {
 // ---- The domain.add action --------------------------------------------------
 
 Result<ApprovalDraft> CustomDomains::validateDomainAdd(const Context& ctx, const Principal& p,
-                                                    std::string_view payload) {
+                                                       std::string_view payload) {
   auto in = decodePayload(payload);
   if (!in) {
     return errf(api::kInvalidRequest,
@@ -162,7 +164,7 @@ Result<ApprovalDraft> CustomDomains::validateDomainAdd(const Context& ctx, const
 }
 
 Result<std::string> CustomDomains::executeDomainAdd(const Context& ctx, const Principal& owner,
-                                           const store::Approval& a) {
+                                                    const store::Approval& a) {
   // 1. The stored request.
   auto in = decodePayload(a.payload);
   if (!in) return Error::Plain("the stored request is malformed");
@@ -197,6 +199,7 @@ Result<std::string> CustomDomains::executeDomainAdd(const Context& ctx, const Pr
     }
     return std::move(added).error();
   }
+  CrashPoint("domain.after-store-write");
   std::string result = Format("%s now answers at %s", {s.host, domain});
 
   // 5-6. The live block with the new name; when nginx refuses it, the alias
@@ -227,14 +230,16 @@ Result<std::string> CustomDomains::executeDomainAdd(const Context& ctx, const Pr
 // ---- Operations -------------------------------------------------------------
 
 Result<api::ApprovalReceipt> CustomDomains::RequestDomain(const Context& ctx, const Principal& p,
-                                                 std::string_view host, std::string_view domain,
-                                                 std::string_view rationale) {
+                                                          std::string_view host,
+                                                          std::string_view domain,
+                                                          std::string_view rationale) {
   DomainPayload raw{std::string(host), std::string(domain)};
   return approvals_->RequestApproval(ctx, p, kDomainAdd, encodePayload(raw), rationale);
 }
 
-Result<std::vector<api::SiteAlias>> CustomDomains::ListDomains(const Context& ctx, const Principal& p,
-                                                      std::string_view host) {
+Result<std::vector<api::SiteAlias>> CustomDomains::ListDomains(const Context& ctx,
+                                                               const Principal& p,
+                                                               std::string_view host) {
   TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   TRY_ASSIGN(aliases, store_->ListAliases(ctx, s.id));
   return std::vector<api::SiteAlias>(aliases.begin(), aliases.end());

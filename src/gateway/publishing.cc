@@ -1,18 +1,22 @@
 // Publishing, the go-live step shared with rollback, the retention rule,
 // versions and logs.
+#include "gateway/publishing.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "api/error.h"
+#include "base/crash_point.h"
 #include "base/format.h"
 #include "base/fs.h"
-#include "gateway/publishing.h"
 #include "gateway/site_access.h"
 #include "store/store.h"
 
@@ -46,7 +50,24 @@ Result<int64_t> copyUpload(api::ByteSource& src, int fd, int64_t max, const std:
   return total;
 }
 
+// The gateway's own disk is full (or over quota): nothing the caller did.
+bool isNoSpace(const Error& e) {
+  const int err = ErrnoOf(e);
+  return err == ENOSPC || err == EDQUOT || store::IsFull(e);
+}
+
+constexpr auto kRecordDeadline = std::chrono::seconds(20);
+constexpr auto kRecordPause = std::chrono::milliseconds(250);
+
 }  // namespace
+
+Error Publishing::noSpace() const {
+  Error e = errf(api::kInsufficientStorage,
+                 "the gateway's disk is full, so the upload could not be kept; nothing was "
+                 "changed");
+  e.set_hint("this is not your archive: tell the gateway's administrator, then publish again");
+  return e;
+}
 
 Error Publishing::deletedSite(const std::string& host) const {
   Error e = errf(api::kNotFound, "%s was deleted", {host});
@@ -57,16 +78,23 @@ Error Publishing::deletedSite(const std::string& host) const {
 // ---- Publish ----------------------------------------------------------------
 
 Result<api::PublishReceipt> Publishing::Publish(const Context& ctx, const Principal& p,
-                                          std::string_view host, api::ByteSource& upload,
-                                          int64_t declared, std::string_view message) {
+                                                std::string_view host, api::ByteSource& upload,
+                                                int64_t declared, std::string_view message) {
   TRY(requireWrite(p));
   TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   if (s.deleted_at) return deletedSite(s.host);
   TRY_ASSIGN(file, spoolUpload(upload, declared));
+  CrashPoint("publish.after-upload");
   // Reserve the number, then stage outside the site lock: publishes to one
   // site overlap until they go live.
-  TRY_ASSIGN(v, store_->CreateVersion(ctx, s.id, p.user.id, std::string(TrimSpace(message))));
+  auto reserved = store_->CreateVersion(ctx, s.id, p.user.id, std::string(TrimSpace(message)));
+  if (!reserved.ok()) {
+    if (isNoSpace(reserved.error())) return noSpace();
+    return std::move(reserved).error();
+  }
+  const store::Version& v = *reserved;
   TRY_ASSIGN(stats, stageVersion(p, s, v, file.path()));
+  CrashPoint("publish.after-staging");
   // Going live: one site at a time, against a fresh read of the site, so a
   // delete that happened meanwhile is not undone.
   auto held = access_->lockAndReread(ctx, s);
@@ -86,15 +114,20 @@ Result<TempFile> Publishing::spoolUpload(api::ByteSource& upload, int64_t declar
   // without reading the rest.
   // tmp/upload-XXXXXX, created exclusively (mode 0600) and removed when the
   // publish ends, whatever its outcome.
-  TRY_ASSIGN(file, TempFile::Create(lane_->TmpDir(), "upload-"));
+  auto created = TempFile::Create(lane_->TmpDir(), "upload-");
+  if (!created.ok()) {
+    if (isNoSpace(created.error())) return noSpace();
+    return std::move(created).error();
+  }
+  TempFile file = std::move(*created);
   const int64_t max = limit > 0 ? limit + 1 : std::numeric_limits<int64_t>::max();
   auto copied = copyUpload(upload, file.fd(), max, file.path());
   Status closed = file.Close();
-  if (!copied.ok()) {
-    return errf(api::kArchiveInvalid, "upload failed: %v", {copied.error().Text()});
-  }
-  if (!closed.ok()) {
-    return errf(api::kArchiveInvalid, "upload failed: %v", {closed.error().Text()});
+  for (const Error* failed :
+       {copied.ok() ? nullptr : &copied.error(), closed.ok() ? nullptr : &closed.error()}) {
+    if (failed == nullptr) continue;
+    if (isNoSpace(*failed)) return noSpace();
+    return errf(api::kArchiveInvalid, "upload failed: %v", {failed->Text()});
   }
   if (limit > 0 && *copied > limit) {
     return errf(api::kArchiveTooLarge, "archive is over the limit of %d bytes", {limit});
@@ -103,10 +136,11 @@ Result<TempFile> Publishing::spoolUpload(api::ByteSource& upload, int64_t declar
 }
 
 Result<archive::Stats> Publishing::stageVersion(const Principal& p, const store::Site& s,
-                                          const store::Version& v, const std::string& zip) {
+                                                const store::Version& v, const std::string& zip) {
   auto stats = lane_->Stage(s.host, v.num, zip);
   if (stats.ok()) return stats;
   const Error& e = stats.error();
+  if (isNoSpace(e)) return failPublish(p, s, v, noSpace());
   if (archive::IsForbidden(e) || archive::IsInvalid(e)) {
     const Error* coded = e.FindCoded();
     return failPublish(p, s, v, errf(coded->code(), "%s", {coded->message()}));
@@ -116,7 +150,7 @@ Result<archive::Stats> Publishing::stageVersion(const Principal& p, const store:
 }
 
 Error Publishing::failPublish(const Principal& p, const store::Site& s, const store::Version& v,
-                        Error e) {
+                              Error e) {
   // The reserved version must not stay "uploading", whoever went away.
   if (Status st = store_->SetVersionStatus(SiteAccess::goLiveContext(), v.id, "failed"); !st.ok()) {
     log_->Warn("mark version failed", {{"host", s.host}, {"err", st.error().Text()}});
@@ -130,7 +164,7 @@ Error Publishing::failPublish(const Principal& p, const store::Site& s, const st
 // ---- Going live -------------------------------------------------------------
 
 Result<std::vector<int64_t>> Publishing::retainedVersions(const Context& ctx, const store::Site& s,
-                                                    int64_t num) {
+                                                          int64_t num) {
   TRY_ASSIGN(versions, store_->ListVersions(ctx, s.id));
   std::vector<int64_t> out;
   int64_t count = 0;
@@ -144,14 +178,13 @@ Result<std::vector<int64_t>> Publishing::retainedVersions(const Context& ctx, co
 }
 
 Result<api::PublishReceipt> Publishing::goLive(const Principal& p, const store::Site& s,
-                                         const store::Version& v, const archive::Stats* stats,
-                                         std::string_view action) {
+                                               const store::Version& v, const archive::Stats* stats,
+                                               std::string_view action) {
   const Context live = SiteAccess::goLiveContext();
   // The retained versions are the new block's preview hosts and the releases
   // that survive pruning; without them nothing is pruned.
   auto retained = retainedVersions(live, s, v.num);
-  TRY_ASSIGN(warnings, activateVersion(live, p, s, v, retained, action));
-  recordLive(live, s, v, stats);
+  TRY_ASSIGN(warnings, activateVersion(live, p, s, v, stats, retained, action));
   if (retained.ok()) pruneReleases(live, s, *retained);
   if (Status a = access_->refreshAllowlist(live); !a.ok()) {
     log_->Warn("allowlist refresh", {{"err", a.error().Text()}});
@@ -161,14 +194,17 @@ Result<api::PublishReceipt> Publishing::goLive(const Principal& p, const store::
   return receipt(live, s.id, v.id, std::move(warnings));
 }
 
-Result<static_sites::Warnings> Publishing::activateVersion(const Context& live, const Principal& p,
-                                                     const store::Site& s, const store::Version& v,
-                                                     const Result<std::vector<int64_t>>& retained,
-                                                     std::string_view action) {
+Result<static_sites::Warnings> Publishing::activateVersion(
+    const Context& live, const Principal& p, const store::Site& s, const store::Version& v,
+    const archive::Stats* stats, const Result<std::vector<int64_t>>& retained,
+    std::string_view action) {
   std::vector<int64_t> previews = retained.ok() ? *retained : std::vector<int64_t>{};
   // A block without the custom domains would stop serving them; refuse instead.
   auto ls = access_->laneSite(live, s);
-  Result<static_sites::Warnings> on = ls.ok() ? lane_->Activate(live, *ls, v.num, previews)
+  // The store's record is the last step of the activation: when it cannot be
+  // written, nginx is put back, so what is served is always what is recorded.
+  auto record = [&]() -> Status { return recordLive(live, s, v, stats); };
+  Result<static_sites::Warnings> on = ls.ok() ? lane_->Activate(live, *ls, v.num, previews, record)
                                               : Result<static_sites::Warnings>(ls.error());
   if (on.ok()) return on;
   // The lane has put the previous link and block back.
@@ -184,27 +220,31 @@ Result<static_sites::Warnings> Publishing::activateVersion(const Context& live, 
               {on.error().Text()});
 }
 
-void Publishing::recordLive(const Context& live, const store::Site& s, const store::Version& v,
-                      const archive::Stats* stats) {
-  // nginx already serves the version, so a failed write here does not fail
-  // the publish; the next start-up reconciles the block.
-  auto note = [&](Status st) {
-    if (!st.ok()) log_->Warn("record go-live", {{"host", s.host}, {"err", st.error().Text()}});
-  };
-  if (stats != nullptr) {
-    note(store_->UpdateVersion(live, v.id, "live", stats->bytes, stats->files, stats->sha256));
-  } else {
-    note(store_->SetVersionStatus(live, v.id, "live"));
+Status Publishing::recordLive(const Context& live, const store::Site& s, const store::Version& v,
+                              const archive::Stats* stats) {
+  std::optional<store::VersionFiles> files;
+  if (stats != nullptr) files = store::VersionFiles{stats->bytes, stats->files, stats->sha256};
+  CrashPoint("golive.before-store-write");
+  // Another process may hold the database for a while (a backup, the CLI's
+  // admin commands); each try waits out the busy timeout, and the whole
+  // record gives up at a deadline, never for ever.
+  const auto deadline = std::chrono::steady_clock::now() + kRecordDeadline;
+  for (;;) {
+    Status st = store_->RecordGoLive(live, s.id, v.id, v.num, files);
+    if (st.ok()) break;
+    if (!store::IsBusy(st.error()) || std::chrono::steady_clock::now() >= deadline) {
+      log_->Warn("record go-live", {{"host", s.host}, {"err", st.error().Text()}});
+      return st.error().WithContext("record the new live version");
+    }
+    log_->Warn("record go-live: database busy, retrying", {{"host", s.host}});
+    if (live.WaitFor(kRecordPause)) return live.Err();
   }
-  if (s.current_version && *s.current_version != v.num) {
-    auto prev = store_->GetVersion(live, s.id, *s.current_version);
-    if (prev.ok()) note(store_->SetVersionStatus(live, prev->id, "archived"));
-  }
-  note(store_->SetCurrentVersion(live, s.id, v.num));
+  CrashPoint("golive.after-store-write");
+  return {};
 }
 
 void Publishing::pruneReleases(const Context& live, const store::Site& s,
-                         const std::vector<int64_t>& retained) {
+                               const std::vector<int64_t>& retained) {
   if (cfg_.versions_retained <= 0) return;
   // Never a version still uploading: another publish of this site may be
   // staging it right now.
@@ -217,8 +257,9 @@ void Publishing::pruneReleases(const Context& live, const store::Site& s,
   lane_->PruneReleases(s.host, keep);
 }
 
-Result<api::PublishReceipt> Publishing::receipt(const Context& ctx, int64_t site_id, int64_t version_id,
-                                          std::vector<std::string> warnings) {
+Result<api::PublishReceipt> Publishing::receipt(const Context& ctx, int64_t site_id,
+                                                int64_t version_id,
+                                                std::vector<std::string> warnings) {
   TRY_ASSIGN(s, store_->GetSiteByID(ctx, site_id));
   TRY_ASSIGN(v, store_->GetVersionByID(ctx, version_id));
   api::PublishReceipt r;
@@ -251,7 +292,7 @@ Result<api::PublishReceipt> Publishing::receipt(const Context& ctx, int64_t site
 // ---- Rollback, versions, logs -----------------------------------------------
 
 Result<api::PublishReceipt> Publishing::Rollback(const Context& ctx, const Principal& p,
-                                           std::string_view host, int64_t num) {
+                                                 std::string_view host, int64_t num) {
   TRY(requireWrite(p));
   TRY_ASSIGN(looked, access_->staticSite(ctx, p, host));
   if (looked.deleted_at) return deletedSite(looked.host);
@@ -263,7 +304,7 @@ Result<api::PublishReceipt> Publishing::Rollback(const Context& ctx, const Princ
 }
 
 Result<store::Version> Publishing::restorableVersion(const Context& ctx, const store::Site& s,
-                                               int64_t num) {
+                                                     int64_t num) {
   auto v = store_->GetVersion(ctx, s.id, num);
   if (!v.ok()) {
     if (store::IsNotFound(v.error())) {
@@ -271,8 +312,16 @@ Result<store::Version> Publishing::restorableVersion(const Context& ctx, const s
     }
     return std::move(v).error();
   }
-  if (v->status == "failed") {
-    return errf(api::kInvalidRequest, "version %d failed to publish and cannot be restored", {num});
+  // Only a whole version: one still uploading may have half its files, and
+  // one that failed never had them all.
+  if (v->status != "live" && v->status != "archived") {
+    if (v->status == "failed") {
+      return errf(api::kInvalidRequest, api::Http::kConflict,
+                  "version %d failed to publish and cannot be restored", {num});
+    }
+    return errf(api::kInvalidRequest, api::Http::kConflict,
+                "version %d is %s: it is still being published and cannot be restored yet",
+                {num, v->status});
   }
   if (!access_->releaseExists(s.host, num)) {
     return errf(api::kNotFound, "the files of version %d are no longer retained", {num});
@@ -281,7 +330,7 @@ Result<store::Version> Publishing::restorableVersion(const Context& ctx, const s
 }
 
 Result<std::vector<api::Version>> Publishing::ListVersions(const Context& ctx, const Principal& p,
-                                                     std::string_view host) {
+                                                           std::string_view host) {
   TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   TRY_ASSIGN(versions, store_->ListVersions(ctx, s.id));
   const bool urls = lane_->PreviewsEnabled() && !s.deleted_at;
@@ -298,8 +347,8 @@ Result<std::vector<api::Version>> Publishing::ListVersions(const Context& ctx, c
   return out;
 }
 
-Result<api::LogsResponse> Publishing::Logs(const Context& ctx, const Principal& p, std::string_view host,
-                                     int64_t lines) {
+Result<api::LogsResponse> Publishing::Logs(const Context& ctx, const Principal& p,
+                                           std::string_view host, int64_t lines) {
   TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   if (lines < 1 || lines > 2000) lines = 200;
   TRY_ASSIGN(tail, lane_->TailLog(s.host, static_cast<int>(lines)));

@@ -3,6 +3,7 @@
 // served blocks with the store. Every go-live holds the site's lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,19 +47,26 @@ class Publishing : public Common {
   Result<api::LogsResponse> Logs(const Context& ctx, const Principal& p, std::string_view host,
                                  int64_t lines);
 
-  // Runs once after start-up: repairs nginx blocks and the allowlist against
-  // the database. Failures are logged, never fatal.
+  // Runs once at start-up, before any request: a version left "uploading" by
+  // a run that died becomes "failed" (audited) and loses its files, and the
+  // leftovers of that run under tmp/ and the staging directories are removed.
+  // `started` is when this process started. Failures are logged, never fatal.
+  void Recover(const Context& ctx, std::chrono::system_clock::time_point started);
+
+  // Runs once after start-up: repairs `current` links, nginx blocks and the
+  // allowlist against the database. Failures are logged, never fatal.
   void Reconcile(const Context& ctx);
 
  private:
   // The steps of a publish, in order: spool the upload to tmp/ (the limit
   // checked on the way), stage the reserved version's files, then go live.
   Result<TempFile> spoolUpload(api::ByteSource& upload, int64_t declared);
-  // Unpacks into the version's release; a failure fails the publish.
+  // Unpacks into the version's release; a failure fails the publish. A full
+  // disk is the gateway's fault (insufficient_storage), not the archive's.
   Result<archive::Stats> stageVersion(const Principal& p, const store::Site& s,
                                       const store::Version& v, const std::string& zip);
-  // Version `num` of `s` as a rollback may bring it back: it exists, did not
-  // fail, and its files are still retained.
+  // Version `num` of `s` as a rollback may bring it back: it exists, is whole
+  // ("live" or "archived"), and its files are still retained.
   Result<store::Version> restorableVersion(const Context& ctx, const store::Site& s, int64_t num);
   // The versions that keep their files when `num` goes live, newest first.
   Result<std::vector<int64_t>> retainedVersions(const Context& ctx, const store::Site& s,
@@ -69,15 +77,19 @@ class Publishing : public Common {
   Result<api::PublishReceipt> goLive(const Principal& p, const store::Site& s,
                                      const store::Version& v, const archive::Stats* stats,
                                      std::string_view action);
-  // Makes `v` the served version of `s`; when nginx refuses, a publish's
+  // Makes `v` the served version of `s` and records it; when nginx refuses
+  // or the record cannot be written, what was served stays, and a publish's
   // version is marked failed and its release removed.
   Result<static_sites::Warnings> activateVersion(const Context& live, const Principal& p,
                                                  const store::Site& s, const store::Version& v,
+                                                 const archive::Stats* stats,
                                                  const Result<std::vector<int64_t>>& retained,
                                                  std::string_view action);
-  // Records `v` as live (and the previous version as archived).
-  void recordLive(const Context& live, const store::Site& s, const store::Version& v,
-                  const archive::Stats* stats);
+  // Records `v` as live, the previous version as archived and the site's
+  // current version, together; retried while the database is busy, up to a
+  // deadline.
+  Status recordLive(const Context& live, const store::Site& s, const store::Version& v,
+                    const archive::Stats* stats);
   // Removes the releases outside `retained`, never one still uploading.
   void pruneReleases(const Context& live, const store::Site& s,
                      const std::vector<int64_t>& retained);
@@ -85,10 +97,18 @@ class Publishing : public Common {
   Error failPublish(const Principal& p, const store::Site& s, const store::Version& v, Error e);
   Result<api::PublishReceipt> receipt(const Context& ctx, int64_t site_id, int64_t version_id,
                                       std::vector<std::string> warnings);
+  // 507 insufficient_storage: the gateway's disk is full.
+  Error noSpace() const;
   // 404 for a publish or rollback to a deleted site.
   Error deletedSite(const std::string& host) const;
   // One site of the reconciliation pass, under its lock.
   void reconcileSite(const Context& ctx, int64_t site_id);
+  // A site without a live version whose `current` link or block survived an
+  // interrupted first publish: the link goes and the block becomes a
+  // tombstone.
+  void reconcileNeverLive(const Context& ctx, const store::Site& s);
+  // Removes the files of the site's failed versions (none is live).
+  void discardFailedReleases(const Context& ctx, const store::Site& s);
 
   SiteAccess* access_;
   static_sites::Lane* lane_;

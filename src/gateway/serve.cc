@@ -98,6 +98,8 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
 
   // The database; closed when this function returns, after every request and
   // the reconciliation have finished with it.
+  // Files written before this moment belong to an earlier run.
+  const auto started = std::chrono::system_clock::now();
   auto opened = store::Store::Open(s.data_dir + "/quorvane.db");
   if (!opened.ok()) return std::move(opened).error().WithContext("open database");
   std::unique_ptr<store::Store> db = std::move(*opened);
@@ -160,6 +162,8 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   logLaravelApps(laravel_lane, log);
 
   Core core(db.get(), lane.get(), &gh, cfg, &log, &laravel_lane, &wp);
+  // What a run that died left half done is settled before the first request.
+  core.publishing.Recover(ctx, started);
 
   ServerConfig scfg;
   scfg.trusted_proxies = SplitList(s.trusted_proxies);

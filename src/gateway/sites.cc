@@ -1,11 +1,13 @@
 // Site lifecycle: listing, lookup, creation, soft deletion, restoration and
 // the owners' purge.
+#include "gateway/sites.h"
+
 #include <fstream>
 #include <optional>
 
 #include "api/error.h"
+#include "base/crash_point.h"
 #include "base/format.h"
-#include "gateway/sites.h"
 #include "gateway/site_access.h"
 #include "gateway/wordpress_sites.h"
 #include "lanes/static_sites/names.h"
@@ -22,7 +24,6 @@ Result<api::ZonesResponse> Sites::Zones(const Context&, const Principal&) {
   return access_->Zones();
 }
 
-
 Result<std::vector<api::Site>> Sites::ListSites(const Context& ctx, const Principal& p) {
   TRY_ASSIGN(sites, store_->ListSites(ctx, p.IsOwner() ? 0 : p.user.id, false));
   return std::vector<api::Site>(sites.begin(), sites.end());
@@ -34,7 +35,7 @@ Result<api::Site> Sites::GetSite(const Context& ctx, const Principal& p, std::st
 }
 
 Result<api::Site> Sites::CreateSite(const Context& ctx, const Principal& p,
-                                   const api::CreateSiteRequest& req) {
+                                    const api::CreateSiteRequest& req) {
   TRY(requireWrite(p));
   // Normalise.
   std::string slug = normHost(req.slug);
@@ -97,7 +98,9 @@ Result<api::Site> Sites::DeleteSite(const Context& ctx, const Principal& p, std:
                   {off.error().Text()});
     }
   }
+  CrashPoint("delete.before-store-write");
   TRY(store_->SoftDeleteSite(live, s.id));
+  CrashPoint("delete.after-store-write");
   if (Status a = access_->refreshAllowlist(live); !a.ok()) {
     log_->Warn("allowlist refresh", {{"err", a.error().Text()}});
   }
@@ -106,7 +109,8 @@ Result<api::Site> Sites::DeleteSite(const Context& ctx, const Principal& p, std:
   return api::Site(after);
 }
 
-Result<api::Site> Sites::RestoreSite(const Context& ctx, const Principal& p, std::string_view host) {
+Result<api::Site> Sites::RestoreSite(const Context& ctx, const Principal& p,
+                                     std::string_view host) {
   TRY(requireWrite(p));
   TRY_ASSIGN(looked, access_->site(ctx, p, host));
   TRY_ASSIGN(held, access_->lockAndReread(ctx, looked));

@@ -413,6 +413,32 @@ TEST(Publish, PruningSparesAVersionStillUploading) {
   EXPECT_EQ(uploading->status, "uploading");
 }
 
+TEST(Publish, StartUpSettlesWhatADeadRunLeftHalfDone) {
+  Fixture f;
+  f.create(f.staff, "site");
+  const std::string host = "site.z1.test";
+  ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
+  // The run died while version 2 was unpacking and an upload was arriving.
+  auto s = f.db->GetSiteByHost(bg(), host);
+  ASSERT_TRUE(f.db->CreateVersion(bg(), s->id, f.staff.user.id, "").ok());
+  ASSERT_TRUE(MakeDirs(f.releases(host) + "/2").ok());
+  ASSERT_TRUE(MakeDirs(f.lane->SitesDir() + "/" + host + "/staging/3").ok());
+  ASSERT_TRUE(WriteFileAtomic(f.lane->TmpDir() + "/upload-abc", "partial", 0644).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  f.core->publishing.Recover(Context::Background(), std::chrono::system_clock::now());
+  EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"2:failed", "1:live"}));
+  EXPECT_FALSE(exists(f.releases(host) + "/2"));
+  EXPECT_TRUE(exists(f.releases(host) + "/1"));
+  EXPECT_FALSE(exists(f.lane->SitesDir() + "/" + host + "/staging/3"));
+  EXPECT_TRUE(f.tmpFiles().empty());
+  auto audit = f.db->ListAudit(bg(), 0, 1);
+  ASSERT_EQ(audit->size(), 1u);
+  EXPECT_EQ((*audit)[0].result, "failed");
+  EXPECT_EQ((*audit)[0].detail,
+            "version 2 was interrupted: the gateway stopped before it went live");
+}
+
 TEST(Rollback, RefusalsAndRollingBackToTheLiveVersion) {
   Fixture f;
   f.create(f.staff, "site");
@@ -420,9 +446,16 @@ TEST(Rollback, RefusalsAndRollingBackToTheLiveVersion) {
   ASSERT_TRUE(f.publish(f.staff, host, f.site(1)).ok());
   EXPECT_FALSE(f.publish(f.staff, host, "junk").ok());
   ASSERT_TRUE(f.publish(f.staff, host, f.site(3)).ok());
+  // Another publish has reserved number 4 and is unpacking it right now.
+  auto s = f.db->GetSiteByHost(bg(), host);
+  ASSERT_TRUE(f.db->CreateVersion(bg(), s->id, f.staff.user.id, "").ok());
+  ASSERT_TRUE(MakeDirs(f.releases(host) + "/4").ok());
   const std::pair<int64_t, std::string> cases[] = {
       {9, "404 not_found site.z1.test has no version 9"},
-      {2, "400 invalid_request version 2 failed to publish and cannot be restored"},
+      {2, "409 invalid_request version 2 failed to publish and cannot be restored"},
+      {4,
+       "409 invalid_request version 4 is uploading: it is still being published and cannot be "
+       "restored yet"},
   };
   for (const auto& [num, want] : cases)
     EXPECT_EQ(Answer(f.core->publishing.Rollback(Context::Background(), f.staff, host, num)), want);
@@ -431,11 +464,13 @@ TEST(Rollback, RefusalsAndRollingBackToTheLiveVersion) {
   auto again = f.core->publishing.Rollback(Context::Background(), f.staff, host, 3);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(again->version.num, 3);
-  EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"3:live", "2:failed", "1:archived"}));
+  EXPECT_EQ(f.statuses(host),
+            (std::vector<std::string>{"4:uploading", "3:live", "2:failed", "1:archived"}));
   auto back = f.core->publishing.Rollback(Context::Background(), f.staff, host, 1);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->site.current_version, 1);
-  EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"3:archived", "2:failed", "1:live"}));
+  EXPECT_EQ(f.statuses(host),
+            (std::vector<std::string>{"4:uploading", "3:archived", "2:failed", "1:live"}));
   EXPECT_EQ(f.auditRows("site.rollback"), 2);
 }
 

@@ -66,6 +66,13 @@ struct Version : api::Version {
   int64_t created_id = 0;  // the creator's user id
 };
 
+// The totals of a version's files, known once it is unpacked.
+struct VersionFiles {
+  int64_t size_bytes = 0;
+  int64_t file_count = 0;
+  std::string sha256;
+};
+
 // A custom domain; `site` is the host of the site it belongs to.
 struct Alias : api::SiteAlias {
   int64_t site_id = 0;

@@ -259,6 +259,34 @@ Result<std::vector<Version>> Store::ListVersions(const Context& ctx, int64_t sit
                           {Int(site_id)}, kVersionColumns);
 }
 
+Result<std::vector<Version>> Store::ListVersionsInStatus(const Context& ctx,
+                                                         std::string_view status) {
+  TRY_ASSIGN(lease, db_->Lock(ctx));
+  return ReadAll<Version>(lease->conn(), kSelectVersions + "WHERE v.status = ? ORDER BY v.id",
+                          {Text(status)}, kVersionColumns);
+}
+
+Status Store::RecordGoLive(const Context& ctx, int64_t site_id, int64_t version_id, int64_t num,
+                           const std::optional<VersionFiles>& files) {
+  return db_->WithTx(ctx, [&](Conn& c) -> Status {
+    TRY(c.Exec(
+        "UPDATE versions SET status = 'archived' WHERE site_id = ? AND status = 'live' AND id != ?",
+        {Int(site_id), Int(version_id)}));
+    if (files) {
+      TRY(ChangedOne(
+          c.Exec("UPDATE versions SET status = 'live', size_bytes = ?, file_count = ?, sha256 = ? "
+                 "WHERE id = ? AND site_id = ?",
+                 {Int(files->size_bytes), Int(files->file_count), Text(files->sha256),
+                  Int(version_id), Int(site_id)})));
+    } else {
+      TRY(ChangedOne(c.Exec("UPDATE versions SET status = 'live' WHERE id = ? AND site_id = ?",
+                            {Int(version_id), Int(site_id)})));
+    }
+    return ChangedOne(
+        c.Exec("UPDATE sites SET current_version = ? WHERE id = ?", {Int(num), Int(site_id)}));
+  });
+}
+
 // ---- Aliases ----
 
 Result<Alias> Store::aliasByHost(Conn& c, std::string_view host) {

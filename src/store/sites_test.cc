@@ -215,6 +215,59 @@ TEST_F(SiteTest, UpdateAndFetchVersion) {
   EXPECT_TRUE(IsNotFound(store_->GetVersionByID(ctx_, 999).error()));
 }
 
+TEST_F(SiteTest, GoLiveIsRecordedWhollyOrNotAtAll) {
+  Site s = MakeSite("a");
+  auto v1 = store_->CreateVersion(ctx_, s.id, owner_.id, "");
+  auto v2 = store_->CreateVersion(ctx_, s.id, owner_.id, "");
+  ASSERT_TRUE(v1.ok() && v2.ok());
+  const std::string id = std::to_string(s.id);
+  auto statuses = [&] {
+    return Query(
+               "SELECT group_concat(x, ' ') FROM (SELECT num || ':' || status AS x FROM "
+               "versions WHERE site_id = " +
+               id + " ORDER BY num)") +
+           " current=" + Query("SELECT IFNULL(current_version, '-') FROM sites WHERE id = " + id);
+  };
+  const VersionFiles files{2048, 3, std::string(64, 'a')};
+  ASSERT_TRUE(store_->RecordGoLive(ctx_, s.id, v1->id, 1, files).ok());
+  EXPECT_EQ(statuses(), "1:live 2:uploading current=1");
+  EXPECT_EQ(store_->GetVersion(ctx_, s.id, 1)->size_bytes, 2048);
+
+  ASSERT_TRUE(store_->RecordGoLive(ctx_, s.id, v2->id, 2, files).ok());
+  EXPECT_EQ(statuses(), "1:archived 2:live current=2");
+  // A rollback keeps the totals it has.
+  ASSERT_TRUE(store_->RecordGoLive(ctx_, s.id, v1->id, 1, std::nullopt).ok());
+  EXPECT_EQ(statuses(), "1:live 2:archived current=1");
+  EXPECT_EQ(store_->GetVersion(ctx_, s.id, 1)->file_count, 3);
+
+  // A version of another site (or none) changes nothing at all.
+  Site other = MakeSite("b");
+  auto foreign = store_->CreateVersion(ctx_, other.id, owner_.id, "");
+  ASSERT_TRUE(foreign.ok());
+  EXPECT_FALSE(store_->RecordGoLive(ctx_, s.id, foreign->id, 1, files).ok());
+  EXPECT_FALSE(store_->RecordGoLive(ctx_, s.id, 999, 3, files).ok());
+  EXPECT_EQ(statuses(), "1:live 2:archived current=1");
+  EXPECT_EQ(store_->GetVersionByID(ctx_, foreign->id)->status, "uploading");
+}
+
+TEST_F(SiteTest, AWriteHeldElsewhereIsBusyNotAFailureOfItsOwn) {
+  Site s = MakeSite("a");
+  auto v = store_->CreateVersion(ctx_, s.id, owner_.id, "");
+  ASSERT_TRUE(v.ok());
+  // Another process holds a write transaction past the busy timeout.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(raw, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Status st = store_->RecordGoLive(Context::Background().WithTimeout(std::chrono::seconds(30)),
+                                   s.id, v->id, 1, std::nullopt);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(IsBusy(st.error())) << st.error().Text();
+  ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(Query("SELECT status FROM versions"), "uploading");
+  ASSERT_TRUE(store_->RecordGoLive(ctx_, s.id, v->id, 1, std::nullopt).ok());
+}
+
 // ---- Aliases ----
 
 TEST_F(SiteTest, AliasesAreUniqueAcrossSitesAndRemovedOnlyByTheirSite) {

@@ -11,6 +11,8 @@
 namespace quorvane::store::internal {
 
 const ErrorTag kUniqueViolation{"unique constraint violated"};
+const ErrorTag kBusy{"database is busy"};
+const ErrorTag kFull{"database or disk is full"};
 
 namespace {
 
@@ -154,6 +156,14 @@ Error Database::lastError(int rc) const {
   int ext = sqlite3_extended_errcode(db_.get());
   if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
     return Error::Sentinel(kUniqueViolation, msg);
+  }
+  if ((ext & 0xff) == SQLITE_BUSY || (ext & 0xff) == SQLITE_LOCKED) {
+    return Error::Sentinel(kBusy, msg);
+  }
+  if ((ext & 0xff) == SQLITE_FULL || (ext & 0xff) == SQLITE_IOERR) {
+    if ((ext & 0xff) == SQLITE_FULL || sqlite3_system_errno(db_.get()) == ENOSPC) {
+      return Error::Sentinel(kFull, msg);
+    }
   }
   return Error::Plain(msg);
 }

@@ -32,6 +32,8 @@ namespace quorvane::store::internal {
 // A unique or primary-key violation; the message is SQLite's
 // ("UNIQUE constraint failed: sites.host").
 extern const ErrorTag kUniqueViolation;
+extern const ErrorTag kBusy;
+extern const ErrorTag kFull;
 
 struct DbCloser {
   void operator()(sqlite3* db) const;

@@ -17,6 +17,8 @@ bool IsNotFound(const Error& e) { return e.Is(ErrNotFound); }
 bool IsConflict(const Error& e) { return e.Is(ErrConflict); }
 bool IsCodeUsed(const Error& e) { return e.Is(ErrCodeUsed); }
 bool IsUniqueViolation(const Error& e) { return e.Is(internal::kUniqueViolation); }
+bool IsBusy(const Error& e) { return e.Is(internal::kBusy); }
+bool IsFull(const Error& e) { return e.Is(internal::kFull); }
 
 Status ConsumedCode::Err() const {
   if (already_used) return Error::Sentinel(ErrCodeUsed);

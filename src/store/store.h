@@ -54,6 +54,10 @@ bool IsCodeUsed(const Error& e);
 // True for SQLite's unique or primary-key violation (for example CreateUser
 // of a login that exists in any letter case).
 bool IsUniqueViolation(const Error& e);
+// True when another connection held the database past the busy timeout.
+bool IsBusy(const Error& e);
+// True when the database could not grow: its disk is full.
+bool IsFull(const Error& e);
 
 using Lifetime = std::chrono::nanoseconds;
 
@@ -238,6 +242,15 @@ class Store {
   Status SetVersionStatus(const Context& ctx, int64_t id, std::string_view status);
   // Highest number first.
   Result<std::vector<Version>> ListVersions(const Context& ctx, int64_t site_id);
+  // Every version in `status`, of every site, oldest first.
+  Result<std::vector<Version>> ListVersionsInStatus(const Context& ctx, std::string_view status);
+
+  // A version going live, in one transaction: version `version_id` (number
+  // `num` of site `site_id`) becomes "live" (with its files' totals when
+  // `files` is given), every other live version of the site "archived", and
+  // the site's current_version `num`. All of it or, on any failure, none.
+  Status RecordGoLive(const Context& ctx, int64_t site_id, int64_t version_id, int64_t num,
+                      const std::optional<VersionFiles>& files);
 
   // ---- Aliases ----
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/crash_point.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -225,7 +226,7 @@ Result<std::optional<std::string>> readBlock(const std::string& path) {
 }  // namespace
 
 Result<Warnings> Lane::Activate(const Context& ctx, const Site& site, int64_t version,
-                                std::span<const int64_t> previews) {
+                                std::span<const int64_t> previews, const Record& record) {
   std::lock_guard<std::mutex> lock(mu_);
   TRY_ASSIGN(site_dir, siteDir(site.host));
   TRY_ASSIGN(release, releaseDir(site.host, version));
@@ -255,21 +256,33 @@ Result<Warnings> Lane::Activate(const Context& ctx, const Site& site, int64_t ve
 
   // The link first: the live block serves whatever `current` points at.
   TRY(swapLink("releases/" + std::to_string(version), saved.link_path));
+  CrashPoint("activate.after-link-swap");
   Status written = writeBlock(saved.conf_path, block);
   if (!written.ok()) {
     restore(saved);
     return written.error().WithContext("write nginx block");
   }
-  if (!Live()) return Warnings{std::string(kDryRunWarning)};
-
-  // Test, reload and prove it by the served header; undo everything otherwise.
-  Status applied =
-      applyToNginx(ctx, site.host, std::to_string(version), servedNames(site, previews, true));
-  if (!applied.ok()) {
-    restore(saved);
-    return applied.error();
+  CrashPoint("activate.after-block-write");
+  Warnings warnings;
+  if (Live()) {
+    // Test, reload and prove it by the served header; undo everything otherwise.
+    Status applied =
+        applyToNginx(ctx, site.host, std::to_string(version), servedNames(site, previews, true));
+    if (!applied.ok()) {
+      restore(saved);
+      return applied.error();
+    }
+    CrashPoint("activate.after-reload");
+  } else {
+    warnings.emplace_back(kDryRunWarning);
   }
-  return Warnings{};
+  if (record) {
+    if (Status recorded = record(); !recorded.ok()) {
+      restore(saved);
+      return recorded.error();
+    }
+  }
+  return warnings;
 }
 
 Status Lane::Deactivate(const Context& ctx, const Site& site, std::span<const int64_t> previews) {
@@ -282,6 +295,7 @@ Status Lane::Deactivate(const Context& ctx, const Site& site, std::span<const in
   saved.conf = std::move(old_conf);
   TRY_ASSIGN(block, RenderTombstone(site, previews));
   TRY(writeBlock(saved.conf_path, block));
+  CrashPoint("deactivate.after-block-write");
   if (!Live()) return {};
 
   Status applied = applyToNginx(ctx, site.host, "offline", servedNames(site, previews, false));
@@ -289,6 +303,7 @@ Status Lane::Deactivate(const Context& ctx, const Site& site, std::span<const in
     restore(saved);
     return applied.error();
   }
+  CrashPoint("deactivate.after-reload");
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "archive/redirects.h"
+#include "base/crash_point.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -136,6 +137,7 @@ Status Lane::checkSite(const Site& site) const {
 Result<archive::Stats> Lane::Stage(std::string_view host, int64_t num,
                                    const std::string& zip_path) {
   TRY_ASSIGN(dir, releaseDir(host, num));
+  TRY_ASSIGN(site, siteDir(host));
   const std::string h(host);
   // Pinned before the directory appears, so no prune can catch it half made.
   if (!pin(h, num)) return Error::Plain(Format("release %d already exists", {num}));
@@ -148,25 +150,108 @@ Result<archive::Stats> Lane::Stage(std::string_view host, int64_t num,
   if (::lstat(dir.c_str(), &st) == 0) {
     return fail(Error::Plain(Format("release %d already exists", {num})));
   }
-  Status parents = MakeDirs(dir.substr(0, dir.rfind('/')), 0755);
+  Status parents = MakeDirs(site + "/releases", 0755);
+  if (parents.ok()) parents = MakeDirs(site + "/staging", 0755);
   if (!parents.ok()) return fail(parents.error());
 
-  auto stats = archive::Unpack(zip_path, dir, cfg_.limits);
+  // Unpacked beside the releases and renamed in whole: releases/<num> exists
+  // only once every file of it is written and checked, so nothing can serve
+  // or restore a version that is still arriving.
+  const std::string staging = site + "/staging/" + std::to_string(num);
+  (void)RemoveAll(staging);  // a leftover of a run that died
+  auto stats = archive::Unpack(zip_path, staging, cfg_.limits);
   if (!stats.ok()) return fail(std::move(stats).error());
 
-  auto rules = archive::ParseRedirects(dir);
+  auto rules = archive::ParseRedirects(staging);
   if (!rules.ok()) {
-    (void)RemoveAll(dir);
+    (void)RemoveAll(staging);
     return fail(archive::InvalidError(rules.error().Text()));
   }
+  if (::rename(staging.c_str(), dir.c_str()) != 0) {
+    Error e = ErrnoError("rename " + staging, dir, errno);
+    (void)RemoveAll(staging);
+    return fail(std::move(e));
+  }
+  CrashPoint("stage.after-rename");
   return stats;
 }
 
 void Lane::DiscardRelease(std::string_view host, int64_t num) {
   auto dir = releaseDir(host, num);
   if (!dir.ok()) return;
-  (void)RemoveAll(*dir);
+  // The live release stays whatever the caller believes: removing it would
+  // leave the site serving nothing.
+  if (auto cur = CurrentRelease(host); cur.ok() && *cur == num) {
+    log_->Warn("kept the release that current points at", {{"host", host}, {"version", num}});
+  } else {
+    (void)RemoveAll(*dir);
+  }
   unpin(std::string(host), num);
+}
+
+Result<std::optional<int64_t>> Lane::CurrentRelease(std::string_view host) const {
+  TRY_ASSIGN(site, siteDir(host));
+  std::string buf(256, '\0');
+  ssize_t n = ::readlink((site + "/current").c_str(), buf.data(), buf.size());
+  if (n < 0) {
+    if (errno == ENOENT) return std::optional<int64_t>();
+    return ErrnoError("readlink", site + "/current", errno);
+  }
+  buf.resize(static_cast<size_t>(n));
+  constexpr std::string_view kPrefix = "releases/";
+  if (!StartsWith(buf, kPrefix)) return std::optional<int64_t>();
+  const std::string digits = buf.substr(kPrefix.size());
+  char* end = nullptr;
+  long long num = std::strtoll(digits.c_str(), &end, 10);
+  if (digits.empty() || *end != '\0' || std::to_string(num) != digits || num < 1 ||
+      !ReleaseExists(host, num)) {
+    return std::optional<int64_t>();
+  }
+  return std::optional<int64_t>(num);
+}
+
+Result<bool> Lane::ClearCurrent(std::string_view host) {
+  TRY_ASSIGN(site, siteDir(host));
+  const std::string link = site + "/current";
+  if (::unlink(link.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return ErrnoError("remove", link, errno);
+}
+
+Result<bool> Lane::HasBlock(std::string_view host) const {
+  TRY_ASSIGN(path, confPath(host));
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return ErrnoError("stat", path, errno);
+}
+
+void Lane::RemoveLeftovers(std::chrono::system_clock::time_point before) {
+  // Uploads and block files in flight when the last run ended.
+  std::error_code ec;
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::directory_iterator(TmpDir(), ec)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (written >= before) continue;
+    if (RemoveAll(e.path().string()).ok()) {
+      log_->Info("recovery: removed leftover", {{"path", e.path().string()}});
+    }
+  }
+  // Releases that were still unpacking.
+  for (const auto& site : fs::directory_iterator(SitesDir(), ec)) {
+    const std::string staging = site.path().string() + "/staging";
+    std::error_code inner;
+    for (const auto& e : fs::directory_iterator(staging, inner)) {
+      if (RemoveAll(e.path().string()).ok()) {
+        log_->Info("recovery: removed leftover", {{"path", e.path().string()}});
+      }
+    }
+  }
 }
 
 bool Lane::ReleaseExists(std::string_view host, int64_t num) const {

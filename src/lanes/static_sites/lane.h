@@ -5,7 +5,8 @@
 // `X-Quorvane-Version` header.
 //
 // Layout under the data root:
-//   sites/<host>/releases/<num>/   the files of version num
+//   sites/<host>/releases/<num>/   the files of version num, once complete
+//   sites/<host>/staging/<num>/    a version being unpacked
 //   sites/<host>/current           link to releases/<num> of the live version
 //   nginx/<host>.conf              the site's server block (live or tombstone)
 //   logs/<host>.access.log         nginx's logs of the site
@@ -13,9 +14,12 @@
 //   allowed-hosts.txt              the host allowlist
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -121,16 +125,32 @@ class Lane {
 
   // --- Releases -------------------------------------------------------------
 
-  // Unpacks the uploaded zip at `zip_path` into sites/<host>/releases/<num> and
-  // checks its _redirects file. Fails with "release <num> already exists"
-  // (nothing touched), the archive's own errors (nothing left behind), or an
+  // Unpacks the uploaded zip at `zip_path` into sites/<host>/staging/<num>,
+  // checks its _redirects file and renames it to sites/<host>/releases/<num>. Fails with "release
+  // <num> already exists" (nothing touched), the archive's own errors (nothing left behind), or an
   // invalid-archive error whose reason is the redirect error's text (the
   // release is removed). While a release is being staged, and from then until
   // it is activated or discarded, PruneReleases never removes it.
   Result<archive::Stats> Stage(std::string_view host, int64_t num, const std::string& zip_path);
 
   // Removes sites/<host>/releases/<num> and everything in it; errors ignored.
+  // The release that `current` points at is never removed (logged instead).
   void DiscardRelease(std::string_view host, int64_t num);
+
+  // The version whose release sites/<host>/current points at; nothing when
+  // there is no link, or it points at anything but an existing releases/<num>.
+  Result<std::optional<int64_t>> CurrentRelease(std::string_view host) const;
+
+  // Removes sites/<host>/current; true when there was one to remove.
+  Result<bool> ClearCurrent(std::string_view host);
+
+  // True when nginx/<host>.conf exists.
+  Result<bool> HasBlock(std::string_view host) const;
+
+  // For start-up, before any request: removes what a run that died left
+  // behind, the files under tmp/ last written before `before` and everything
+  // under sites/*/staging/. Each removal is logged.
+  void RemoveLeftovers(std::chrono::system_clock::time_point before);
 
   // True when sites/<host>/releases/<num> is a directory.
   bool ReleaseExists(std::string_view host, int64_t num) const;
@@ -174,8 +194,14 @@ class Lane {
   // Outside live mode returns the single warning kDryRunWarning and runs no
   // program. Fails with "release <num> is not staged" when the release is
   // missing, changing nothing.
+  //
+  // `record`, when given, runs last, under the lane mutex, once nginx serves
+  // the version: the caller's write of the new state. When it fails the
+  // previous link and block are put back as for a failed verification and its
+  // error is returned, so nginx never serves a state that was not recorded.
+  using Record = std::function<Status()>;
   Result<Warnings> Activate(const Context& ctx, const Site& site, int64_t version,
-                            std::span<const int64_t> previews);
+                            std::span<const int64_t> previews, const Record& record = {});
 
   // Replaces the block by the tombstone; in live mode tests, reloads and
   // verifies the header "offline", restoring the previous block on failure.

@@ -184,6 +184,91 @@ TEST_F(LaneTest, StageRefusesBadRedirectsAsAnInvalidArchive) {
   EXPECT_FALSE(exists(release(2)));
 }
 
+TEST_F(LaneTest, StagingLeavesNothingBehindEitherWay) {
+  auto lane = newLane();
+  const std::string staging = root_ + "/sites/" + kSite.host + "/staging";
+  ASSERT_TRUE(lane->Stage(kSite.host, 1, makeZip({{"index.html", "x"}, {"a/b.txt", "y"}})).ok());
+  EXPECT_EQ(*ReadFile(release(1) + "/a/b.txt"), "y");
+  EXPECT_FALSE(lane->Stage(kSite.host, 2, makeZip({{"_redirects", "/a /b 307\n"}})).ok());
+  EXPECT_FALSE(exists(release(2)));
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(staging.c_str()), ::closedir);
+  ASSERT_TRUE(d);
+  int entries = 0;
+  while (dirent* e = ::readdir(d.get())) entries += e->d_name[0] != '.';
+  EXPECT_EQ(entries, 0);
+}
+
+TEST_F(LaneTest, CurrentReleaseIsOnlyAnExistingReleaseLink) {
+  auto lane = newLane();
+  EXPECT_EQ(*lane->CurrentRelease(kSite.host), std::nullopt);  // no site yet
+  fakeRelease(3);
+  struct Case {
+    std::string target;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"releases/3", 3},      {"releases/4", std::nullopt},    {"releases/03", std::nullopt},
+      {"../x", std::nullopt}, {"releases/3/..", std::nullopt}, {"releases/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ::unlink(current().c_str());
+    ASSERT_EQ(::symlink(c.target.c_str(), current().c_str()), 0);
+    auto got = lane->CurrentRelease(kSite.host);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.target;
+  }
+  EXPECT_TRUE(*lane->ClearCurrent(kSite.host));
+  EXPECT_FALSE(*lane->ClearCurrent(kSite.host));
+}
+
+TEST_F(LaneTest, TheLiveReleaseIsNeverDiscarded) {
+  auto lane = newLane();
+  fakeRelease(1);
+  fakeRelease(2);
+  ASSERT_TRUE(lane->Activate(Context::Background(), kSite, 1, {}).ok());
+  lane->DiscardRelease(kSite.host, 1);
+  lane->DiscardRelease(kSite.host, 2);
+  EXPECT_TRUE(exists(release(1) + "/index.html"));
+  EXPECT_FALSE(exists(release(2)));
+}
+
+TEST_F(LaneTest, AFailedRecordPutsTheServedStateBack) {
+  auto lane = newLane();
+  fakeRelease(1);
+  fakeRelease(2);
+  ASSERT_TRUE(lane->Activate(Context::Background(), kSite, 1, {}).ok());
+  const std::string block = *ReadFile(conf());
+  int calls = 0;
+  auto failed = lane->Activate(Context::Background(), kSite, 2, {}, [&]() -> Status {
+    ++calls;
+    // Called once nginx serves the new state.
+    EXPECT_EQ(readLinkOrEmpty(current()), "releases/2");
+    return Error::Plain("database is locked");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "database is locked");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(readLinkOrEmpty(current()), "releases/1");
+  EXPECT_EQ(*ReadFile(conf()), block);
+}
+
+TEST_F(LaneTest, LeftoversOfAnEarlierRunAreRemoved) {
+  auto lane = newLane();
+  const auto started = std::chrono::system_clock::now();
+  writeFile(lane->TmpDir() + "/upload-old", "partial");
+  writeFile(root_ + "/sites/" + kSite.host + "/staging/7/index.html", "half");
+  fakeRelease(6);
+  // Written before the start: the old upload; after it: one of this run's.
+  struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (lane->TmpDir() + "/upload-old").c_str(), old_times, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  writeFile(lane->TmpDir() + "/upload-new", "in flight");
+  lane->RemoveLeftovers(started);
+  EXPECT_FALSE(exists(lane->TmpDir() + "/upload-old"));
+  EXPECT_TRUE(exists(lane->TmpDir() + "/upload-new"));
+  EXPECT_FALSE(exists(root_ + "/sites/" + kSite.host + "/staging/7"));
+  EXPECT_TRUE(exists(release(6) + "/index.html"));
+}
+
 TEST_F(LaneTest, HostsNeverNameAPathUnchecked) {
   auto lane = newLane();
   std::string zip = makeZip({{"index.html", "x"}});
