@@ -37,6 +37,13 @@ void Publishing::Recover(const Context& ctx, std::chrono::system_clock::time_poi
 }
 
 void Publishing::Reconcile(const Context& ctx) {
+  // Files the last run changed without reloading nginx are loaded first.
+  auto finished = lane_->FinishInterruptedChange(ctx);
+  if (!finished.ok()) {
+    log_->Warn("reconcile reload", {{"err", finished.error().Text()}});
+  } else if (*finished) {
+    log_->Info("reconcile: nginx reloaded after an interrupted change", {});
+  }
   auto sites = store_->ListSites(ctx, 0, true);
   if (!sites.ok()) {
     log_->Warn("reconcile", {{"err", sites.error().Text()}});

@@ -1,6 +1,7 @@
 // Changing what nginx serves: Activate, Deactivate and Purge, each a recipe of
 // file changes, the host programs (test, reload) and a check of the served
 // version header, with the previous files put back on failure.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,7 @@ Status Lane::applyToNginx(const Context& ctx, const std::string& host, std::stri
   if (!reload.status.ok()) {
     return ActivateError{std::string(kStepReload), reload.output, reload.status.error()}.ToError();
   }
+  clearReloadPending();
   if (expected.empty()) return {};
 
   Status verified = [&]() -> Status {
@@ -194,6 +196,7 @@ Status Lane::writeBlock(const std::string& path, std::string_view text) {
 // Puts back the link and the block as they were and, in live mode, reloads
 // nginx with them. Runs to the end even when the caller was cancelled.
 void Lane::restore(const SavedState& saved) {
+  if (Live()) markReloadPending();
   if (!saved.link_path.empty()) {
     Status s = saved.link_target ? swapLink(*saved.link_target, saved.link_path)
                                  : removeIfPresent(saved.link_path);
@@ -209,6 +212,8 @@ void Lane::restore(const SavedState& saved) {
     if (!reload.status.ok()) {
       log_->Warn("reload after restore",
                  {{"host", saved.host}, {"err", reload.status.error().Text()}});
+    } else {
+      clearReloadPending();
     }
   }
 }
@@ -254,6 +259,7 @@ Result<Warnings> Lane::Activate(const Context& ctx, const Site& site, int64_t ve
   saved.conf = std::move(old_conf);
   TRY_ASSIGN(block, RenderLive(site, version, previews));
 
+  if (Live()) markReloadPending();
   // The link first: the live block serves whatever `current` points at.
   TRY(swapLink("releases/" + std::to_string(version), saved.link_path));
   CrashPoint("activate.after-link-swap");
@@ -294,6 +300,7 @@ Status Lane::Deactivate(const Context& ctx, const Site& site, std::span<const in
   TRY_ASSIGN(old_conf, readBlock(saved.conf_path));
   saved.conf = std::move(old_conf);
   TRY_ASSIGN(block, RenderTombstone(site, previews));
+  if (Live()) markReloadPending();
   TRY(writeBlock(saved.conf_path, block));
   CrashPoint("deactivate.after-block-write");
   if (!Live()) return {};
@@ -310,9 +317,32 @@ Status Lane::Deactivate(const Context& ctx, const Site& site, std::span<const in
 Status Lane::Purge(const Context& ctx, std::string_view host) {
   std::lock_guard<std::mutex> lock(mu_);
   TRY_ASSIGN(conf_path, confPath(host));
+  if (Live()) markReloadPending();
   TRY(removeIfPresent(conf_path));
   if (!Live()) return {};
   return applyToNginx(ctx, std::string(host), "");
+}
+
+void Lane::markReloadPending() {
+  const std::string path = cfg_.root + "/nginx-reload-pending";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid())
+    log_->Warn("mark reload pending", {{"err", ErrnoError("create", path, errno).Text()}});
+}
+
+void Lane::clearReloadPending() {
+  const std::string path = cfg_.root + "/nginx-reload-pending";
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    log_->Warn("clear reload pending", {{"err", ErrnoError("remove", path, errno).Text()}});
+  }
+}
+
+Result<bool> Lane::FinishInterruptedChange(const Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  struct stat st;
+  if (!Live() || ::stat((cfg_.root + "/nginx-reload-pending").c_str(), &st) != 0) return false;
+  TRY(applyToNginx(ctx, "", ""));
+  return true;
 }
 
 }  // namespace quorvane::static_sites

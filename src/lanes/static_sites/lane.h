@@ -222,6 +222,12 @@ class Lane {
   // error, or "allowlist regeneration: <error>: <output>".
   Status WriteAllowlist(const Context& ctx, std::span<const std::string> hosts);
 
+  // For start-up: when the last run died between changing nginx's files and
+  // reloading nginx with them (the marker file nginx-reload-pending says so),
+  // tests and reloads nginx now, so that what it serves is what its files
+  // say. True when it reloaded. Only in live mode.
+  Result<bool> FinishInterruptedChange(const Context& ctx);
+
   // The last `n` lines of logs/<host>.access.log (read from at most its last
   // 4 MiB), oldest first. A missing file gives an empty list.
   Result<std::vector<std::string>> TailLog(std::string_view host, int n) const;
@@ -256,6 +262,10 @@ class Lane {
                                        bool with_aliases) const;
   Status writeBlock(const std::string& path, std::string_view text);
   void restore(const SavedState& saved);
+  // The marker of files changed ahead of the reload that loads them: set
+  // before a change to the link or blocks, cleared once nginx reloaded.
+  void markReloadPending();
+  void clearReloadPending();
 
   // False when the release is pinned already.
   bool pin(const std::string& host, int64_t num);
