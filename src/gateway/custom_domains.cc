@@ -3,14 +3,16 @@
 // change of a site's aliases happens under the site lock, against a fresh read
 // of the site, so a publish and a domain change never render an alias list
 // older than the store's.
+#include "gateway/custom_domains.h"
+
 #include "api/error.h"
 #include "api/json_read.h"
 #include "api/json_write.h"
 #include "base/format.h"
 #include "base/json_writer.h"
-#include "gateway/custom_domains.h"
 #include "gateway/site_access.h"
 #include "lanes/static_sites/names.h"
+#include "lanes/wordpress/lane.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -68,22 +70,21 @@ std::string trimDomain(std::string_view domain) {
 }  // namespace
 
 CustomDomains::CustomDomains(Common common, SiteAccess* access, Approvals* approvals,
-                             static_sites::Lane* lane)
-    : Common(std::move(common)), access_(access), approvals_(approvals), lane_(lane) {
-  approvals_->Register(
-      kDomainAdd,
-      {[this](const Context& ctx, const Principal& p, std::string_view payload) {
-         return validateDomainAdd(ctx, p, payload);
-       },
-       [this](const Context& ctx, const Principal& p, const store::Approval& a) {
-         return executeDomainAdd(ctx, p, a);
-       }});
+                             static_sites::Lane* lane, const wordpress::Lane* wp)
+    : Common(std::move(common)), access_(access), approvals_(approvals), lane_(lane), wp_(wp) {
+  approvals_->Register(kDomainAdd,
+                       {[this](const Context& ctx, const Principal& p, std::string_view payload) {
+                          return validateDomainAdd(ctx, p, payload);
+                        },
+                        [this](const Context& ctx, const Principal& p, const store::Approval& a) {
+                          return executeDomainAdd(ctx, p, a);
+                        }});
 }
 
 // ---- Helpers ----------------------------------------------------------------
 
 Result<store::Site> CustomDomains::domainSite(const Context& ctx, const Principal& p,
-                                     std::string_view host) {
+                                              std::string_view host) {
   TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   TRY(notDeleted(s));
   return s;
@@ -102,15 +103,25 @@ Result<std::string> CustomDomains::normalizeDomain(const Context& ctx, std::stri
                " or " + kExampleDomain + ": no scheme, path or port");
     return e;
   }
+  // The configured zones, then the WordPress network, whose names are
+  // WordPress sites.
+  struct Served {
+    std::string zone;
+    std::string create;  // the command that makes a site there
+  };
+  std::vector<Served> served;
   for (const auto& zone : cfg_.zones) {
+    served.push_back({zone, "quorvane sites create <slug> --zone " + zone});
+  }
+  if (wp_ != nullptr && wp_->Enabled()) {
+    served.push_back({wp_->Network(), "quorvane wp create <slug>"});
+  }
+  for (const auto& [zone, create] : served) {
     if (zone.empty()) continue;
     if (d == zone || EndsWith(d, "." + zone)) {
       Error e = errf(api::kInvalidRequest, "%s is under %s, which this gateway already serves",
                      {d, zone});
-      e.set_hint(
-          "names under our zones are sites, not custom domains: quorvane sites create "
-          "<slug> --zone " +
-          zone);
+      e.set_hint("names under our zones are sites, not custom domains: " + create);
       return e;
     }
   }
@@ -125,7 +136,8 @@ Result<std::string> CustomDomains::normalizeDomain(const Context& ctx, std::stri
   // nginx only warns about a second block with the same name, so a domain
   // that another block answers for (the machine's other sites, the gateway's
   // own host) would be taken over silently.
-  if (access_->hostUsedElsewhere(d) || (!cfg_.public_url.empty() && d == urlHost(cfg_.public_url))) {
+  if (access_->hostUsedElsewhere(d) ||
+      (!cfg_.public_url.empty() && d == urlHost(cfg_.public_url))) {
     return errf(api::kSlugTaken, "%s is already in use by another site on this server", {d});
   }
   return d;
@@ -141,7 +153,7 @@ Result<static_sites::Warnings> CustomDomains::reactivate(const store::Site& s) {
 // ---- The domain.add action --------------------------------------------------
 
 Result<ApprovalDraft> CustomDomains::validateDomainAdd(const Context& ctx, const Principal& p,
-                                                    std::string_view payload) {
+                                                       std::string_view payload) {
   auto in = decodePayload(payload);
   if (!in) {
     return errf(api::kInvalidRequest,
@@ -162,7 +174,7 @@ Result<ApprovalDraft> CustomDomains::validateDomainAdd(const Context& ctx, const
 }
 
 Result<std::string> CustomDomains::executeDomainAdd(const Context& ctx, const Principal& owner,
-                                           const store::Approval& a) {
+                                                    const store::Approval& a) {
   // 1. The stored request.
   auto in = decodePayload(a.payload);
   if (!in) return Error::Plain("the stored request is malformed");
@@ -227,14 +239,16 @@ Result<std::string> CustomDomains::executeDomainAdd(const Context& ctx, const Pr
 // ---- Operations -------------------------------------------------------------
 
 Result<api::ApprovalReceipt> CustomDomains::RequestDomain(const Context& ctx, const Principal& p,
-                                                 std::string_view host, std::string_view domain,
-                                                 std::string_view rationale) {
+                                                          std::string_view host,
+                                                          std::string_view domain,
+                                                          std::string_view rationale) {
   DomainPayload raw{std::string(host), std::string(domain)};
   return approvals_->RequestApproval(ctx, p, kDomainAdd, encodePayload(raw), rationale);
 }
 
-Result<std::vector<api::SiteAlias>> CustomDomains::ListDomains(const Context& ctx, const Principal& p,
-                                                      std::string_view host) {
+Result<std::vector<api::SiteAlias>> CustomDomains::ListDomains(const Context& ctx,
+                                                               const Principal& p,
+                                                               std::string_view host) {
   TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   TRY_ASSIGN(aliases, store_->ListAliases(ctx, s.id));
   return std::vector<api::SiteAlias>(aliases.begin(), aliases.end());
