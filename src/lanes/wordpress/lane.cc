@@ -1,6 +1,5 @@
 #include "lanes/wordpress/lane.h"
 
-#include <algorithm>
 #include <cctype>
 #include <tuple>
 
@@ -224,9 +223,7 @@ Result<RoleTarget> Lane::ResolveUser(const Context& ctx, std::string_view user) 
   FetchedUser got;
   Status read = api::FromJson(TrimSpace(r.stdout_text), &got);
   if (!read.ok()) return read.error().WithContext("unexpected user get output");
-  if (got.id.empty() || got.id.size() > 19 ||
-      !std::all_of(got.id.begin(), got.id.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      got.id.front() == '0' || got.login.empty()) {
+  if (!AllDigits(got.id) || got.id.size() > 19 || got.id.front() == '0' || got.login.empty()) {
     return Error::Plain(Format("unexpected user get output: id %q, login %q", {got.id, got.login}));
   }
   TRY_ASSIGN(supers, porcelain(ctx, MainURL(), "", {"super-admin", "list"}));

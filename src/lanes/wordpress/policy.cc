@@ -262,10 +262,6 @@ std::optional<Refusal> refuseInternalURL(std::string_view what, std::string_view
   return std::nullopt;
 }
 
-bool decimalDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 const char kPostFileHint[] = "pass the content with --post_content=\"$(cat page.html)\"";
 
 std::optional<Refusal> checkPost(const Positional& pos, const FlagMap&) {
@@ -275,7 +271,7 @@ std::optional<Refusal> checkPost(const Positional& pos, const FlagMap&) {
   }
   if (pos[1] == "update") {
     for (size_t i = 2; i < pos.size(); ++i) {
-      if (!decimalDigits(pos[i])) {
+      if (!AllDigits(pos[i])) {
         return refuse(
             "post update takes post IDs only; a file argument would be read on the server",
             kPostFileHint);
@@ -382,7 +378,7 @@ bool roleChange(std::string_view sub) {
 std::optional<Refusal> checkRoleTarget(const Positional& pos, const FlagMap&) {
   if (pos.size() < 3 || !roleChange(pos[1])) return std::nullopt;
   const std::string& user = pos[2];
-  if (phpNumeric(user) && !decimalDigits(user)) {
+  if (phpNumeric(user) && !AllDigits(user)) {
     return refuse(Format("user %q is not allowed: wp-cli would read it as a user id", {user}),
                   "name the user by login, e-mail or an id in plain digits");
   }
