@@ -30,7 +30,7 @@ class WordPress : public ::testing::Test {
   }
   void TearDown() override { stop(); }
 
-  void start(std::vector<std::string> extra = {}) {
+  void start(std::vector<std::string> extra = {}, const std::string& zones = "wp.test,z1.test") {
     port_ = FreePort();
     std::vector<std::string> args = {"serve",
                                      "--data-dir",
@@ -46,7 +46,7 @@ class WordPress : public ::testing::Test {
                                      "--hestia-allowlist",
                                      "",
                                      "--zones",
-                                     "wp.test,z1.test",
+                                     zones,
                                      "--wp-network",
                                      "wp.test",
                                      "--wp-runner",
@@ -289,11 +289,14 @@ TEST_F(WordPress, RunsWhatThePolicyAllowsAndNothingElse) {
   auto pinned = run(host, {"search-replace", "old", "new"}, staff_);
   EXPECT_EQ(json::parse(pinned.body)["args"].back(), "wp_2_*");
 
-  // Role changes only for the site's members who are not super admins.
+  // Role changes act on an id that wp-cli resolved, never on a super admin.
   auto demote = run(host, {"user", "set-role", "admin", "subscriber"}, staff_);
   EXPECT_EQ(demote.status, 403) << demote.body;
   auto self = run(host, {"user", "set-role", "anauser", "editor"}, staff_);
-  EXPECT_EQ(self.status, 200) << self.body;
+  ASSERT_EQ(self.status, 200) << self.body;
+  EXPECT_EQ(json::parse(self.body)["args"],
+            json({"user", "set-role", std::to_string(state()["users"]["anauser"]["ID"].get<int>()),
+                  "editor"}));
 
   // A failing command is an answer with its exit code; the CLI passes it on.
   control({{"fail", {{"post get", "Could not find the post"}}}});
@@ -433,6 +436,108 @@ TEST_F(WordPress, AccountsForOthersAndLoginCollisions) {
   EXPECT_EQ(first.status, 400);
   EXPECT_EQ(json::parse(first.body)["error"]["message"],
             "an email address is required the first time you use the WordPress lane");
+}
+
+// Password hashes and reset keys never leave, however the field is named.
+TEST_F(WordPress, UserFieldsAreOnlyTheListedOnes) {
+  start();
+  ASSERT_EQ(create("team", "blank", staff_).status, 201);
+  ASSERT_EQ(call("POST", "/v1/sites/team.wp.test/wp/password", staff_).status, 201);
+  const std::string hash = state()["users"]["anauser"]["user_pass"];
+  ASSERT_FALSE(hash.empty());
+  const std::vector<std::vector<std::string>> leaks = {
+      {"user", "list", "--field=pass", "--format=json"},
+      {"user", "list", "--fields=login,pass", "--format=csv"},
+      {"user", "list", "--field=activation_key"},
+      {"user", "list", "--fields=ID,user_pass"},
+  };
+  for (const auto& args : leaks) {
+    size_t before = calls().size();
+    auto r = run("team.wp.test", args, staff_);
+    EXPECT_EQ(r.status, 403) << Join(args, " ") << ": " << r.body;
+    EXPECT_EQ(r.body.find(hash), std::string::npos);
+    EXPECT_EQ(calls().size(), before) << Join(args, " ");
+  }
+  auto listed =
+      run("team.wp.test", {"user", "list", "--fields=ID,login,roles", "--format=json"}, staff_);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(json::parse(json::parse(listed.body)["stdout"].get<std::string>()),
+            json::parse(R"([{"ID":2,"login":"anauser","roles":"administrator"}])"));
+}
+
+// A role change names one account and wp-cli acts on exactly that one: the
+// name is resolved by wp-cli to an id first, and the id runs.
+TEST_F(WordPress, RoleChangesActOnTheResolvedAccount) {
+  start();
+  ASSERT_EQ(create("club", "blank", staff_).status, 201);
+  const std::string host = "club.wp.test";
+  const std::string blog = "2";
+  token("bob", "staff");
+  ASSERT_EQ(cli({"admin", "wp-account", "bob", "--email", "bob@example.org"}, owner_).status, 0);
+
+  // A member whose login reads as a number would stand for user 1.
+  ASSERT_EQ(
+      run(host, {"user", "create", "1e00", "z@example.org", "--role=subscriber"}, staff_).status,
+      200);
+  const size_t before = calls().size();
+  struct Case {
+    std::string user;
+    std::string refused;
+  };
+  const Case refusals[] = {
+      {"1e00", "user \"1e00\" is not allowed: wp-cli would read it as a user id"},
+      {"admin",
+       "user \"admin\" is a network administrator; their roles are not changed through "
+       "quorvane"},
+      {"1", "user \"1\" is a network administrator; their roles are not changed through quorvane"},
+      {"admin@wp.test",
+       "user \"admin@wp.test\" is a network administrator; their roles are not changed through "
+       "quorvane"},
+      {"ghost", "no WordPress user \"ghost\" on this network"},
+  };
+  for (const auto& c : refusals) {
+    auto r = run(host, {"user", "set-role", c.user, "administrator"}, staff_);
+    ASSERT_EQ(r.status, 403) << c.user << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body)["error"]["message"], c.refused);
+  }
+  EXPECT_FALSE(state()["users"]["admin"]["roles"].contains(blog));
+  for (size_t i = before; i < calls().size(); ++i) {
+    EXPECT_NE(calls()[i]["args"][1], "set-role") << calls()[i].dump();
+  }
+
+  // A network user who is not yet a member joins the site under their id.
+  const std::string bob_id = std::to_string(state()["users"]["bobuser"]["ID"].get<int>());
+  auto joined = run(host, {"user", "set-role", "bobuser", "editor"}, staff_);
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(calls().back()["args"], json({"user", "set-role", bob_id, "editor"}));
+  EXPECT_EQ(state()["users"]["bobuser"]["roles"][blog], "editor");
+  auto by_mail = run(host, {"user", "remove-role", "bob@example.org"}, staff_);
+  ASSERT_EQ(by_mail.status, 200) << by_mail.body;
+  EXPECT_EQ(calls().back()["args"], json({"user", "remove-role", bob_id}));
+  EXPECT_FALSE(state()["users"]["bobuser"]["roles"].contains(blog));
+}
+
+// Names under the WordPress network are its sites, never custom domains,
+// also when the network is not one of the static zones.
+TEST_F(WordPress, NetworkNamesAreNotCustomDomains) {
+  start({}, "z1.test");
+  ASSERT_EQ(call("POST", "/v1/sites", staff_, {{"slug", "meetup"}}).status, 201);
+  const std::pair<std::string, std::string> cases[] = {{"foo.wp.test", "foo.wp.test"},
+                                                       {"WP.test.", "wp.test"}};
+  for (const auto& [domain, normalised] : cases) {
+    auto r = call("POST", "/v1/sites/meetup.z1.test/domains", staff_, {{"domain", domain}});
+    ASSERT_EQ(r.status, 400) << domain << ": " << r.body;
+    json e = json::parse(r.body)["error"];
+    EXPECT_EQ(e["message"], normalised + " is under wp.test, which this gateway already serves");
+    EXPECT_EQ(e["hint"],
+              "names under our zones are sites, not custom domains: quorvane wp create <slug>");
+  }
+  EXPECT_EQ(
+      call("POST", "/v1/sites/meetup.z1.test/domains", staff_, {{"domain", "a.z1.test"}}).status,
+      400);
+  auto fine =
+      call("POST", "/v1/sites/meetup.z1.test/domains", staff_, {{"domain", "wp.example.org"}});
+  EXPECT_EQ(fine.status, 201) << fine.body;
 }
 
 // True once `pid` has ended (a zombie that nobody reaped counts as ended).

@@ -1,5 +1,7 @@
 #include "base/format.h"
 
+#include <algorithm>
+
 #include "base/utf8_internal.h"
 
 namespace quorvane {
@@ -179,6 +181,10 @@ std::string ToLower(std::string_view s) {
 }
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 size_t SpaceLengthAt(std::string_view s, size_t i) {
   if (i >= s.size()) return 0;

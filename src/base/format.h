@@ -35,7 +35,8 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args);
 
 // ASCII helpers.
 std::string ToLower(std::string_view s);
-bool IsSpace(char c);  // blank, tab, CR, LF, VT, FF: the one white-space table
+bool IsSpace(char c);                // blank, tab, CR, LF, VT, FF: the one white-space table
+bool AllDigits(std::string_view s);  // one or more of 0-9 and nothing else
 // Byte length of the white-space character at s[i]: IsSpace's bytes and
 // the spaces of Unicode's White_Space property that an editor may produce
 // (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,

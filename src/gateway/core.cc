@@ -11,7 +11,7 @@ Core::Core(store::Store* store, static_sites::Lane* lane, github::Client* gh, Co
       sites(Common(store, cfg, log), &access, &wordpress, lane),
       publishing(Common(store, cfg, log), &access, lane),
       approvals(Common(store, cfg, log)),
-      domains(Common(store, cfg, log), &access, &approvals, lane),
+      domains(Common(store, cfg, log), &access, &approvals, lane, wp),
       laravel(Common(store, cfg, log), laravel),
       oauth(Common(store, std::move(cfg), log)) {}
 

@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "gateway/site_access.h"
 #include "lanes/static_sites/names.h"
+#include "lanes/wordpress/lane.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -70,8 +71,8 @@ std::string trimDomain(std::string_view domain) {
 }  // namespace
 
 CustomDomains::CustomDomains(Common common, SiteAccess* access, Approvals* approvals,
-                             static_sites::Lane* lane)
-    : Common(std::move(common)), access_(access), approvals_(approvals), lane_(lane) {
+                             static_sites::Lane* lane, const wordpress::Lane* wp)
+    : Common(std::move(common)), access_(access), approvals_(approvals), lane_(lane), wp_(wp) {
   approvals_->Register(kDomainAdd,
                        {[this](const Context& ctx, const Principal& p, std::string_view payload) {
                           return validateDomainAdd(ctx, p, payload);
@@ -103,15 +104,25 @@ Result<std::string> CustomDomains::normalizeDomain(const Context& ctx, std::stri
                " or " + kExampleDomain + ": no scheme, path or port");
     return e;
   }
+  // The configured zones, then the WordPress network, whose names are
+  // WordPress sites.
+  struct Served {
+    std::string zone;
+    std::string create;  // the command that makes a site there
+  };
+  std::vector<Served> served;
   for (const auto& zone : cfg_.zones) {
+    served.push_back({zone, "quorvane sites create <slug> --zone " + zone});
+  }
+  if (wp_ != nullptr && wp_->Enabled()) {
+    served.push_back({wp_->Network(), "quorvane wp create <slug>"});
+  }
+  for (const auto& [zone, create] : served) {
     if (zone.empty()) continue;
     if (d == zone || EndsWith(d, "." + zone)) {
       Error e = errf(api::kInvalidRequest, "%s is under %s, which this gateway already serves",
                      {d, zone});
-      e.set_hint(
-          "names under our zones are sites, not custom domains: quorvane sites create "
-          "<slug> --zone " +
-          zone);
+      e.set_hint("names under our zones are sites, not custom domains: " + create);
       return e;
     }
   }

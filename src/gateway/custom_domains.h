@@ -17,14 +17,20 @@
 #include "lanes/static_sites/lane.h"
 #include "store/records.h"
 
+namespace quorvane::wordpress {
+class Lane;
+}  // namespace quorvane::wordpress
+
 namespace quorvane::gateway {
 
 class SiteAccess;
 
 class CustomDomains : public Common {
  public:
-  // Registers the "domain.add" action with `approvals`.
-  CustomDomains(Common common, SiteAccess* access, Approvals* approvals, static_sites::Lane* lane);
+  // Registers the "domain.add" action with `approvals`. `wp` may be null;
+  // when it is enabled its network domain counts among the served zones.
+  CustomDomains(Common common, SiteAccess* access, Approvals* approvals, static_sites::Lane* lane,
+                const wordpress::Lane* wp = nullptr);
   CustomDomains(const CustomDomains&) = delete;
   CustomDomains& operator=(const CustomDomains&) = delete;
 
@@ -60,6 +66,7 @@ class CustomDomains : public Common {
   SiteAccess* access_;
   Approvals* approvals_;
   static_sites::Lane* lane_;
+  const wordpress::Lane* wp_;
 };
 
 }  // namespace quorvane::gateway

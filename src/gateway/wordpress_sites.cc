@@ -1,12 +1,13 @@
 // WordPress operations: blueprints, creating a sub-site for a user, vetted
 // wp-cli runs, credentials and passwords, the owners' account and plugin
 // administration, and the WordPress side of deleting, restoring and purging.
+#include "gateway/wordpress_sites.h"
+
 #include <algorithm>
 #include <ctime>
 
 #include "api/error.h"
 #include "base/format.h"
-#include "gateway/wordpress_sites.h"
 #include "gateway/site_access.h"
 #include "lanes/static_sites/names.h"
 #include "lanes/wordpress/email.h"
@@ -68,7 +69,8 @@ Status WordPressSites::wpEnabled() const {
   return {};
 }
 
-Result<store::Site> WordPressSites::wpSite(const Context& ctx, const Principal& p, std::string_view host) {
+Result<store::Site> WordPressSites::wpSite(const Context& ctx, const Principal& p,
+                                           std::string_view host) {
   TRY(wpEnabled());
   TRY_ASSIGN(s, access_->site(ctx, p, host));
   if (s.kind != "wp") {
@@ -85,7 +87,7 @@ Result<store::Site> WordPressSites::wpSite(const Context& ctx, const Principal& 
 }
 
 Result<std::string> WordPressSites::ensureWPIdentity(const Context& ctx, store::User& user,
-                                           std::string_view email_in) {
+                                                     std::string_view email_in) {
   // The address: given, else stored; required the first time.
   std::string email(TrimSpace(email_in));
   if (email.empty()) email = user.email;
@@ -150,7 +152,7 @@ Result<std::string> WordPressSites::ensureWPIdentity(const Context& ctx, store::
 }
 
 Status WordPressSites::setWPArchived(const Context& ctx, const Principal& p, const store::Site& s,
-                           bool archived) {
+                                     bool archived) {
   TRY(wpEnabled());
   const char* op = archived ? "archive" : "unarchive";
   const char* action = archived ? "site.delete" : "site.restore";
@@ -195,7 +197,7 @@ std::vector<api::BlueprintInfo> WordPressSites::Blueprints() const {
 }
 
 Result<api::WPSiteReceipt> WordPressSites::CreateWPSite(const Context& caller, const Principal& p,
-                                              const api::CreateWPSiteRequest& req) {
+                                                        const api::CreateWPSiteRequest& req) {
   TRY(wpEnabled());
   TRY(requireWrite(p));
 
@@ -288,8 +290,8 @@ Result<api::WPSiteReceipt> WordPressSites::CreateWPSite(const Context& caller, c
 }
 
 Result<api::WPRunResponse> WordPressSites::WPRun(const Context& ctx, const Principal& p,
-                                       std::string_view host,
-                                       const std::vector<std::string>& args) {
+                                                 std::string_view host,
+                                                 const std::vector<std::string>& args) {
   TRY_ASSIGN(s, wpSite(ctx, p, host));
   TRY(requireWrite(p));
 
@@ -308,18 +310,26 @@ Result<api::WPRunResponse> WordPressSites::WPRun(const Context& ctx, const Princ
     return refused(*r);
   }
   std::string url = "https://" + s.host;
-  // Role changes would add anyone on the network to the site, or demote a
-  // super admin on it: only the site's own members qualify.
-  if (auto target = wordpress::RoleChangeTarget(checked.args)) {
-    auto allowed = wp_->RoleChangeAllowed(ctx, url, *target);
-    if (!allowed.ok())
-      return errf(api::kInternal, api::Http::kBadGateway, "%s", {allowed.error().Text()});
-    if (!*allowed) {
-      return refused({Format("user %q is not a member of this site; roles change only for its "
-                             "members who are not network administrators",
-                             {*target}),
-                      "list the members with: user list"});
+  // A role change acts on the account wp-cli finds for the name it is given:
+  // wp-cli itself resolves the name here, network administrators are left
+  // alone, and the id found runs in the name's place, so no other reading of
+  // the name can reach another account.
+  if (auto change = wordpress::RoleChangeTarget(checked.args)) {
+    auto target = wp_->ResolveUser(ctx, change->user);
+    if (!target.ok()) {
+      return errf(api::kInternal, api::Http::kBadGateway, "%s", {target.error().Text()});
     }
+    if (target->id.empty()) {
+      return refused({Format("no WordPress user %q on this network", {change->user}),
+                      "name the user by login, e-mail or id; this site's members: user list"});
+    }
+    if (target->network_admin) {
+      return refused({Format("user %q is a network administrator; their roles are not changed "
+                             "through quorvane",
+                             {change->user}),
+                      ""});
+    }
+    checked.args[change->arg] = target->id;
   }
 
   store::User user = p.user;
@@ -340,7 +350,7 @@ Result<api::WPRunResponse> WordPressSites::WPRun(const Context& ctx, const Princ
 }
 
 Result<api::WPCredentials> WordPressSites::WPCredentials(const Context& ctx, const Principal& p,
-                                               std::string_view host) {
+                                                         std::string_view host) {
   TRY_ASSIGN(s, wpSite(ctx, p, host));
   TRY(requireWrite(p));
   store::User user = p.user;
@@ -358,7 +368,7 @@ Result<api::WPCredentials> WordPressSites::WPCredentials(const Context& ctx, con
 }
 
 Result<api::WPCredentials> WordPressSites::WPResetPassword(const Context& ctx, const Principal& p,
-                                                 std::string_view host) {
+                                                           std::string_view host) {
   TRY_ASSIGN(s, wpSite(ctx, p, host));
   TRY(requireWrite(p));
   store::User user = p.user;
@@ -376,7 +386,8 @@ Result<api::WPCredentials> WordPressSites::WPResetPassword(const Context& ctx, c
 }
 
 Result<api::WPAccount> WordPressSites::ProvisionWPAccount(const Context& ctx, const Principal& p,
-                                                std::string_view login, std::string_view email) {
+                                                          std::string_view login,
+                                                          std::string_view email) {
   TRY(requireOwnerWrite(p));
   TRY(wpEnabled());
   auto found = store_->GetUserByLogin(ctx, login);
@@ -393,15 +404,15 @@ Result<api::WPAccount> WordPressSites::ProvisionWPAccount(const Context& ctx, co
 }
 
 Result<api::WPPlugins> WordPressSites::WPPlugins(const Context& ctx, const Principal& p,
-                                       std::string_view host) {
+                                                 std::string_view host) {
   TRY(requireOwner(p));
   TRY_ASSIGN(s, wpSite(ctx, p, host));
   return api::WPPlugins{s.host, s.wp_plugins};
 }
 
 Result<api::WPPlugins> WordPressSites::SetWPPlugins(const Context& ctx, const Principal& p,
-                                          std::string_view host,
-                                          const std::vector<std::string>& slugs) {
+                                                    std::string_view host,
+                                                    const std::vector<std::string>& slugs) {
   TRY(requireOwnerWrite(p));
   TRY_ASSIGN(s, wpSite(ctx, p, host));
   std::vector<std::string> kept;

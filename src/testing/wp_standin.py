@@ -22,6 +22,7 @@ The prefix is matched against the wp-cli arguments joined by single blanks.
 import fcntl
 import json
 import os
+import re
 import secrets
 import subprocess
 import sys
@@ -80,11 +81,33 @@ def blog_of(state, url):
                "`--url=<url>` to override." % url)
 
 
+NUMERIC = re.compile(r"[ \t\n\r\v\f]*[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?[ \t\n\r\v\f]*")
+
+
 def find_user(state, ident):
-    for login, u in state["users"].items():
-        if ident in (login, str(u["ID"]), u["user_email"]):
-            return login, u
-    raise Fail("Invalid user ID, email or login: '%s'" % ident)
+    """wp-cli's user fetcher: numeric text (PHP's is_numeric) is an id, cast
+    as PHP casts it ("1e00" is 1); an address is looked up by e-mail, then by
+    login; anything else by login."""
+    if NUMERIC.fullmatch(ident):
+        wanted = int(float(ident))
+        match = [(l, u) for l, u in state["users"].items() if u["ID"] == wanted]
+    else:
+        match = []
+        if "@" in ident:
+            match = [(l, u) for l, u in state["users"].items() if u["user_email"] == ident]
+        if not match:
+            match = [(l, u) for l, u in state["users"].items() if l == ident.strip()]
+    if not match:
+        raise Fail("Invalid user ID, email or login: '%s'" % ident)
+    return match[0]
+
+
+def user_record(login, u):
+    """The fields of a WP_User as wp-cli's formatter reads them."""
+    return {"ID": u["ID"], "user_login": login, "user_email": u["user_email"],
+            "display_name": u["display_name"], "user_pass": u["user_pass"],
+            "user_activation_key": u.get("user_activation_key", ""),
+            "user_registered": "2024-01-01 00:00:00"}
 
 
 def new_post(state, site, flags):
@@ -98,12 +121,22 @@ def new_post(state, site, flags):
     return post_id
 
 
-def emit_list(rows, flags):
+def emit_list(rows, flags, defaults=None, prefix=None):
+    """wp-cli's formatter: --field or --fields name a field as given or behind
+    the object's prefix ("pass" reads user_pass); without them the command's
+    default fields are shown."""
+    def key(row, name):
+        for k in (name, "%s_%s" % (prefix, name) if prefix else None):
+            if k is not None and k in row:
+                return k
+        raise Fail("Invalid field: %s." % name)
     if "field" in flags:
-        return "".join("%s\n" % r.get(flags["field"], "") for r in rows)
+        return "".join("%s\n" % r[key(r, flags["field"])] for r in rows)
     fields = flags.get("fields")
     if isinstance(fields, str):
-        rows = [{k: r.get(k) for k in fields.split(",")} for r in rows]
+        rows = [{k: r[key(r, k.strip())] for k in fields.split(",")} for r in rows]
+    elif defaults:
+        rows = [{k: r.get(k) for k in defaults} for r in rows]
     if flags.get("format") == "json":
         return json.dumps(rows) + "\n"
     if not rows:
@@ -120,7 +153,12 @@ def run(state, url, args):
 
     if cmd == "user get":
         login, u = find_user(state, pos[2])
-        record = dict(u, user_login=login)
+        record = dict(user_record(login, u), roles=", ".join(sorted(set(u["roles"].values()))))
+        if "fields" in flags:
+            picked = {k: record[k] for k in flags["fields"].split(",")}
+            if flags.get("format") == "json":
+                return json.dumps(picked) + "\n"
+            return "".join("%s\t%s\n" % kv for kv in picked.items())
         return "%s\n" % record.get(flags.get("field", "ID"), "")
     if cmd == "user create":
         login, email = pos[2], pos[3]
@@ -152,10 +190,10 @@ def run(state, url, args):
         u["roles"].pop(blog_id, None)
         return "Success: Removed %s (%d) from %s.\n" % (login, u["ID"], url)
     if cmd == "user list":
-        rows = [{"ID": u["ID"], "user_login": login, "user_email": u["user_email"],
-                 "display_name": u["display_name"], "roles": u["roles"][blog_id]}
+        rows = [dict(user_record(login, u), roles=u["roles"][blog_id])
                 for login, u in sorted(state["users"].items()) if blog_id in u["roles"]]
-        return emit_list(rows, flags)
+        return emit_list(rows, flags, ["ID", "user_login", "display_name", "user_email",
+                                       "user_registered", "roles"], "user")
     if pos[:3] == ["user", "application-password", "create"]:
         login, u = find_user(state, pos[3])
         password = secrets.token_urlsafe(18)[:24]

@@ -12,16 +12,8 @@ namespace {
 constexpr size_t kMaxBody = 4096;
 constexpr std::string_view kVersionHeader = "x-quorvane-version";
 
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 bool validPort(std::string_view s) {
-  if (!allDigits(s) || s.size() > 5) return false;
+  if (!AllDigits(s) || s.size() > 5) return false;
   int port = std::stoi(std::string(s));
   return port >= 1 && port <= 65535;
 }
@@ -97,7 +89,7 @@ Result<ConnectTarget> ConnectTargetFor(std::string_view listen) {
   }
   std::string host;
   std::string port = "80";
-  if (allDigits(listen)) {
+  if (AllDigits(listen)) {
     host = "127.0.0.1";
     port = std::string(listen);
   } else if (StartsWith(listen, "[")) {

@@ -16,17 +16,15 @@ namespace {
 // The child's whole environment.
 constexpr const char* kRunnerPath = "PATH=/usr/local/bin:/usr/bin:/bin";
 
-// One entry of `user list --fields=ID,user_login,user_email --format=json`.
-struct ListedUser {
+// The answer of `user get <user> --fields=ID,user_login --format=json`.
+struct FetchedUser {
   std::string id;  // wp-cli sends a number; kept as its text
   std::string login;
-  std::string email;
 
   static constexpr std::string_view kWireName = "user";
   static constexpr auto kWireFields = std::tuple{
-      api::TextOrIntField("ID", &ListedUser::id),
-      api::Field("user_login", &ListedUser::login),
-      api::Field("user_email", &ListedUser::email),
+      api::TextOrIntField("ID", &FetchedUser::id),
+      api::Field("user_login", &FetchedUser::login),
   };
 };
 
@@ -211,27 +209,29 @@ void Lane::FlushCache(const Context& ctx, std::string_view url) const {
   (void)porcelain(ctx, url, "", {"cache", "flush"});
 }
 
-Result<bool> Lane::RoleChangeAllowed(const Context& ctx, std::string_view url,
-                                     std::string_view user) const {
-  TRY_ASSIGN(members,
-             porcelain(ctx, url, "",
-                       {"user", "list", "--fields=ID,user_login,user_email", "--format=json"}));
-  std::vector<ListedUser> listed;
-  Status read = api::FromJson(members, &listed);
-  if (!read.ok()) return read.error().WithContext("unexpected user list output");
-  std::string login;
-  std::string want_email = ToLower(user);
-  for (const ListedUser& m : listed) {
-    if (user == m.id || user == m.login || (!m.email.empty() && want_email == ToLower(m.email))) {
-      login = m.login;
+Result<RoleTarget> Lane::ResolveUser(const Context& ctx, std::string_view user) const {
+  TRY_ASSIGN(r, Run(ctx, MainURL(), "",
+                    {"user", "get", std::string(user), "--fields=ID,user_login", "--format=json"}));
+  if (r.exit_code != 0) {
+    // As for UserExists: only wp-cli's own answer means "no such account".
+    if (StartsWith(TrimSpace(r.stderr_text), "sudo:")) {
+      return Error::Plain("wp user get: " + LastLine(r.stderr_text));
     }
+    if (r.exit_code < 0) return Error::Plain("wp user get: the command was killed");
+    return RoleTarget{};
   }
-  if (login.empty()) return false;
+  FetchedUser got;
+  Status read = api::FromJson(TrimSpace(r.stdout_text), &got);
+  if (!read.ok()) return read.error().WithContext("unexpected user get output");
+  if (!AllDigits(got.id) || got.id.size() > 19 || got.id.front() == '0' || got.login.empty()) {
+    return Error::Plain(Format("unexpected user get output: id %q, login %q", {got.id, got.login}));
+  }
   TRY_ASSIGN(supers, porcelain(ctx, MainURL(), "", {"super-admin", "list"}));
+  RoleTarget t{got.id, got.login, false};
   for (const auto& line : Split(supers, '\n')) {
-    if (TrimSpace(line) == login) return false;
+    t.network_admin = t.network_admin || TrimSpace(line) == got.login;
   }
-  return true;
+  return t;
 }
 
 }  // namespace quorvane::wordpress

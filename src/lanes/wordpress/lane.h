@@ -45,6 +45,13 @@ struct RunResult {
   std::string duration;  // rounded to the millisecond, e.g. "850ms", "1.234s"
 };
 
+// A network account as wp-cli resolves a user argument.
+struct RoleTarget {
+  std::string id;  // decimal; empty when no account answers
+  std::string login;
+  bool network_admin = false;
+};
+
 // The WordPress login derived from a gateway login: lower-cased, only a-z and
 // 0-9 kept; with fewer than 4 characters or digits only, "user" is appended;
 // at most 60 characters.
@@ -110,10 +117,10 @@ class Lane {
   // "cache flush" on `url`; the outcome is ignored.
   void FlushCache(const Context& ctx, std::string_view url) const;
 
-  // Whether `user` (a login, e-mail or id) already belongs to the site at
-  // `url` and is not a super admin: role changes act on nobody else.
-  Result<bool> RoleChangeAllowed(const Context& ctx, std::string_view url,
-                                 std::string_view user) const;
+  // The network account that wp-cli acts on when a command names `user` (an
+  // id, e-mail or login), looked up by wp-cli itself, and whether it is a
+  // network administrator. An empty id: no account answers to `user`.
+  Result<RoleTarget> ResolveUser(const Context& ctx, std::string_view user) const;
 
   // Creates sub-site `slug` furnished from blueprint `blueprint`, with the
   // creator (WordPress login and e-mail) as its administrator. A Created

@@ -189,17 +189,41 @@ TEST_F(LaneTest, SubSitesOfTheMainSiteAreRefused) {
                                              "site delete 7 --yes"}));
 }
 
-TEST_F(LaneTest, RoleChangesOnlyForMembersWhoAreNotSuperAdmins) {
-  const std::string members = R"([{"ID":3,"user_login":"ann","user_email":"Ann@Y.test"},)"
-                              R"({"ID":9,"user_login":"root","user_email":"root@y.test"}])";
-  answer({{"user list --fields=ID,user_login,user_email --format=json", Exited(0, members)},
-          {"super-admin list", Exited(0, "root\n")}});
-  const std::pair<std::string, bool> cases[] = {{"ann", true},   {"3", true},  {"ann@y.test", true},
-                                                {"root", false}, {"9", false}, {"bob", false}};
-  for (const auto& [user, want] : cases) {
-    auto got = lane_.RoleChangeAllowed(ctx_, "https://a.wp.test", user);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(*got, want) << user;
+TEST_F(LaneTest, ResolveUserAsksWpCliAndFlagsNetworkAdmins) {
+  const std::string get = "user get ann --fields=ID,user_login --format=json";
+  struct Case {
+    ProcessResult answer;
+    std::string want;  // "id login admin?", "none", or "error"
+  };
+  const Case cases[] = {
+      {Exited(0, R"({"ID":3,"user_login":"ann"})"
+                 "\n"),
+       "3 ann no"},
+      {Exited(0, R"({"ID":1,"user_login":"root"})"), "1 root admin"},
+      {Exited(1, "", "Error: Invalid user ID, email or login: 'ann'\n"), "none"},
+      {Exited(1, "", "sudo: a password is required\n"), "error"},
+      {Exited(-1), "error"},
+      {Exited(0, "3\n"), "error"},
+      {Exited(0, R"({"ID":"1e0","user_login":"x"})"), "error"},
+      {Exited(0, R"({"ID":0,"user_login":"x"})"), "error"},
+  };
+  for (const auto& c : cases) {
+    runner_.Clear();
+    runner_.answer = [&](const ProcessSpec& s) {
+      return Join(wpArgs(s), " ") == "super-admin list" ? Exited(0, "admin\nroot\n") : c.answer;
+    };
+    auto got = lane_.ResolveUser(ctx_, "ann");
+    std::string seen = !got.ok()         ? "error"
+                       : got->id.empty() ? "none"
+                                         : got->id + " " + got->login + " " +
+                                               (got->network_admin ? "admin" : "no");
+    EXPECT_EQ(seen, c.want) << c.answer.out << c.answer.err;
+    EXPECT_EQ(ran().front(), get);
+    // Every call runs on the network's main site with no acting user.
+    for (const auto& s : runner_.Specs()) {
+      EXPECT_EQ(s.args[0], "https://wp.test");
+      EXPECT_EQ(s.args[1], "-");
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "api/json_read.h"
 #include "base/format.h"
 
 namespace quorvane::wordpress {
@@ -16,14 +17,16 @@ namespace {
 
 struct Flag {
   std::string given;  // the name as written, with its dashes ("--no-url")
-  std::string name;   // without "--" and one leading "no-" ("url")
+  std::string name;   // wp-cli's key: without "--", and without "no-" when negated
   std::string value;  // after the first "="; "" without one
   bool has_eq = false;
-  bool negated = false;  // "--no-x": wp-cli reads x=false
+  bool negated = false;  // "--no-x" without "=": wp-cli reads x=false
 };
 
 bool isFlag(std::string_view a) { return a.size() >= 2 && a[0] == '-' && a[1] == '-'; }
 
+// wp-cli reads "--no-x" as x=false only without "=": "--no-x=y" sets a key
+// named "no-x" and leaves x alone.
 Flag parseFlag(std::string_view a) {
   Flag f;
   size_t eq = a.find('=');
@@ -31,12 +34,20 @@ Flag parseFlag(std::string_view a) {
   f.given = std::string(f.has_eq ? a.substr(0, eq) : a);
   f.value = f.has_eq ? std::string(a.substr(eq + 1)) : "";
   std::string_view n = std::string_view(f.given).substr(2);
-  if (StartsWith(n, "no-")) {
+  if (!f.has_eq && n.size() > 3 && StartsWith(n, "no-")) {
     n.remove_prefix(3);
     f.negated = true;
   }
   f.name = std::string(n);
   return f;
+}
+
+// The name the refusal tables look up: one leading "no-" removed whatever
+// follows, so that no spelling of a refused flag slips through.
+std::string lookupName(const Flag& f) {
+  std::string_view n = f.name;
+  if (StartsWith(n, "no-")) n.remove_prefix(3);
+  return std::string(n);
 }
 
 using FlagMap = std::map<std::string, Flag>;
@@ -49,6 +60,44 @@ std::optional<Refusal> refuse(std::string reason, std::string hint = "") {
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// ---- Argument shapes ------------------------------------------------------------
+
+// Arguments that wp-cli reads otherwise than the classes above, or that make
+// it read what is not on the command line. wp-cli takes "--" followed by a
+// name of at least one character other than "=" for a flag; "--=x" and "--"
+// are positional to it, which would shift every positional count below.
+bool bareDoubleDash(std::string_view a) { return a == "--"; }
+bool bareDash(std::string_view a) { return a == "-"; }
+bool unnamedFlag(std::string_view a) { return StartsWith(a, "--="); }
+bool emptyFlagName(std::string_view a) { return isFlag(a) && lookupName(parseFlag(a)).empty(); }
+bool shortFlag(std::string_view a) {
+  return a.size() >= 2 && a[0] == '-' &&
+         ((a[1] >= 'a' && a[1] <= 'z') || (a[1] >= 'A' && a[1] <= 'Z'));
+}
+
+struct RefusedShape {
+  bool (*matches)(std::string_view);
+  const char* reason;  // %s: the argument
+  const char* hint;
+};
+
+constexpr RefusedShape kRefusedShapes[] = {
+    {bareDoubleDash, "a bare %s is not allowed: wp-cli would read what follows it", ""},
+    {bareDash, "a bare %s is not allowed: wp-cli reads standard input in its place", ""},
+    {unnamedFlag,
+     "argument %s is not allowed: wp-cli reads it as a positional argument, not a flag", ""},
+    {emptyFlagName, "flag %s is not allowed: it has no name", ""},
+    {shortFlag, "flag %s is not allowed: short flags are not available",
+     "spell flags out in full, e.g. --format=json"},
+};
+
+std::optional<Refusal> checkShape(std::string_view a) {
+  for (const auto& r : kRefusedShapes) {
+    if (r.matches(a)) return refuse(Format(r.reason, {a}), r.hint);
+  }
+  return std::nullopt;
 }
 
 // ---- Table 1: refused flags -------------------------------------------------
@@ -85,12 +134,13 @@ constexpr RefusedFlag kRefusedFlags[] = {
 constexpr const char* kSecretFields[] = {"user_pass", "user_activation_key"};
 
 std::optional<Refusal> checkFlag(const Flag& f) {
+  std::string name = lookupName(f);
   for (const auto& r : kRefusedFlags) {
-    if (f.name == r.name) return refuse(Format("flag %s is not allowed: %s", {f.given, r.note}));
+    if (name == r.name) return refuse(Format("flag %s is not allowed: %s", {f.given, r.note}));
   }
   // wp-cli keeps "blog_id" and "blog-id" apart, but commands differ in which
   // one they read: refuse every spelling.
-  std::string norm = ToLower(f.name);
+  std::string norm = ToLower(name);
   std::replace(norm.begin(), norm.end(), '-', '_');
   if (norm == "blog_id") {
     return refuse(
@@ -221,9 +271,7 @@ std::optional<Refusal> checkPost(const Positional& pos, const FlagMap&) {
   }
   if (pos[1] == "update") {
     for (size_t i = 2; i < pos.size(); ++i) {
-      bool digits = !pos[i].empty() && std::all_of(pos[i].begin(), pos[i].end(),
-                                                   [](char c) { return c >= '0' && c <= '9'; });
-      if (!digits) {
+      if (!AllDigits(pos[i])) {
         return refuse(
             "post update takes post IDs only; a file argument would be read on the server",
             kPostFileHint);
@@ -297,13 +345,219 @@ std::optional<Refusal> checkCron(const Positional& pos, const FlagMap&) {
       "allowed: cron event list, cron event run, cron schedule list, cron test");
 }
 
+// PHP's is_numeric: optional blanks, a sign, digits with an optional
+// fraction (or a fraction alone), an optional exponent, optional blanks.
+bool phpNumeric(std::string_view s) {
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  size_t i = 0;
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  for (; digit(i); ++i) ++digits;
+  if (i < s.size() && s[i] == '.') {
+    for (++i; digit(i); ++i) ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i == s.size();
+}
+
+bool roleChange(std::string_view sub) {
+  return sub == "set-role" || sub == "add-role" || sub == "remove-role";
+}
+
+// wp-cli's user lookup takes any numeric text for an id and casts it
+// ("1e00" is user 1), while a login may look like a number: only plain
+// digits name an id unambiguously. The gateway resolves what is left.
+std::optional<Refusal> checkRoleTarget(const Positional& pos, const FlagMap&) {
+  if (pos.size() < 3 || !roleChange(pos[1])) return std::nullopt;
+  const std::string& user = pos[2];
+  if (phpNumeric(user) && !AllDigits(user)) {
+    return refuse(Format("user %q is not allowed: wp-cli would read it as a user id", {user}),
+                  "name the user by login, e-mail or an id in plain digits");
+  }
+  return std::nullopt;
+}
+
+// ---- Meta keys ------------------------------------------------------------------
+
+// Meta keys that WordPress reads as its own. The key is first brought to what
+// reaches the database: WordPress unslashes every key, and the bytes it (or
+// the table's collation, which also ignores letter case) disregards are
+// dropped, so "\_x" and "<zero-width space>_x" both count as "_x".
+struct ProtectedMeta {
+  bool prefix;  // else a suffix
+  const char* text;
+  const char* why;
+  const char* hint;
+};
+
+constexpr char kProtectedHint[] =
+    "set a featured image with post update <id> --_thumbnail_id=<attachment id>, a page "
+    "template with --page_template=<file>";
+
+constexpr ProtectedMeta kProtectedMeta[] = {
+    {true, "_",
+     "WordPress keeps keys beginning with _ for itself (an attachment's file and sizes, "
+     "templates, locks)",
+     kProtectedHint},
+    {false, "capabilities", "WordPress reads it as a user's roles", ""},
+    {false, "user_level", "WordPress reads it as a user's level", ""},
+    {false, "user_roles", "WordPress reads it as the site's roles", ""},
+};
+
+// PHP's stripslashes, then only printable ASCII other than the blank, lower-cased.
+std::string metaSkeleton(std::string_view key) {
+  std::string out;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c == '\\') {
+      if (++i == key.size()) break;
+      c = key[i] == '0' ? '\0' : key[i];
+    }
+    if (c > ' ' && c < 0x7f) out.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return out;
+}
+
+std::optional<Refusal> checkMetaKey(std::string_view key) {
+  std::string k = metaSkeleton(key);
+  for (const auto& m : kProtectedMeta) {
+    if (m.prefix ? StartsWith(k, m.text) : EndsWith(k, m.text)) {
+      return refuse(Format("meta key %s is not allowed: %s", {key, m.why}), m.hint);
+    }
+  }
+  return std::nullopt;
+}
+
+// The meta sub-commands that write, with where their key stands among the
+// positional arguments (command, "meta", sub-command, object id, key; patch
+// has its action before the id). "set" is wp-cli's alias of update.
+struct MetaWrite {
+  const char* sub;
+  size_t key_at;
+};
+
+constexpr MetaWrite kMetaWrites[] = {
+    {"add", 4}, {"update", 4}, {"set", 4}, {"delete", 4}, {"patch", 5}, {"clean-duplicates", 4},
+};
+
+std::optional<Refusal> checkMeta(const Positional& pos, const FlagMap& flags) {
+  if (pos.size() < 3 || pos[1] != "meta") return std::nullopt;
+  for (const auto& w : kMetaWrites) {
+    if (pos[2] != w.sub) continue;
+    if (pos[2] == "delete") {
+      auto all = flags.find("all");
+      if (all != flags.end() && !all->second.negated) {
+        return refuse(Format("wp %s meta delete --all is not allowed: it deletes the keys "
+                             "WordPress keeps for itself",
+                             {pos[0]}),
+                      "delete the keys one by one");
+      }
+    }
+    if (pos.size() > w.key_at) return checkMetaKey(pos[w.key_at]);
+    return std::nullopt;
+  }
+  return std::nullopt;  // reading
+}
+
+// post create and update hand their flags to WordPress as the post's fields:
+// --meta_input (JSON) writes meta keys, and --file sets an attachment's file,
+// the protected _wp_attached_file.
+std::optional<Refusal> checkPostFields(const Positional& pos, const FlagMap& flags) {
+  if (pos.size() < 2 || (pos[1] != "create" && pos[1] != "update")) return std::nullopt;
+  if (auto file = flags.find("file"); file != flags.end()) {
+    return refuse(Format("post %s %s is not allowed: it sets an attachment's file on the server",
+                         {pos[1], file->second.given}),
+                  "import media with media import <https URL>");
+  }
+  auto meta = flags.find("meta_input");
+  if (meta == flags.end()) return std::nullopt;
+  api::Json v;
+  std::string_view text;
+  if (!api::ParseJson(meta->second.value, api::Trailing::kReject, &v, &text).ok() ||
+      !v.is_object()) {
+    return refuse(Format("%s must be a JSON object of meta keys and values", {meta->second.given}),
+                  "--meta_input='{\"color\":\"blue\"}'");
+  }
+  for (const auto& [key, value] : v.items()) {
+    if (auto r = checkMetaKey(key)) return r;
+  }
+  return std::nullopt;
+}
+
+// ---- Fields that may be shown ---------------------------------------------------
+
+// Objects whose rows carry secrets, with the fields that --field and --fields
+// may name and the formats that may print them. wp-cli's formatter tries a
+// field as given and then behind the object's prefix ("pass" reads
+// user_pass), and a WordPress user answers any of its meta keys as a field
+// (session tokens, application passwords): only a list of what may be shown
+// holds. Names are exact, as wp-cli's lookups are.
+struct FieldList {
+  const char* command;
+  const char* object;
+  std::vector<std::string> fields;
+  std::vector<std::string> formats;
+};
+
+const std::vector<FieldList>& fieldLists() {
+  static const std::vector<FieldList> kLists = {
+      {"user",
+       "users",
+       {"ID", "user_login", "login", "display_name", "user_email", "email", "user_registered",
+        "registered", "roles", "user_nicename", "nicename", "user_url", "url"},
+       {"table", "csv", "json", "yaml", "ids", "count"}},
+  };
+  return kLists;
+}
+
+// PHP's trim, as wp-cli applies it to each name of --fields.
+std::string_view phpTrim(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0' || c == '\x0b';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Refusal> checkFields(std::string_view cmd, const FlagMap& flags) {
+  for (const FieldList& list : fieldLists()) {
+    if (cmd != list.command) continue;
+    for (const char* name : {"field", "fields"}) {
+      auto it = flags.find(name);
+      if (it == flags.end()) continue;
+      for (const auto& piece : Split(it->second.value, ',')) {
+        std::string field(phpTrim(piece));
+        if (!contains(list.fields, field)) {
+          return refuse(Format("field %q of %s is not available", {field, list.object}),
+                        "fields you may show: " + Join(list.fields, ", "));
+        }
+      }
+    }
+    if (auto it = flags.find("format");
+        it != flags.end() && !contains(list.formats, it->second.value)) {
+      return refuse(Format("format %q is not available for %s", {it->second.value, list.object}),
+                    "formats: " + Join(list.formats, ", "));
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- Table 3: allowed commands ------------------------------------------------
 
 struct Rule {
   std::vector<std::string> allow_sub;
   std::vector<std::string> deny_sub;
   std::string note;
-  CheckFn check;
+  std::vector<CheckFn> checks;  // run in order; the first refusal wins
 };
 
 const std::map<std::string, Rule>& rules() {
@@ -316,43 +570,43 @@ const std::map<std::string, Rule>& rules() {
       {"sidebar", {}},
       {"transient", {}},
       {"rewrite", {}},
-      {"embed", {{}, {}, "", checkEmbed}},
+      {"embed", {{}, {}, "", {checkEmbed}}},
       {"export", {}},
       {"search-replace", {}},
-      {"cli", {{"version", "info", "has-command", "cmd-dump", "completions"}, {}, "", nullptr}},
+      {"cli", {{"version", "info", "has-command", "cmd-dump", "completions"}, {}, "", {}}},
       {"post",
        {{},
         {"edit", "generate"},
         "interactive editing and bulk generation are not available",
-        checkPost}},
-      {"term", {{}, {"generate"}, "bulk generation is not available", nullptr}},
-      {"comment", {{}, {"generate"}, "bulk generation is not available", nullptr}},
-      {"media", {{}, {}, "", checkMedia}},
-      {"option", {{}, {}, "", checkOption}},
+        {checkPost, checkPostFields, checkMeta}}},
+      {"term", {{}, {"generate"}, "bulk generation is not available", {checkMeta}}},
+      {"comment", {{}, {"generate"}, "bulk generation is not available", {checkMeta}}},
+      {"media", {{}, {}, "", {checkMedia}}},
+      {"option", {{}, {}, "", {checkOption}}},
       {"cache",
        {{"flush", "type"},
         {},
         "object-cache keys are shared by the whole network; only flush is available",
-        nullptr}},
-      {"cron", {{"event", "schedule", "test"}, {}, "", checkCron}},
+        {}}},
+      {"cron", {{"event", "schedule", "test"}, {}, "", {checkCron}}},
       {"user",
        {{"list", "create", "add-role", "set-role", "remove-role"},
         {},
         "only list, create and role changes on this site are available; for your own password or "
         "REST credentials use quorvane wp password / quorvane wp credentials",
-        nullptr}},
+        {checkRoleTarget}}},
       {"plugin",
        {{"list", "get", "is-active", "is-installed", "activate", "deactivate", "status", "path"},
         {},
         "installing, updating or deleting plugins is not available through quorvane; the "
         "administrator does this on the server",
-        nullptr}},
+        {}}},
       {"theme",
        {{"list", "get", "is-active", "is-installed", "activate", "status", "path", "mod"},
         {},
         "installing, updating or deleting themes is not available through quorvane; the "
         "administrator does this on the server",
-        nullptr}},
+        {}}},
   };
   return kRules;
 }
@@ -422,11 +676,6 @@ Checked pinSearchReplace(const Args& args, const Positional& pos, const FlagMap&
   return Checked{args, std::nullopt};
 }
 
-bool shortFlag(std::string_view a) {
-  return a.size() >= 2 && a[0] == '-' &&
-         ((a[1] >= 'a' && a[1] <= 'z') || (a[1] >= 'A' && a[1] <= 'Z'));
-}
-
 }  // namespace
 
 const std::vector<std::string>& WritableOptions() {
@@ -457,17 +706,13 @@ Checked Check(const Args& args, std::string_view prefix, std::string_view policy
   FlagMap flags;
   Positional pos;
   for (const auto& a : args) {
-    if (a == "--") return refused("a bare -- is not allowed: wp-cli would read what follows it");
+    if (auto r = checkShape(a)) return Checked{{}, std::move(r)};
     if (isFlag(a)) {
       Flag f = parseFlag(a);
       if (auto r = checkFlag(f)) return Checked{{}, std::move(r)};
       std::string key = f.name;
       flags[key] = std::move(f);
       continue;
-    }
-    if (shortFlag(a)) {
-      return refused(Format("flag %s is not allowed: short flags are not available", {a}),
-                     "spell flags out in full, e.g. --format=json");
     }
     pos.push_back(a);
   }
@@ -494,8 +739,9 @@ Checked Check(const Args& args, std::string_view prefix, std::string_view policy
       return refused(reason, "allowed: " + Join(rule.allow_sub, ", "));
     }
   }
-  if (rule.check) {
-    if (auto r = rule.check(pos, flags)) return Checked{{}, std::move(r)};
+  if (auto r = checkFields(cmd, flags)) return Checked{{}, std::move(r)};
+  for (const CheckFn& check : rule.checks) {
+    if (auto r = check(pos, flags)) return Checked{{}, std::move(r)};
   }
   if (cmd == "export") {
     if (auto r = checkExport(args)) return Checked{{}, std::move(r)};
@@ -534,14 +780,18 @@ std::optional<Refusal> CheckPluginActivate(const Args& args, const std::vector<s
   return std::nullopt;
 }
 
-std::optional<std::string> RoleChangeTarget(const Args& args) {
-  Positional pos;
-  for (const auto& a : args) {
-    if (!isFlag(a)) pos.push_back(a);
+std::optional<RoleChange> RoleChangeTarget(const Args& args) {
+  size_t positional = 0;
+  bool role_change = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (isFlag(args[i])) continue;
+    if (positional == 0 && args[i] != "user") return std::nullopt;
+    if (positional == 1) role_change = roleChange(args[i]);
+    if (positional == 2)
+      return role_change ? std::optional<RoleChange>({i, args[i]}) : std::nullopt;
+    ++positional;
   }
-  if (pos.size() < 3 || pos[0] != "user") return std::nullopt;
-  if (pos[1] != "set-role" && pos[1] != "add-role" && pos[1] != "remove-role") return std::nullopt;
-  return pos[2];
+  return std::nullopt;
 }
 
 bool SecretName(std::string_view name) {

@@ -5,8 +5,10 @@
 //
 // An argument that begins with "--" is a flag (name before the first "=",
 // value after it); every other argument is positional. The first positional
-// argument is the command, the second the sub-command. Flag names are looked
-// up with one leading "no-" removed, as wp-cli reads "--no-x" as x=false.
+// argument is the command, the second the sub-command, as wp-cli counts
+// them: arguments that wp-cli would read otherwise ("--=x", "-") are
+// refused. Flag names are looked up with one leading "no-" removed, as wp-cli
+// reads "--no-x" as x=false.
 #pragma once
 
 #include <optional>
@@ -45,10 +47,19 @@ std::optional<Refusal> CheckPluginActivate(const std::vector<std::string>& args,
                                            const std::vector<std::string>& site_list,
                                            const std::vector<std::string>& network_list);
 
-// For user set-role, add-role and remove-role: the user they act on (the
-// third positional argument), or nullopt for any other command. The caller
-// checks that this user already belongs to the site and is no super admin.
-std::optional<std::string> RoleChangeTarget(const std::vector<std::string>& args);
+// The user a role change (user set-role, add-role, remove-role) acts on.
+struct RoleChange {
+  size_t arg;        // its index in the argument list
+  std::string user;  // as given: an id, an e-mail or a login
+
+  bool operator==(const RoleChange&) const = default;
+};
+
+// For a role change among arguments that `Check` allowed: the user it acts
+// on; nullopt for any other command. The caller resolves the user to an id
+// as wp-cli does, refuses network administrators, and runs the id in its
+// place, so that what was checked is what wp-cli acts on.
+std::optional<RoleChange> RoleChangeTarget(const std::vector<std::string>& args);
 
 // A copy of `args` of the same length in which the values of secret-like
 // flags and options are "[redacted]", for logs, audit rows and error texts.

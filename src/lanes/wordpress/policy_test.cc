@@ -31,6 +31,24 @@ TEST(PolicyTest, AllowsWhatStaysWithinTheSite) {
       {args("cache flush"), "", {}},
       {args("user list"), "", {}},
       {args("user list --fields=ID,user_login,user_email"), "", {}},
+      // Users show only the fields on their list, in the formats that print them.
+      {args("user list --field=login --format=json"), "", {}},
+      {{"user", "list", "--fields=ID, display_name,roles", "--format=csv"}, "", {}},
+      {args("user list --format=count"), "", {}},
+      {args("user set-role 12 editor"), "", {}},
+      {args("user set-role ana@example.org editor"), "", {}},
+      {args("user add-role 0x1A editor"), "", {}},
+      // Meta that is not WordPress's own, and reading any of it.
+      {args("post meta update 5 color blue"), "", {}},
+      {args("post meta get 5 _wp_attached_file"), "", {}},
+      {args("post meta list 5 --format=json"), "", {}},
+      {args("term meta add 3 icon star"), "", {}},
+      {args("comment meta delete 4 rating"), "", {}},
+      {{"post", "create", "--post_title=A", R"(--meta_input={"color":"blue"})"}, "", {}},
+      {args("post update 5 --_thumbnail_id=9 --page_template=wide.php"), "", {}},
+      // wp-cli reads --no-x as x=false only without "=".
+      {args("search-replace old new --export --no-log=x"), "wp_7_",
+       args("search-replace old new --export --no-log=x wp_7_*")},
       {args("export --stdout"), "", {}},
       {args("search-replace old new"), "wp_7_", args("search-replace old new wp_7_*")},
       {args("search-replace old new wp_7_posts"), "wp_7_", {}},
@@ -64,6 +82,16 @@ TEST(PolicyTest, RefusesWhatReachesBeyondTheSite) {
   const std::string file_hint = "pass the content with --post_content=\"$(cat page.html)\"";
   const std::string cron_hint =
       "allowed: cron event list, cron event run, cron schedule list, cron test";
+  const std::string user_fields =
+      "fields you may show: ID, user_login, login, display_name, user_email, email, "
+      "user_registered, registered, roles, user_nicename, nicename, user_url, url";
+  const std::string role_hint = "name the user by login, e-mail or an id in plain digits";
+  const std::string protected_why =
+      "WordPress keeps keys beginning with _ for itself (an attachment's file and sizes, "
+      "templates, locks)";
+  const std::string protected_hint =
+      "set a featured image with post update <id> --_thumbnail_id=<attachment id>, a page "
+      "template with --page_template=<file>";
   struct Case {
     Args in;
     std::string reason;
@@ -113,6 +141,86 @@ TEST(PolicyTest, RefusesWhatReachesBeyondTheSite) {
       {{"post", "list", "--fields=ID, user_pass"},
        "the field user_pass is not available: it holds password data",
        ""},
+      // Arguments that wp-cli counts otherwise, or that read standard input.
+      {args("post create --=x"),
+       "argument --=x is not allowed: wp-cli reads it as a positional argument, not a flag", ""},
+      {args("user set-role --=admin administrator"),
+       "argument --=admin is not allowed: wp-cli reads it as a positional argument, not a flag",
+       ""},
+      {args("search-replace old new --=wp_users"),
+       "argument --=wp_users is not allowed: wp-cli reads it as a positional argument, not a flag",
+       ""},
+      {args("option update blogdescription -"),
+       "a bare - is not allowed: wp-cli reads standard input in its place", ""},
+      {args("post list --no-"), "flag --no- is not allowed: it has no name", ""},
+      {args("post list --no-=x"), "flag --no-=x is not allowed: it has no name", ""},
+      {args("search-replace old new --log=/etc/cron.d/x --no-log="),
+       "--log=<file> writes to the server's disk",
+       "use --log without a file name to get the output here"},
+      // Users: only the listed fields, whatever the prefix rule would map.
+      {args("user list --field=pass --format=json"), "field \"pass\" of users is not available",
+       user_fields},
+      {args("user list --fields=login,pass --format=csv"),
+       "field \"pass\" of users is not available", user_fields},
+      {args("user list --field=activation_key"),
+       "field \"activation_key\" of users is not available", user_fields},
+      {args("user list --field=session_tokens"),
+       "field \"session_tokens\" of users is not available", user_fields},
+      {args("user list --fields=ID,User_Login"), "field \"User_Login\" of users is not available",
+       user_fields},
+      {args("user list --fields=ID,"), "field \"\" of users is not available", user_fields},
+      {args("user list --format=xml"), "format \"xml\" is not available for users",
+       "formats: table, csv, json, yaml, ids, count"},
+      // Role changes: numbers that are not plain digits name another user.
+      {args("user set-role 1e00 administrator"),
+       "user \"1e00\" is not allowed: wp-cli would read it as a user id", role_hint},
+      {args("user add-role +1 editor"),
+       "user \"+1\" is not allowed: wp-cli would read it as a user id", role_hint},
+      {{"user", "remove-role", " 1"},
+       "user \" 1\" is not allowed: wp-cli would read it as a user id",
+       role_hint},
+      {args("user set-role 1.0 editor"),
+       "user \"1.0\" is not allowed: wp-cli would read it as a user id", role_hint},
+      // Meta keys WordPress keeps for itself or reads as roles.
+      {args("post meta update 5 _wp_attached_file /var/www/html/x"),
+       "meta key _wp_attached_file is not allowed: " + protected_why, protected_hint},
+      {{"post", "meta", "update", "5", "_wp_attachment_metadata",
+        R"({"sizes":{"a":{"file":"wp-config.php"}}})", "--format=json"},
+       "meta key _wp_attachment_metadata is not allowed: " + protected_why,
+       protected_hint},
+      {args("post meta set 5 _wp_page_template x"),
+       "meta key _wp_page_template is not allowed: " + protected_why, protected_hint},
+      {{"post", "meta", "add", "5", "\\_wp_attached_file", "x"},
+       "meta key \\_wp_attached_file is not allowed: " + protected_why,
+       protected_hint},
+      {{"post", "meta", "add", "5", "\xe2\x80\x8b_wp_attached_file", "x"},
+       "meta key \xe2\x80\x8b_wp_attached_file is not allowed: " + protected_why,
+       protected_hint},
+      {args("post meta patch insert 5 _wp_attachment_metadata sizes x"),
+       "meta key _wp_attachment_metadata is not allowed: " + protected_why, protected_hint},
+      {args("term meta delete 3 _edit_lock"),
+       "meta key _edit_lock is not allowed: " + protected_why, protected_hint},
+      {args("comment meta update 4 WP_2_Capabilities x"),
+       "meta key WP_2_Capabilities is not allowed: WordPress reads it as a user's roles", ""},
+      {args("post meta add 5 wp_user_level 10"),
+       "meta key wp_user_level is not allowed: WordPress reads it as a user's level", ""},
+      {args("comment meta delete 4 --all"),
+       "wp comment meta delete --all is not allowed: it deletes the keys WordPress keeps for "
+       "itself",
+       "delete the keys one by one"},
+      {{"post", "create", "--post_type=attachment",
+        R"(--meta_input={"color":"x","_wp_attached_file":"/var/www"})"},
+       "meta key _wp_attached_file is not allowed: " + protected_why,
+       protected_hint},
+      {{"post", "update", "5", R"(--meta_input={"\u005fwp_attached_file":"/x"})"},
+       "meta key _wp_attached_file is not allowed: " + protected_why,
+       protected_hint},
+      {args("post update 5 --meta_input=[1]"),
+       "--meta_input must be a JSON object of meta keys and values",
+       "--meta_input='{\"color\":\"blue\"}'"},
+      {args("post update 5 --file=/var/www/html/wp-config.php"),
+       "post update --file is not allowed: it sets an attachment's file on the server",
+       "import media with media import <https URL>"},
       // Refused and unknown commands.
       {args("eval phpinfo();"), "wp eval is not allowed: running PHP is not allowed", see},
       {args("shell"), "wp shell is not allowed: the PHP shell is not allowed", see},
@@ -298,11 +406,12 @@ TEST(PolicyTest, PluginActivationFollowsTheGoverningList) {
 }
 
 TEST(PolicyTest, RoleChangesNameTheirTarget) {
-  EXPECT_EQ(RoleChangeTarget(args("user set-role alice editor")), "alice");
-  EXPECT_EQ(RoleChangeTarget(args("user add-role --quiet 12 author")), "12");
-  EXPECT_EQ(RoleChangeTarget(args("user remove-role bob")), "bob");
+  EXPECT_EQ(RoleChangeTarget(args("user set-role alice editor")), (RoleChange{2, "alice"}));
+  EXPECT_EQ(RoleChangeTarget(args("user add-role --quiet 12 author")), (RoleChange{3, "12"}));
+  EXPECT_EQ(RoleChangeTarget(args("user remove-role bob")), (RoleChange{2, "bob"}));
   EXPECT_EQ(RoleChangeTarget(args("user list")), std::nullopt);
   EXPECT_EQ(RoleChangeTarget(args("user set-role")), std::nullopt);
+  EXPECT_EQ(RoleChangeTarget(args("post set-role alice editor")), std::nullopt);
 }
 
 TEST(PolicyTest, RedactsSecretValues) {
