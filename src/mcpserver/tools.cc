@@ -486,6 +486,8 @@ std::unique_ptr<Server> newServer(std::shared_ptr<Tools> tools) {
   const Options& opts = tools->options();
   auto server =
       std::make_unique<Server>(Implementation{"quorvane", opts.version}, Instructions(opts));
+  server->SetReplyBudget(opts.reply_budget);
+  if (opts.admit_batch_item) server->SetItemAdmission(opts.admit_batch_item);
   const Inputs in = inputs(opts);
   addSiteTools(*server, tools, in);
   addWPTools(*server, tools, in);
