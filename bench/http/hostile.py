@@ -151,8 +151,20 @@ def percentile(values, p):
     return values[k]
 
 
+def open_in_waves(host, port, count, first_bytes, sources, wave=100):
+    """open_conns in waves that each send their first bytes before the next
+    wave connects, as clients that start at once do: none of them is ever a
+    silent connection."""
+    socks = []
+    while len(socks) < count:
+        n = min(wave, count - len(socks))
+        socks += open_conns(host, port, n, first_bytes, sources)
+        time.sleep(0.05)
+    return socks
+
+
 def run(name, args, count, first_bytes, hold, trickle=None, keep_reading=False,
-        sources=("127.0.0.1",), trickle_every=5):
+        sources=("127.0.0.1",), trickle_every=5, waves=False):
     host, port = args.addr.rsplit(":", 1)
     port = int(port)
     before = rss_kib(args.pid)
@@ -161,7 +173,10 @@ def run(name, args, count, first_bytes, hold, trickle=None, keep_reading=False,
     t = threading.Thread(target=prober, args=(host, port, stop, samples, args.probe_from))
     t.start()
     start = time.monotonic()
-    socks = open_conns(host, port, count, first_bytes, sources)
+    if waves:
+        socks = open_in_waves(host, port, count, first_bytes, sources)
+    else:
+        socks = open_conns(host, port, count, first_bytes, sources)
     opened = time.monotonic() - start
     if keep_reading:
         # The idle scenario reads its answers, then stays silent.
@@ -292,6 +307,8 @@ def main():
     ap.add_argument("--hold", type=int, default=20, help="seconds per scenario (midbody: +15)")
     ap.add_argument("--probe-from", default="127.0.0.2")
     ap.add_argument("--token", default="", help="a bearer token for the batches scenario")
+    ap.add_argument("--batch-items", type=int, default=80000)
+    ap.add_argument("--batch-clients", type=int, default=3)
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -320,10 +337,10 @@ def main():
                                                      "127.0.0.6"))):
         if want(name):
             run(name, args, count, upload, args.hold + 10, trickle=b" ", sources=sources,
-                trickle_every=20)
+                trickle_every=20, waves=True)
     if want("batches"):
         if args.token:
-            run_batches(args)
+            run_batches(args, args.batch_items, args.batch_clients)
         else:
             print("batches    skipped: no --token")
 
