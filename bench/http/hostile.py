@@ -224,11 +224,14 @@ def run(name, args, count, first_bytes, hold, trickle=None, keep_reading=False,
     time.sleep(1)
 
 
-def post_batch(host, port, token, items, out):
-    """One /mcp POST of `items` tools/list requests; records the status, the
-    answer's size and the seconds it took."""
-    body = b"[" + b",".join(b'{"jsonrpc":"2.0","id":%d,"method":"tools/list"}' % i
+def batch_body(items):
+    return b"[" + b",".join(b'{"jsonrpc":"2.0","id":%d,"method":"tools/list"}' % i
                             for i in range(items)) + b"]"
+
+
+def post_batch(host, port, token, body, out):
+    """One /mcp POST of a batch; records the status, the answer's size and
+    the seconds it took."""
     head = ("POST /mcp HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Bearer %s\r\n"
             "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
             "Content-Length: %d\r\nConnection: close\r\n\r\n" % (host, port, token, len(body)))
@@ -256,12 +259,15 @@ def run_batches(args, items=80000, clients=3):
     host, port = args.addr.rsplit(":", 1)
     port = int(port)
     before = rss_kib(args.pid)
+    # Built before the prober starts: building it holds the interpreter.
+    body = batch_body(items)
     samples = []
     stop = threading.Event()
     t = threading.Thread(target=prober, args=(host, port, stop, samples, args.probe_from))
     t.start()
+    time.sleep(1)  # a few quiet samples first
     results = []
-    posters = [threading.Thread(target=post_batch, args=(host, port, args.token, items, results))
+    posters = [threading.Thread(target=post_batch, args=(host, port, args.token, body, results))
                for _ in range(clients)]
     for p in posters:
         p.start()
