@@ -232,9 +232,7 @@ Reply malformed(std::string_view id, int code, std::string_view message) {
   return Reply{Reply::Kind::kMalformed, ErrorResponse(id, code, message), "", {}};
 }
 
-Reply response(std::string text) {
-  return Reply{Reply::Kind::kResponse, std::move(text), "", {}};
-}
+Reply response(std::string text) { return Reply{Reply::Kind::kResponse, std::move(text), "", {}}; }
 
 std::string toolResultJson(const ToolResult& r) {
   JsonWriter w(0);
