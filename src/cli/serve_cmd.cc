@@ -122,9 +122,17 @@ std::unique_ptr<Command> ServeCommand(const EnvFn& env, gateway::ServeSettings* 
                "release directories kept per site (QUORVANE_VERSIONS_RETAINED)");
   cmd->IntFlag(&s->max_archive_mb, "max-archive-mb", "", e.Int("QUORVANE_MAX_ARCHIVE_MB", 500),
                "max site size in MB (QUORVANE_MAX_ARCHIVE_MB)");
-  cmd->IntFlag(&s->max_connections, "max-connections", "", e.Int("QUORVANE_MAX_CONNECTIONS", 1024),
-               "connections open at once; at the cap idle ones are closed first, then new ones "
-               "wait in the backlog (QUORVANE_MAX_CONNECTIONS)");
+  cmd->IntFlag(&s->max_connections, "max-connections", "", e.Int("QUORVANE_MAX_CONNECTIONS", 0),
+               "connections open at once, 0 for what the descriptor limit allows; at the cap idle "
+               "ones are closed first, then silent ones, then the slowest request "
+               "(QUORVANE_MAX_CONNECTIONS)");
+  cmd->IntFlag(&s->max_connections_per_address, "max-connections-per-address", "",
+               e.Int("QUORVANE_MAX_CONNECTIONS_PER_ADDRESS", 256),
+               "connections open at once from one client address, 0 for no bound; trusted "
+               "proxies have none (QUORVANE_MAX_CONNECTIONS_PER_ADDRESS)");
+  cmd->IntFlag(&s->min_body_rate, "min-body-rate", "", e.Int("QUORVANE_MIN_BODY_RATE", 1024),
+               "slowest request body in bytes per second, averaged over 30 s past the first "
+               "64 KiB; slower ones get 408; 0 for no floor (QUORVANE_MIN_BODY_RATE)");
   cmd->IntFlag(&s->max_handlers, "max-handlers", "", e.Int("QUORVANE_MAX_HANDLERS", 64),
                "requests handled at once; others wait for a free handler (QUORVANE_MAX_HANDLERS)");
   cmd->DurationFlag(&s->token_ttl, "token-ttl", "", std::chrono::hours(2160),

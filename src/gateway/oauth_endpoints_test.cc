@@ -201,6 +201,35 @@ TEST(OAuthHTTP, TooManyRegistrationsAnswerInTheOAuthShape) {
   EXPECT_EQ(last.headers().Get("Cache-Control"), "no-store");
 }
 
+TEST(OAuthHTTP, ConsentNamesWhatTheBrowserWillRead) {
+  Fixture f;
+  http::Headers json_type;
+  json_type.Set("Content-Type", "application/json");
+  auto reg = f.call("POST", "/oauth/register", json_type,
+                    json{{"redirect_uris", {"https://B\u00fccher.example/cb"}},
+                         {"client_name", "Trusted\u202eevil"}}
+                        .dump());
+  ASSERT_EQ(reg.status(), 201) << reg.body();
+  // A client stored before the rules that now refuse its address.
+  auto old = f.db->CreateOAuthClient(Context::Background(), "Old",
+                                     {"https://evil.example\\good.example/cb"}, "none", false);
+  ASSERT_TRUE(old.ok());
+  http::Headers with_cookie;
+  with_cookie.Set("Cookie", f.sessionCookie("alice"));
+  struct Case {
+    std::string client_id, name, host;
+  } cases[] = {
+      {json::parse(reg.body())["client_id"], "Trusted evil", "xn--bcher-kva.example"},
+      {old->client.client_id, "Old", "evil.example"},
+  };
+  for (const Case& c : cases) {
+    auto page = f.call("GET", f.authorizeQuery(c.client_id), with_cookie);
+    ASSERT_EQ(page.status(), 200) << page.body();
+    EXPECT_TRUE(has(page.body(), "<h1>" + c.name + "</h1>")) << page.body();
+    EXPECT_TRUE(has(page.body(), "returns to <strong>" + c.host + "</strong>")) << page.body();
+  }
+}
+
 TEST(OAuthHTTP, AuthorizationPagesAndRedirects) {
   Fixture f;
   std::string id = f.registerClient("https://app.test/cb?keep=1");

@@ -1,11 +1,16 @@
 // JSON forms and URL rules of the OAuth records.
+#include "gateway/oauth_records.h"
+
+#include <idn2.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "api/json_read.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/json_writer.h"
-#include "gateway/oauth_records.h"
+#include "base/utf8_internal.h"
 #include "http/http.h"
 #include "mcpserver/http_guard.h"
 
@@ -17,6 +22,39 @@ const std::vector<std::string> kAuthMethods = {"none", "client_secret_post", "cl
 
 bool isLoopbackHost(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+// The authority of an absolute URL: after "//", up to the first of `ends`.
+// Browsers end it at "/", "\\", "?" or "#" for http and https.
+std::string_view authorityOf(std::string_view uri, std::string_view ends = "/\\?#") {
+  size_t start = uri.find("//");
+  if (start == std::string_view::npos) return {};
+  std::string_view rest = uri.substr(start + 2);
+  return rest.substr(0, rest.find_first_of(ends));
+}
+
+// A host name as a browser sends it to DNS: percent-decoded, then mapped and
+// converted to ASCII (IDNA, UTS #46 without transitional mappings), lower
+// case. Nothing when a browser would refuse it.
+std::optional<std::string> browserHostName(std::string_view host) {
+  auto decoded = http::PercentDecode(host);
+  if (!decoded || decoded->empty()) return std::nullopt;
+  bool ascii = std::all_of(decoded->begin(), decoded->end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    for (unsigned char c : *decoded) {
+      if (c <= 0x20 || c == 0x7f ||
+          std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+        return std::nullopt;  // code points no host may hold
+      }
+    }
+    return ToLower(*decoded);
+  }
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(decoded->c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  std::unique_ptr<char, decltype(&idn2_free)> owner(out, idn2_free);
+  if (rc != IDN2_OK || out == nullptr) return std::nullopt;
+  return ToLower(out);
 }
 
 }  // namespace
@@ -214,11 +252,47 @@ std::string PkceChallenge(std::string_view verifier) {
   return Base64Url(h.FinalRaw());
 }
 
-std::string RedirectHost(std::string_view uri) {
+std::optional<std::string> BrowserHost(std::string_view uri) {
   auto u = ParseOAuthURL(uri);
-  if (!u.ok() || u->host.empty()) return std::string(uri);
-  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-  return u->port.empty() ? host : host + ":" + u->port;
+  if (!u.ok()) return std::nullopt;
+  std::string_view authority = authorityOf(uri);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      port = authority.substr(close + 2);
+    }
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      port.size() > 5) {
+    return std::nullopt;
+  }
+  std::string name;
+  if (!host.empty() && host.front() == '[') {
+    name = ToLower(host);
+  } else if (auto mapped = browserHostName(host)) {
+    name = *mapped;
+  } else {
+    return std::nullopt;
+  }
+  // Browsers leave the scheme's own port out.
+  if ((u->scheme == "https" && port == "443") || (u->scheme == "http" && port == "80")) port = {};
+  return port.empty() ? name : name + ":" + std::string(port);
+}
+
+std::string RedirectHost(std::string_view uri) {
+  if (auto host = BrowserHost(uri)) return *host;
+  // Not a host any browser would go to: shown escaped, never as a name.
+  return http::PathEscape(uri);
 }
 
 bool ValidRedirectURI(std::string_view uri) {
@@ -227,8 +301,19 @@ bool ValidRedirectURI(std::string_view uri) {
     unsigned char b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7f || c == '#') return false;
   }
+  // Where this parser and a browser could read different hosts, or a person
+  // could read yet another: a backslash (a path separator to browsers),
+  // controls and format characters (invisible, or turning text around).
+  std::string_view authority = authorityOf(uri, "/?#");
+  if (authority.find('\\') != std::string_view::npos) return false;
+  for (size_t i = 0; i < authority.size();) {
+    size_t width;
+    int32_t r = internal::DecodeRune(authority, i, width);
+    if (!internal::IsPrintRune(r)) return false;
+    i += width;
+  }
   auto u = ParseOAuthURL(uri);
-  if (!u.ok() || u->host.empty() || u->has_userinfo) return false;
+  if (!u.ok() || u->host.empty() || u->has_userinfo || !BrowserHost(uri)) return false;
   if (u->scheme == "https") return true;
   return u->scheme == "http" && isLoopbackHost(u->host);
 }

@@ -10,10 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "api/wire_fields.h"
@@ -136,11 +137,17 @@ std::string WithQuery(std::string_view url, const OAuthParams& params);
 
 // The S256 code challenge of a PKCE verifier: base64url of its SHA-256.
 std::string PkceChallenge(std::string_view verifier);
-// Host and port of a redirect URI (what the consent page names), or the URI
-// itself when it has no host.
+// Host and port of an http(s) URL as a browser reads them: the authority
+// ends at "/", "\\", "?" or "#"; the host is percent-decoded, converted to
+// ASCII (punycode for international names) and lower-cased; the scheme's
+// default port is left out. Nothing when a browser would not go there.
+std::optional<std::string> BrowserHost(std::string_view uri);
+// What the consent page names: BrowserHost, or the whole URI escaped when it
+// has none.
 std::string RedirectHost(std::string_view uri);
 // The redirect URI rules: https, or http on a loopback name; no fragment,
-// user information, blanks or controls; at most 2048 bytes.
+// user information, blanks or controls; no backslash, control or format
+// character in the authority, and a host a browser reads; at most 2048 bytes.
 bool ValidRedirectURI(std::string_view uri);
 // Exact match, or (RFC 8252) a loopback http URI that differs only in the port.
 bool RedirectMatches(std::string_view registered, std::string_view requested);

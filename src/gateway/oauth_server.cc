@@ -6,13 +6,15 @@
 // hash as its family. A replayed code or refresh token ends the whole family
 // in one transaction, however long its chain has grown; rotation is one
 // conditional update, so two racing refreshes cannot both extend a chain.
+#include "gateway/oauth_server.h"
+
 #include <algorithm>
 #include <chrono>
 
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/timetext.h"
-#include "gateway/oauth_server.h"
+#include "base/utf8_internal.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -44,22 +46,21 @@ bool isURLSafe(std::string_view s, std::string_view extra) {
   });
 }
 
-// Non-printable characters become blanks, runs of blanks one, at most 80
-// code points; `fallback` when nothing is left.
+// Non-printable characters (controls, format characters such as the
+// direction overrides, other blanks) become blanks, runs of blanks one, at
+// most 80 code points; `fallback` when nothing is left.
 std::string cleanOAuthClientName(std::string_view raw, std::string_view fallback) {
   std::string valid = ValidUtf8(raw);
   std::string spaced;
-  for (size_t i = 0; i < valid.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(valid[i]);
-    if (c < 0x20 || c == 0x7f) {
-      spaced.push_back(' ');
-    } else if (c == 0xc2 && i + 1 < valid.size() &&
-               static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
-      spaced.push_back(' ');  // a C1 control, U+0080..U+009F
-      ++i;
+  for (size_t i = 0; i < valid.size();) {
+    size_t width;
+    int32_t r = internal::DecodeRune(valid, i, width);
+    if (internal::IsPrintRune(r)) {
+      spaced.append(valid, i, width);
     } else {
-      spaced.push_back(static_cast<char>(c));
+      spaced.push_back(' ');
     }
+    i += width;
   }
   std::string joined;
   for (const std::string& word : Split(spaced, ' ')) {
@@ -130,7 +131,7 @@ Status OAuthServer::checkResource(std::string_view resource) const {
 // ---- Registration ------------------------------------------------------------
 
 Result<OAuthClientInfo> OAuthServer::RegisterOAuthClient(const Context& ctx, std::string_view ip,
-                                                  const OAuthRegistration& reg) {
+                                                         const OAuthRegistration& reg) {
   // Checks first: nothing is stored for a request that is refused.
   if (reg.redirect_uris.empty()) {
     return OAuthErr("invalid_redirect_uri", "redirect_uris is required");
@@ -214,8 +215,9 @@ Result<std::pair<store::OAuthClient, std::string>> OAuthServer::OAuthClientRedir
   return std::make_pair(std::move(*client), std::move(only));
 }
 
-Status OAuthServer::OAuthValidateAuthorize(const OAuthParams& params, const store::OAuthClient& client,
-                                    std::string_view redirect_uri, OAuthAuthz* out) const {
+Status OAuthServer::OAuthValidateAuthorize(const OAuthParams& params,
+                                           const store::OAuthClient& client,
+                                           std::string_view redirect_uri, OAuthAuthz* out) const {
   out->client = client;
   out->redirect_uri = std::string(redirect_uri);
   out->state = FirstParam(params, "state");
@@ -251,7 +253,7 @@ Status OAuthServer::OAuthValidateAuthorize(const OAuthParams& params, const stor
 }
 
 Result<std::string> OAuthServer::OAuthApprove(const Context& ctx, const Principal& p,
-                                       const OAuthAuthz& a) {
+                                              const OAuthAuthz& a) {
   TRY_ASSIGN(code, store::RandomURLSafe(32));
   store::OAuthCode rec;
   rec.client_id = a.client.client_id;
@@ -275,7 +277,7 @@ void OAuthServer::OAuthDeny(const Principal& p, const OAuthAuthz& a) {
 // ---- Token endpoint ----------------------------------------------------------
 
 Result<store::OAuthClient> OAuthServer::oauthClientAuth(const Context& ctx, const OAuthParams& form,
-                                                 const OAuthClientCreds& creds) {
+                                                        const OAuthClientCreds& creds) {
   std::string id = FirstParam(form, "client_id");
   std::string secret = FirstParam(form, "client_secret");
   if (creds.has_basic) {
@@ -305,8 +307,8 @@ Result<store::OAuthClient> OAuthServer::oauthClientAuth(const Context& ctx, cons
 }
 
 Result<OAuthTokenResponse> OAuthServer::OAuthToken(const Context& ctx, std::string_view ip,
-                                            const OAuthParams& form,
-                                            const OAuthClientCreds& creds) {
+                                                   const OAuthParams& form,
+                                                   const OAuthClientCreds& creds) {
   TRY_ASSIGN(client, oauthClientAuth(ctx, form, creds));
   std::string grant = FirstParam(form, "grant_type");
   if (grant.empty()) return OAuthErr("invalid_request", "grant_type is required");
@@ -329,8 +331,8 @@ Result<store::User> OAuthServer::oauthUser(const Context& ctx, int64_t user_id) 
 }
 
 Result<OAuthTokenResponse> OAuthServer::oauthExchangeCode(const Context& ctx, std::string_view ip,
-                                                   const store::OAuthClient& client,
-                                                   const OAuthParams& form) {
+                                                          const store::OAuthClient& client,
+                                                          const OAuthParams& form) {
   std::string code = FirstParam(form, "code");
   std::string verifier = FirstParam(form, "code_verifier");
   std::string redirect_uri = FirstParam(form, "redirect_uri");
@@ -385,9 +387,11 @@ Result<OAuthTokenResponse> OAuthServer::oauthExchangeCode(const Context& ctx, st
 }
 
 Result<OAuthServer::OAuthIssued> OAuthServer::oauthIssue(const Context& ctx, std::string_view ip,
-                                           const store::OAuthClient& client,
-                                           const store::User& user, std::string_view scope,
-                                           std::string_view family, std::string_view grant) {
+                                                         const store::OAuthClient& client,
+                                                         const store::User& user,
+                                                         std::string_view scope,
+                                                         std::string_view family,
+                                                         std::string_view grant) {
   TRY_ASSIGN(access, store_->CreateToken(ctx, user.id, "oauth:" + client.name, kTokenScopes,
                                          cfg_.oauth_access_ttl));
   std::string granted = scope.empty() ? std::string(kOAuthScope) : std::string(scope);
@@ -439,8 +443,8 @@ void OAuthServer::oauthRevokeFamily(const Context& ctx, const store::OAuthRefres
 }
 
 Result<OAuthTokenResponse> OAuthServer::oauthRefresh(const Context& ctx, std::string_view ip,
-                                              const store::OAuthClient& client,
-                                              const OAuthParams& form) {
+                                                     const store::OAuthClient& client,
+                                                     const OAuthParams& form) {
   std::string secret = FirstParam(form, "refresh_token");
   if (secret.empty()) return OAuthErr("invalid_request", "refresh_token is required");
   auto found = store_->GetOAuthRefresh(ctx, secret);
@@ -507,7 +511,7 @@ Result<OAuthTokenResponse> OAuthServer::oauthRefresh(const Context& ctx, std::st
 // ---- Revocation --------------------------------------------------------------
 
 Status OAuthServer::OAuthRevoke(const Context& ctx, std::string_view ip, const OAuthParams& form,
-                         const OAuthClientCreds& creds) {
+                                const OAuthClientCreds& creds) {
   std::optional<store::OAuthClient> client;
   if (!FirstParam(form, "client_id").empty() || creds.has_basic) {
     TRY_ASSIGN(c, oauthClientAuth(ctx, form, creds));

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "gateway/core.h"
+#include "gateway/oauth_records.h"
 #include "store/store.h"
 
 namespace quorvane::gateway {
@@ -68,7 +69,8 @@ class OAuthCoreTest : public ::testing::Test {
     OAuthParams params = AuthorizeParams(client.client_id);
     params.insert(params.end(), extra.begin(), extra.end());
     OAuthAuthz a;
-    EXPECT_TRUE(core_->oauth.OAuthValidateAuthorize(params, resolved->first, resolved->second, &a).ok());
+    EXPECT_TRUE(
+        core_->oauth.OAuthValidateAuthorize(params, resolved->first, resolved->second, &a).ok());
     auto code = core_->oauth.OAuthApprove(bg(), user_, a);
     EXPECT_TRUE(code.ok());
     return code.ok() ? *code : "";
@@ -77,20 +79,20 @@ class OAuthCoreTest : public ::testing::Test {
   Result<OAuthTokenResponse> Exchange(const OAuthClientInfo& client, const std::string& code,
                                       const std::string& verifier = kVerifier) {
     return core_->oauth.OAuthToken(bg(), "10.0.0.1",
-                             {{"grant_type", "authorization_code"},
-                              {"client_id", client.client_id},
-                              {"code", code},
-                              {"code_verifier", verifier},
-                              {"redirect_uri", client.redirect_uris.front()}},
-                             {});
+                                   {{"grant_type", "authorization_code"},
+                                    {"client_id", client.client_id},
+                                    {"code", code},
+                                    {"code_verifier", verifier},
+                                    {"redirect_uri", client.redirect_uris.front()}},
+                                   {});
   }
 
   Result<OAuthTokenResponse> Refresh(const OAuthClientInfo& client, const std::string& token) {
     return core_->oauth.OAuthToken(bg(), "10.0.0.1",
-                             {{"grant_type", "refresh_token"},
-                              {"client_id", client.client_id},
-                              {"refresh_token", token}},
-                             {});
+                                   {{"grant_type", "refresh_token"},
+                                    {"client_id", client.client_id},
+                                    {"refresh_token", token}},
+                                   {});
   }
 
   bool Works(const std::string& access_token) {
@@ -150,6 +152,16 @@ TEST_F(OAuthCoreTest, RegistrationChecks) {
       {{"https:opaque"}, "", "invalid_redirect_uri"},
       {{"https://a.test/c b"}, "", "invalid_redirect_uri"},
       {{"https://" + std::string(2048, 'a')}, "", "invalid_redirect_uri"},
+      // Authorities a browser and a person could read as different hosts.
+      {{"https://evil.example\\good.example/cb"}, "", "invalid_redirect_uri"},
+      {{"https://good.example\xe2\x80\xae/cb"}, "", "invalid_redirect_uri"},  // U+202E
+      {{"https://go\xe2\x80\x8bod.example/cb"}, "", "invalid_redirect_uri"},  // U+200B
+      {{"https://good\xc2\x85.example/cb"}, "", "invalid_redirect_uri"},      // U+0085
+      {{"https://b\xc3\xbc"
+        "cher.example/cb",
+        "https://a.test/x\\y"},
+       "",
+       ""},
       {{"https://a.test/cb"},
        "private_key_jwt",
        "invalid_client_metadata: token_endpoint_auth_method must be one of none, "
@@ -186,7 +198,8 @@ TEST_F(OAuthCoreTest, RegistrationNamesAndTypes) {
             std::string::npos);
 
   reg.client_name = std::string(100, 'n');
-  EXPECT_EQ(core_->oauth.RegisterOAuthClient(bg(), "10.0.0.1", reg)->client_name, std::string(80, 'n'));
+  EXPECT_EQ(core_->oauth.RegisterOAuthClient(bg(), "10.0.0.1", reg)->client_name,
+            std::string(80, 'n'));
   reg.client_name = "My\tAgent\x01\n  v2";
   reg.token_endpoint_auth_method = "client_secret_post";
   auto conf = core_->oauth.RegisterOAuthClient(bg(), "10.0.0.1", reg);
@@ -194,6 +207,58 @@ TEST_F(OAuthCoreTest, RegistrationNamesAndTypes) {
   EXPECT_EQ(conf->client_name, "My Agent v2");
   EXPECT_EQ(conf->client_secret.size(), 43u);
   EXPECT_EQ(AuditDetails("oauth.register").front(), "ok My Agent v2 → app.test");
+}
+
+TEST_F(OAuthCoreTest, ClientNamesLoseControlAndFormatCharacters) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"Good\xe2\x80\xae"
+       "evil",
+       "Good evil"},  // right-to-left override
+      {"\xe2\x80\xaa"
+       "Agent\xe2\x80\xac",
+       "Agent"},  // embedding and pop
+      {"\xef\xbb\xbf"
+       "App\xe2\x80\x8b"
+       "One",
+       "App One"},  // BOM, zero-width space
+      {"a\xc2\x85"
+       "b\xc2\xad"
+       "c",
+       "a b c"},  // C1 control, soft hyphen
+      {"Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+  };
+  for (const Case& c : cases) {
+    OAuthRegistration reg;
+    reg.redirect_uris = {"https://app.test/cb"};
+    reg.client_name = c.raw;
+    auto r = core_->oauth.RegisterOAuthClient(bg(), "10.0.0.1", reg);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->client_name, c.want) << c.raw;
+  }
+}
+
+TEST(OAuthRecords, BrowserHostIsTheHostABrowserGoesTo) {
+  struct Case {
+    std::string uri;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"https://evil.example\\good.example/cb", "evil.example"},
+      {"https://B\xc3\xbc"
+       "cher.Example/cb",
+       "xn--bcher-kva.example"},
+      {"https://ev%69l.example/", "evil.example"},
+      {"https://app.test:8443/cb", "app.test:8443"},
+      {"https://app.test:443/cb", "app.test"},
+      {"http://[::1]:9/cb", "[::1]:9"},
+      {"https://user@a.test/cb", "a.test"},
+      {"https://a.test?next=//b.test", "a.test"},
+      {"https://a b.test/", std::nullopt},
+      {"https://a%00b.test/", std::nullopt},
+      {"mailto:x@a.test", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BrowserHost(c.uri), c.want) << c.uri;
 }
 
 TEST_F(OAuthCoreTest, AtTheCapUnusedClientsAreEvictedFirst) {
@@ -307,12 +372,12 @@ TEST_F(OAuthCoreTest, CodeExchangeAndItsRefusals) {
             "invalid_grant: authorization code expired; start the sign-in again");
 
   auto wrong_uri = core_->oauth.OAuthToken(bg(), "ip",
-                                     {{"grant_type", "authorization_code"},
-                                      {"client_id", client.client_id},
-                                      {"code", Approve(client)},
-                                      {"code_verifier", kVerifier},
-                                      {"redirect_uri", "https://a.test/cb2"}},
-                                     {});
+                                           {{"grant_type", "authorization_code"},
+                                            {"client_id", client.client_id},
+                                            {"code", Approve(client)},
+                                            {"code_verifier", kVerifier},
+                                            {"redirect_uri", "https://a.test/cb2"}},
+                                           {});
   EXPECT_EQ(ErrText(wrong_uri),
             "invalid_grant: redirect_uri does not match the authorization request");
 

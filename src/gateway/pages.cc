@@ -77,6 +77,13 @@ std::string hidden(std::string_view name, std::string_view value) {
   return "<input type=\"hidden\" name=\"" + esc(name) + "\" value=\"" + esc(value) + "\">";
 }
 
+// Signing out takes the session's form token: a link another site could
+// follow would sign the browser out.
+std::string signOutForm(const PageData& d) {
+  return "<form method=\"post\" action=\"/auth/logout\">" + hidden("csrf", d.csrf) +
+         "<button type=\"submit\">Sign out</button></form>\n";
+}
+
 std::string mePage(const PageData& d) {
   std::string b;
   const store::User& u = *d.user;
@@ -90,8 +97,16 @@ std::string mePage(const PageData& d) {
   b += d.owner ? " and the approval requests.</p>\n" : ".</p>\n";
   b += "<ul class=\"links\">\n";
   if (d.owner) b += "<li><a href=\"/approvals\">Approvals</a></li>\n";
-  b += "<li><a href=\"/docs/\">Documentation</a></li>\n";
-  b += "<li><a href=\"/auth/logout\">Sign out</a></li>\n</ul>\n";
+  b += "<li><a href=\"/docs/\">Documentation</a></li>\n</ul>\n";
+  b += signOutForm(d);
+  return b;
+}
+
+std::string logoutPage(const PageData& d) {
+  std::string b = "<h1>Sign out</h1>\n";
+  b += "<p>Sign out of quorvane as <strong>" + esc(d.user ? d.user->login : "") +
+       "</strong> in this browser? Logins of the CLI and of MCP clients stay as they are.</p>\n";
+  b += signOutForm(d);
   return b;
 }
 
@@ -195,6 +210,9 @@ Result<std::string> RenderPage(std::string_view name, const PageData& d) {
     body = mePage(d);
   } else if (name == "approvals") {
     body = approvalsPage(d);
+  } else if (name == "logout") {
+    if (!d.user) return Error::Plain("page \"logout\" needs a user");
+    body = logoutPage(d);
   } else if (name == "consent") {
     body = consentPage(d);
   } else if (name == "error") {

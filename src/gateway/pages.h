@@ -54,7 +54,7 @@ inline constexpr std::string_view kAssetPrefix = "/assets/";
 // followed by the pages' own rules: the `css` of every page.
 const std::string& PageStylesheet();
 
-// Renders page `name` ("me", "approvals", "consent" or "error") framed by the
+// Renders page `name` ("me", "logout", "approvals", "consent" or "error") framed by the
 // head and foot. Fails for an unknown page name.
 Result<std::string> RenderPage(std::string_view name, const PageData& d);
 

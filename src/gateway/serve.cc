@@ -47,6 +47,14 @@ int64_t ArchiveLimitBytes(int64_t mb) {
   return mb * 1048576;
 }
 
+int64_t ConnectionCap(int64_t setting, int64_t descriptors) {
+  if (setting > 0) return std::min<int64_t>(setting, INT32_MAX);
+  // A quarter of the descriptors, at most 1024, stay free for everything
+  // but client connections.
+  int64_t reserve = std::clamp<int64_t>(descriptors / 4, 128, 1024);
+  return std::clamp<int64_t>(descriptors - reserve, 64, INT32_MAX);
+}
+
 namespace {
 
 // Says which Laravel apps the lane finds; a broken apps file is a warning,
@@ -78,12 +86,17 @@ class JoiningThread {
 
 // Every open connection holds a descriptor; a service manager's default soft
 // limit (often 1,024) would stop accepting long before the connection cap.
-void raiseDescriptorLimit() {
+// Raises the soft descriptor limit to the hard one; returns the limit now in force.
+int64_t raiseDescriptorLimit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlim_t want = lim.rlim_max;
+    lim.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::getrlimit(RLIMIT_NOFILE, &lim);
   }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (rlim_t{1} << 30)) return int64_t{1} << 30;
+  return static_cast<int64_t>(lim.rlim_cur);
 }
 
 }  // namespace
@@ -183,9 +196,13 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   hopts.listen = s.listen;
   hopts.read_header_timeout = std::chrono::seconds(15);
   hopts.idle_timeout = std::chrono::seconds(120);
-  hopts.max_connections = static_cast<int>(s.max_connections);
+  hopts.max_connections =
+      static_cast<int>(ConnectionCap(s.max_connections, raiseDescriptorLimit()));
+  hopts.max_connections_per_address =
+      static_cast<int>(std::clamp<int64_t>(s.max_connections_per_address, 0, INT32_MAX));
+  hopts.uncapped_addresses = scfg.trusted_proxies;
+  hopts.min_body_rate = std::max<int64_t>(0, s.min_body_rate);
   hopts.max_handlers = static_cast<int>(std::max<int64_t>(1, s.max_handlers));
-  raiseDescriptorLimit();
   http::Server http_server(hopts, server.Handler());
   TRY(http_server.Listen());
 

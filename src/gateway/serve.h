@@ -57,8 +57,14 @@ struct ServeSettings {
   int64_t versions_retained = 20;
   int64_t max_archive_mb = 500;
   std::chrono::nanoseconds token_ttl = std::chrono::hours(2160);
-  // Bound on connections served at once; further ones wait in the backlog.
-  int64_t max_connections = 1024;
+  // Bound on connections open at once; 0 sets it from the descriptor limit.
+  int64_t max_connections = 0;
+  // Bound on connections open at once from one client address; trusted
+  // proxies have none.
+  int64_t max_connections_per_address = 256;
+  // Slowest request body, in bytes per second averaged over 30 s, that a
+  // handler waits for past the first 64 KiB; 0 turns the floor off.
+  int64_t min_body_rate = 1024;
   // Requests handled at once; waiting for clients takes no handler.
   int64_t max_handlers = 64;
   // Time limit of one wp-cli or artisan run; the child and its children are
@@ -79,6 +85,10 @@ std::vector<std::string> SplitList(std::string_view list);
 std::string PublicURLOf(std::string_view public_url);
 // Archive limit in bytes: mb * 1 MiB, or 500 MiB when mb < 1.
 int64_t ArchiveLimitBytes(int64_t mb);
+// The connection cap: `setting` when positive, else what `descriptors` (the
+// open-file limit) leaves after a reserve for the database, files served
+// and children.
+int64_t ConnectionCap(int64_t setting, int64_t descriptors);
 
 // Runs the gateway until `ctx` is cancelled. Returns OK after a clean stop;
 // start-up failures and a failed listen are errors.

@@ -95,6 +95,12 @@ void Server::routes() {
         opts.docs_url = core_->cfg().docs_url;
         opts.hide_internal_errors = true;
         opts.logger = log_;
+        opts.reply_budget = &mcp_replies_;
+        // The bearer check counted the request once; a batch's further items
+        // count too.
+        opts.admit_batch_item = [this, key = std::to_string(p->token.id)] {
+          return tokens_.Allow(key).allowed;
+        };
         return mcpserver::New(std::make_unique<Bound>(core_, *p), opts);
       }));
   // Host and Origin are checked, and preflights answered, before the token:

@@ -15,6 +15,7 @@
 #include "gateway/principal.h"
 #include "gateway/rate_limiter.h"
 #include "http/http.h"
+#include "mcpserver/server.h"
 
 namespace quorvane {
 class JsonWriter;
@@ -109,6 +110,8 @@ class Server {
   RateLimiter rl_;
   RateLimiter auth_fails_;
   RateLimiter tokens_;
+  // Replies of /mcp held at once, across every request.
+  mcpserver::ReplyBudget mcp_replies_{32 << 20};
   // The browser pages and the OAuth endpoints, registered after the REST routes.
   std::unique_ptr<WebPages> web_;
   std::unique_ptr<OAuthEndpoints> oauth_;

@@ -1,5 +1,7 @@
 // The browser face of the gateway: GitHub sign-in, sessions and their form
 // tokens, one-shot flash messages and the page answers.
+#include "gateway/web_pages.h"
+
 #include <memory>
 
 #include "api/error.h"
@@ -9,7 +11,6 @@
 #include "gateway/core.h"
 #include "gateway/pages.h"
 #include "gateway/server.h"
-#include "gateway/web_pages.h"
 #include "github/github.h"
 
 namespace quorvane::gateway {
@@ -63,7 +64,7 @@ std::string WebPages::CSRFToken(std::string_view session_id) {
 }
 
 bool WebPages::csrfOK(const WebSession& s,
-                    const std::vector<std::pair<std::string, std::string>>& form) {
+                      const std::vector<std::pair<std::string, std::string>>& form) {
   for (const auto& [k, v] : form) {
     if (k != "csrf") continue;
     return v.size() == s.csrf.size() && ConstantTimeEquals(v, s.csrf);
@@ -114,7 +115,8 @@ std::optional<WebPages::WebSession> WebPages::session(const http::Request& r) {
   return s;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> WebPages::readForm(http::Request& r) {
+std::optional<std::vector<std::pair<std::string, std::string>>> WebPages::readForm(
+    http::Request& r) {
   r.LimitBody(kMaxFormBody);
   auto body = r.ReadAll();
   if (!body.ok()) return std::nullopt;
@@ -127,7 +129,7 @@ void WebPages::flash(http::ResponseWriter& w, std::string_view kind, std::string
 }
 
 std::optional<std::pair<std::string, std::string>> WebPages::takeFlash(http::ResponseWriter& w,
-                                                                     const http::Request& r) {
+                                                                       const http::Request& r) {
   auto v = CookieValue(r, kFlashCookie);
   if (!v) return std::nullopt;
   w.headers().Add("Set-Cookie", Cookie(kFlashCookie, "", -1));
@@ -169,8 +171,8 @@ void WebPages::render(http::ResponseWriter& w, int status, std::string_view page
 }
 
 void WebPages::htmlError(http::ResponseWriter& w, http::Request& r, int status,
-                       std::string_view title, std::string_view message, std::string_view hint,
-                       std::string_view back) {
+                         std::string_view title, std::string_view message, std::string_view hint,
+                         std::string_view back) {
   PageData d;
   d.title = title;
   d.message = message;
@@ -202,7 +204,7 @@ void WebPages::routes() {
   };
   server_->mux().Handle("GET /auth/login", server_->limited(bind(&WebPages::webLogin)));
   server_->mux().Handle("GET /auth/callback", server_->limited(bind(&WebPages::webCallback)));
-  server_->mux().Handle("GET /auth/logout", bind(&WebPages::webLogout));
+  server_->mux().Handle("GET /auth/logout", bind(&WebPages::logoutPage));
   server_->mux().Handle("POST /auth/logout", bind(&WebPages::webLogout));
   server_->mux().Handle("GET /me", webAuthed(bind(&WebPages::mePage)));
   server_->mux().Handle("GET /approvals", webAuthed(bind(&WebPages::approvalsPage)));
@@ -290,25 +292,44 @@ void WebPages::webCallback(http::ResponseWriter& w, http::Request& r) {
   if (code.empty()) {
     return htmlError(w, r, 400, "Sign-in incomplete", "GitHub sent no code back.", kStartAgain);
   }
-  auto signed_in =
-      core_->sign_in.WebLogin(r.context(), code, core_->cfg().public_url + "/auth/callback", server_->ClientIP(r));
+  auto signed_in = core_->sign_in.WebLogin(
+      r.context(), code, core_->cfg().public_url + "/auth/callback", server_->ClientIP(r));
   if (!signed_in.ok()) return htmlErr(w, r, signed_in.error());
   w.headers().Add("Set-Cookie", Cookie(kSessionCookie, signed_in->session.id, kSessionAge));
   auto next = http::PercentDecode(back, true);
   http::Redirect(w, r, SafeNext(next ? *next : ""), 303);
 }
 
+void WebPages::logoutPage(http::ResponseWriter& w, http::Request& r) {
+  auto s = session(r);
+  if (!s) {
+    w.headers().Add("Set-Cookie", Cookie(kSessionCookie, "", -1));
+    return http::Redirect(w, r, "/", 303);
+  }
+  PageData d;
+  d.title = "Sign out";
+  d.user = s->p.user;
+  d.owner = s->p.IsOwner();
+  d.csrf = s->csrf;
+  render(w, 200, "logout", d);
+}
+
 void WebPages::webLogout(http::ResponseWriter& w, http::Request& r) {
-  auto id = CookieValue(r, kSessionCookie);
-  if (id && !id->empty()) {
-    auto caller = core_->sign_in.WebPrincipal(r.context(), *id, server_->ClientIP(r));
-    core_->sign_in.WebLogout(caller.ok() ? &caller->principal : nullptr, *id);
+  // Only this browser's own form signs it out: another site can make it
+  // post here, but cannot read the form token.
+  if (auto s = session(r)) {
+    auto form = readForm(r);
+    if (!form || !csrfOK(*s, *form)) {
+      return htmlError(w, r, 403, "Form expired", "Open the page again and retry.", "");
+    }
+    core_->sign_in.WebLogout(&s->p, s->id);
   }
   w.headers().Add("Set-Cookie", Cookie(kSessionCookie, "", -1));
   http::Redirect(w, r, "/", 303);
 }
 
-void WebPages::consentPage(http::ResponseWriter& w, const WebSession& s, const ConsentData& consent) {
+void WebPages::consentPage(http::ResponseWriter& w, const WebSession& s,
+                           const ConsentData& consent) {
   PageData d;
   d.title = "Authorize " + consent.client_name;
   d.user = s.p.user;

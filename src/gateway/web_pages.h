@@ -84,6 +84,10 @@ class WebPages {
   void assetRoutes();
   void webLogin(http::ResponseWriter& w, http::Request& r);
   void webCallback(http::ResponseWriter& w, http::Request& r);
+  // GET shows the sign-out button; only its form, posted with the
+  // session's token, ends the session. Tokens of the CLI and of MCP clients
+  // are not touched.
+  void logoutPage(http::ResponseWriter& w, http::Request& r);
   void webLogout(http::ResponseWriter& w, http::Request& r);
   void mePage(http::ResponseWriter& w, http::Request& r);
   // The owner's approvals page and its forms (web_approvals.cc).

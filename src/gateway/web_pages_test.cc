@@ -1,3 +1,5 @@
+#include "gateway/web_pages.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,7 +8,6 @@
 #include "gateway/core.h"
 #include "gateway/pages.h"
 #include "gateway/server.h"
-#include "gateway/web_pages.h"
 #include "github/github.h"
 #include "lanes/static_sites/lane.h"
 #include "store/store.h"
@@ -125,13 +126,14 @@ struct Fixture {
     req.slug = slug;
     EXPECT_TRUE(core->sites.CreateSite(Context::Background(), p, req).ok());
     api::StringByteSource src(testzip::Bytes(dir.path(), {{"index.html", "hi"}}));
-    auto published = core->publishing.Publish(Context::Background(), p, slug + ".z1.test", src, 0, "");
+    auto published =
+        core->publishing.Publish(Context::Background(), p, slug + ".z1.test", src, 0, "");
     EXPECT_TRUE(published.ok()) << published.error().Text();
     return p;
   }
   int64_t requestDomain(const Principal& p, const std::string& slug, const std::string& domain) {
-    auto r =
-        core->domains.RequestDomain(Context::Background(), p, slug + ".z1.test", domain, "for the event");
+    auto r = core->domains.RequestDomain(Context::Background(), p, slug + ".z1.test", domain,
+                                         "for the event");
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? r->approval.id : 0;
   }
@@ -369,32 +371,73 @@ TEST(WebPages, AccountPageEscapesTheProfileAndShowsTheSessionEnd) {
   EXPECT_TRUE(has(w.body(), "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&#34;"));
   EXPECT_TRUE(has(w.body(), "<title>Boss · quorvane</title>"));
   EXPECT_TRUE(has(w.body(), " UTC."));
-  EXPECT_TRUE(has(w.body(), "href=\"/auth/logout\">Sign out"));
+  EXPECT_TRUE(has(w.body(), "action=\"/auth/logout\"><input type=\"hidden\" name=\"csrf\""));
   // An error page seen while signed in links back to the account.
   auto e = f.call("GET", "/auth/callback", session);
   EXPECT_TRUE(has(e.body(), "href=\"/me\">Your account"));
   EXPECT_TRUE(has(e.body(), "title=\"Signed in\">Boss<"));
 }
 
-TEST(WebLogout, EndsTheSessionByGetOrPostAndAuditsIt) {
+TEST(WebLogout, OnlyTheSessionsOwnFormEndsIt) {
   Fixture f;
-  for (std::string method : {"GET", "POST"}) {
-    std::string session = f.sessionOf({2, "Boss", "", ""});
-    ASSERT_EQ(f.call("GET", "/me", session).status(), 200);
-    auto w = f.call(method, "/auth/logout", session);
-    EXPECT_EQ(w.status(), 303) << method;
-    EXPECT_EQ(w.headers().Get("Location"), "/");
-    EXPECT_TRUE(has(setCookies(w, "quorvane_session")[0], "Max-Age=0"));
-    EXPECT_EQ(f.call("GET", "/me", session).status(), 302) << method;
-    auto rows = f.audit();
-    EXPECT_EQ(rows.front().action, "logout");
-    EXPECT_EQ(rows.front().user, "Boss");
-    EXPECT_EQ(rows.front().detail, "web");
+  std::string session = f.sessionOf({2, "Boss", "", ""});
+  const std::string csrf = WebPages::CSRFToken(idOf(session));
+
+  // GET asks; it signs nobody out.
+  auto page = f.call("GET", "/auth/logout", session);
+  ASSERT_EQ(page.status(), 200);
+  EXPECT_TRUE(has(page.body(),
+                  "<form method=\"post\" action=\"/auth/logout\"><input "
+                  "type=\"hidden\" name=\"csrf\" value=\"" +
+                      csrf + "\">"))
+      << page.body();
+  EXPECT_EQ(f.call("GET", "/me", session).status(), 200);
+
+  // A post another site could forge: no token, a wrong one, another session's.
+  std::string other = WebPages::CSRFToken("someone-else");
+  for (const std::string& body :
+       std::vector<std::string>{"", "csrf=wrong", "csrf=" + other, "x=1&csrf=" + csrf.substr(1)}) {
+    auto w = f.post("/auth/logout", session, body);
+    EXPECT_EQ(w.status(), 403) << body;
+    EXPECT_TRUE(setCookies(w, "quorvane_session").empty()) << body;
+    EXPECT_EQ(f.call("GET", "/me", session).status(), 200) << body;
   }
-  // Without a session there is nothing to audit, and the answer is the same.
-  size_t before = f.audit().size();
-  auto w = f.call("POST", "/auth/logout", "quorvane_session=gone");
+
+  // The user's API token is another login, untouched by the browser's sign-out.
+  auto user = f.db->GetUserByLogin(Context::Background(), "Boss");
+  ASSERT_TRUE(user.ok());
+  auto token = f.db->CreateToken(Context::Background(), user->id, "cli", {"read", "publish"},
+                                 std::chrono::hours(1));
+  ASSERT_TRUE(token.ok());
+  http::Headers h;
+  h.Set("Authorization", "Bearer " + token->secret);
+  auto me = [&] {
+    http::Request r("GET", "/v1/me", h, "10.1.1.1:4000", std::make_unique<http::StringBody>(""),
+                    Context::Background());
+    http::ResponseRecorder w;
+    f.handler(w, r);
+    return w.status();
+  };
+  ASSERT_EQ(me(), 200);
+
+  auto w = f.post("/auth/logout", session, "csrf=" + csrf);
   EXPECT_EQ(w.status(), 303);
+  EXPECT_EQ(w.headers().Get("Location"), "/");
+  EXPECT_TRUE(has(setCookies(w, "quorvane_session")[0], "Max-Age=0"));
+  EXPECT_EQ(f.call("GET", "/me", session).status(), 302);
+  auto rows = f.audit();
+  EXPECT_EQ(rows.front().action, "logout");
+  EXPECT_EQ(rows.front().user, "Boss");
+  EXPECT_EQ(rows.front().detail, "web");
+  EXPECT_EQ(me(), 200);
+
+  // Without a session there is nothing to end or audit, whatever the method.
+  size_t before = f.audit().size();
+  for (std::string method : {"GET", "POST"}) {
+    auto gone = f.call(method, "/auth/logout", "quorvane_session=gone");
+    EXPECT_EQ(gone.status(), 303) << method;
+    EXPECT_EQ(gone.headers().Get("Location"), "/") << method;
+  }
   EXPECT_EQ(f.audit().size(), before);
 }
 

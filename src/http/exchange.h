@@ -48,6 +48,9 @@ class SocketStream {
   // later write) to `*out` instead, for the event loop to send.
   void deferWrites(std::string* out) { defer_ = out; }
 
+  // A wait to read also ends (timed_out) at `t`, whatever the progress.
+  void setReadDeadline(std::optional<Clock::time_point> t) { read_deadline_ = t; }
+
   // SyncReadStream, for Beast's parser.
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
@@ -72,7 +75,7 @@ class SocketStream {
         ec = beast::error_code(errno, beast::system_category());
         return 0;
       }
-      if (!waitFor(POLLIN)) {
+      if (!waitFor(POLLIN, read_deadline_)) {
         ec = net::error::timed_out;
         return 0;
       }
@@ -126,9 +129,10 @@ class SocketStream {
   }
 
  private:
-  // Waits for `events`; false when `progress_` passes first.
-  bool waitFor(short events) {
+  // Waits for `events`; false when `progress_` (or `until`) passes first.
+  bool waitFor(short events, std::optional<Clock::time_point> until = std::nullopt) {
     auto deadline = Clock::now() + progress_;
+    if (until && *until < deadline) deadline = *until;
     while (true) {
       auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) return false;
@@ -143,6 +147,7 @@ class SocketStream {
   int fd_;
   std::chrono::milliseconds progress_;
   std::string* defer_ = nullptr;
+  std::optional<Clock::time_point> read_deadline_;
 };
 
 // The response side of one exchange.
@@ -349,18 +354,28 @@ class ConnWriter : public ResponseWriter {
   Status write_error_;
 };
 
+// The slowest body a handler waits for: past `grace` bytes, each `window`
+// must bring `rate * window` bytes (rate 0: no floor).
+struct BodyRateFloor {
+  int64_t rate = 0;  // bytes per second
+  std::chrono::milliseconds window{30000};
+  size_t grace = 0;
+};
+
 // The request body: first what the event loop read ahead, then the rest
 // pulled from the parser on demand.
 class SocketBody : public BodyReader {
  public:
   SocketBody(SocketStream& s, beast::flat_buffer& buf, RequestParser& p, const ConnWriter& w,
-             bool expect_continue, std::string ahead)
+             bool expect_continue, std::string ahead, BodyRateFloor floor = {})
       : s_(s),
         buf_(buf),
         p_(p),
         w_(w),
         expect_continue_(expect_continue),
-        ahead_(std::move(ahead)) {}
+        ahead_(std::move(ahead)),
+        floor_(floor),
+        received_(ahead_.size()) {}
 
   Result<size_t> Read(char* out, size_t n) override {
     if (ahead_pos_ < ahead_.size() && n > 0) {
@@ -369,7 +384,8 @@ class SocketBody : public BodyReader {
       ahead_pos_ += take;
       return take;
     }
-    if (failed_) return Error::Plain(failure_);
+    if (failed_)
+      return too_slow_ ? Error::Sentinel(kBodyTooSlow, failure_) : Error::Plain(failure_);
     if (p_.is_done() || n == 0) return size_t{0};
     if (expect_continue_ && !continue_sent_) {
       // The client holds the body back until told to go on; once the answer
@@ -378,6 +394,7 @@ class SocketBody : public BodyReader {
       if (!w_.sent()) TRY(s_.writeAll({"HTTP/1.1 100 Continue\r\n\r\n"}));
     }
     while (true) {
+      meter(0);
       auto& body = p_.get().body();
       body.data = out;
       body.size = n;
@@ -394,11 +411,19 @@ class SocketBody : public BodyReader {
       if (ec == bhttp::error::partial_message || ec == net::error::eof) {
         return fail("unexpected EOF");
       }
-      if (ec == net::error::timed_out) return fail("read request body: no progress, timed out");
+      if (ec == net::error::timed_out) {
+        // The wait ended at the window's end with too little of it arrived.
+        if (metering_ && window_bytes_ < need() && Clock::now() >= window_end_) return tooSlow();
+        return fail("read request body: no progress, timed out");
+      }
       if (ec) return fail("read request body: " + ec.message());
+      meter(got);
       if (got > 0 || p_.is_done()) return got;
     }
   }
+
+  // The body arrived below the rate floor.
+  bool too_slow() const { return too_slow_; }
 
   // The body has been read to its end.
   bool done() const { return p_.is_done(); }
@@ -414,6 +439,39 @@ class SocketBody : public BodyReader {
     return Error::Plain(failure_);
   }
 
+  Error tooSlow() {
+    fail("read request body: below the minimum rate");
+    too_slow_ = true;
+    return Error::Sentinel(kBodyTooSlow, failure_);
+  }
+
+  size_t need() const { return static_cast<size_t>(floor_.rate * floor_.window.count() / 1000); }
+
+  // Counts `got` body bytes against the floor. Past the grace the body is
+  // measured in windows. While a window lacks bytes no wait for more
+  // outlasts it, so a window that ends short fails the wait that reaches its
+  // end; bytes that already wait in the socket are never held against the
+  // client, however long the handler took to ask for them.
+  void meter(size_t got) {
+    if (floor_.rate <= 0) return;
+    received_ += got;
+    auto now = Clock::now();
+    if (!metering_) {
+      if (received_ < floor_.grace) return;
+      metering_ = true;
+      window_end_ = now + floor_.window;
+      window_bytes_ = 0;
+    } else {
+      window_bytes_ += got;
+    }
+    if (window_bytes_ >= need() && now >= window_end_) {
+      window_end_ = now + floor_.window;
+      window_bytes_ = 0;
+    }
+    s_.setReadDeadline(window_bytes_ < need() ? std::optional<Clock::time_point>(window_end_)
+                                              : std::nullopt);
+  }
+
   SocketStream& s_;
   beast::flat_buffer& buf_;
   RequestParser& p_;
@@ -424,6 +482,12 @@ class SocketBody : public BodyReader {
   bool continue_sent_ = false;
   bool failed_ = false;
   std::string failure_;
+  const BodyRateFloor floor_;
+  size_t received_;  // body bytes so far, read-ahead included
+  bool metering_ = false;
+  Clock::time_point window_end_{};
+  size_t window_bytes_ = 0;
+  bool too_slow_ = false;
 };
 
 }  // namespace quorvane::http::internal

@@ -117,6 +117,9 @@ class Request {
 };
 
 extern const ErrorTag kBodyTooLarge;
+// A body read failed because the body arrived below the server's minimum
+// rate; the server answers such a request 408 itself.
+extern const ErrorTag kBodyTooSlow;
 
 // A body that reads from a string (tests, internal requests).
 class StringBody : public BodyReader {
@@ -227,9 +230,23 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{30000};
   // Open connections at most. When a new one arrives at the cap, an idle
   // kept-alive connection is closed to make room, else one that has not sent
-  // a byte yet (oldest first); when every connection is busy, further ones
-  // wait in the backlog.
+  // a byte yet (oldest first), else the one in the middle of a header or of
+  // the read-ahead of a body that has made the least progress for the
+  // longest (it is answered 408); when every connection is with a handler,
+  // further ones wait in the backlog.
   int max_connections = 4096;
+  // Open connections from one peer address at most (0: no bound); a further
+  // one is answered 503 and closed at once. Peers in `uncapped_addresses`
+  // (proxies that carry many clients) have no bound.
+  int max_connections_per_address = 256;
+  std::vector<std::string> uncapped_addresses;
+  // A body that a handler pulls past its first `body_rate_grace` bytes must
+  // arrive at `min_body_rate` bytes per second at least, averaged over each
+  // `body_rate_window`; a slower one fails the handler's read (kBodyTooSlow)
+  // and is answered 408. 0 turns the floor off.
+  int64_t min_body_rate = 1024;
+  std::chrono::milliseconds body_rate_window{30000};
+  size_t body_rate_grace = 64 << 10;
   // Handlers running at once; requests whose header has arrived wait for a
   // free one. Waiting for a client never takes one.
   int max_handlers = 64;

@@ -12,6 +12,7 @@
 namespace quorvane::http {
 
 const ErrorTag kBodyTooLarge{"http: request body too large"};
+const ErrorTag kBodyTooSlow{"http: request body too slow"};
 
 namespace {
 

@@ -56,6 +56,22 @@ constexpr size_t kReadChunk = 16 * 1024;
 // before it hands the connection back to the loop.
 constexpr int kNextRequestWaitMs = 2;
 
+// A request in the middle of its header or read-ahead counts as this much
+// younger for every byte that arrives, when choosing which one gives way:
+// the one that has made the least progress for the longest goes first.
+constexpr auto kCreditPerByte = std::chrono::microseconds(1000);
+// The answer to a connection beyond its address's cap.
+constexpr std::string_view kTooManyFromAddress =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Retry-After: 1\r\nContent-Length: 39\r\nConnection: close\r\n\r\n"
+    "too many connections from your address\n";
+
+// The peer's address without its port, as formatAddr writes it.
+std::string peerAddress(const std::string& remote) {
+  if (!remote.empty() && remote[0] == '[') return remote.substr(1, remote.find(']') - 1);
+  return remote.substr(0, remote.rfind(':'));
+}
+
 // Epoll keys of the loop's own descriptors; connections count up from here.
 constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kWakeKey = 1;
@@ -72,12 +88,13 @@ enum class Phase {
 };
 
 struct Conn {
-  Conn(int fd, uint64_t key, std::string remote, size_t buffer_max)
-      : fd(fd), key(key), remote(std::move(remote)), buf(buffer_max) {}
+  Conn(int fd, uint64_t key, std::string remote, std::string peer, size_t buffer_max)
+      : fd(fd), key(key), remote(std::move(remote)), peer(std::move(peer)), buf(buffer_max) {}
 
   const int fd;
   const uint64_t key;
   const std::string remote;
+  const std::string peer;  // the address alone, counted against its cap ("" when uncapped)
   beast::flat_buffer buf;
   std::unique_ptr<RequestParser> parser;
   Phase phase = Phase::kHeader;
@@ -109,7 +126,9 @@ struct Conn {
   Clock::time_point deadline{};
   bool has_deadline = false;
   Clock::time_point waiting_since{};
-  int evictable = 0;  // 0 no, 1 idle keep-alive, 2 never sent a byte
+  // 0 no, 1 idle keep-alive, 2 never sent a byte, 3 in the middle of a
+  // header or a read-ahead (waiting_since then moves on with each byte).
+  int evictable = 0;
   uint32_t events = 0;
 
   bool head_ready = false;    // a handler thread parsed the next header
@@ -134,10 +153,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int loop_fd = -1;  // the loop's epoll
   bool closing = false;
   bool serving = false;
-  int open = 0;                                // open connections, on either side
-  std::set<int> conns;                         // their descriptors, for Close
-  std::deque<std::unique_ptr<Conn>> work;      // to the handler threads
-  std::deque<std::unique_ptr<Conn>> returned;  // back to the loop
+  int open = 0;                                   // open connections, on either side
+  std::set<int> conns;                            // their descriptors, for Close
+  std::unordered_map<std::string, int> per_peer;  // open connections by capped address
+  std::deque<std::unique_ptr<Conn>> work;         // to the handler threads
+  std::deque<std::unique_ptr<Conn>> returned;     // back to the loop
   int workers = 0;
   int idle_workers = 0;
 
@@ -163,6 +183,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<std::pair<Clock::time_point, uint64_t>> timers;
   std::set<std::pair<Clock::time_point, uint64_t>> idle;    // evictable, class 1
   std::set<std::pair<Clock::time_point, uint64_t>> silent;  // evictable, class 2
+  std::set<std::pair<Clock::time_point, uint64_t>> midway;  // evictable, class 3
   uint64_t next_key = kFirstConnKey;
   bool accepting = true;
   std::chrono::milliseconds accept_backoff{0};
@@ -185,12 +206,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Ends a connection on whichever side holds it.
-  void closeFd(int fd) {
+  void closeFd(const Conn& c) {
     {
       std::lock_guard<std::mutex> l(mu);
-      conns.erase(fd);
-      ::close(fd);
+      conns.erase(c.fd);
+      ::close(c.fd);
       --open;
+      if (!c.peer.empty()) {
+        auto it = per_peer.find(c.peer);
+        if (it != per_peer.end() && --it->second <= 0) per_peer.erase(it);
+      }
     }
     cv.notify_all();
   }
@@ -247,8 +272,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       stop = closing;
     }
     if (stop) {
-      for (auto& c : back) closeFd(c->fd);
-      for (auto& [key, c] : loop_conns) closeFd(c->fd);
+      for (auto& c : back) closeFd(*c);
+      for (auto& [key, c] : loop_conns) closeFd(*c);
       loop_conns.clear();
       return true;
     }
@@ -294,15 +319,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return;  // EAGAIN and the errors of one aborted connection alike
       }
       accept_backoff = std::chrono::milliseconds(0);
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::string remote = formatAddr(reinterpret_cast<sockaddr*>(&ss));
+      std::string peer = capped(peerAddress(remote));
       {
         std::lock_guard<std::mutex> l(mu);
+        if (!peer.empty() && per_peer[peer] >= opts.max_connections_per_address) {
+          // One address may not take every slot: the newcomer is told so,
+          // without a record or a deadline of its own.
+          (void)!::send(fd, kTooManyFromAddress.data(), kTooManyFromAddress.size(),
+                        MSG_NOSIGNAL | MSG_DONTWAIT);
+          // What it sent already is read away, so the close is no reset that
+          // would lose the answer.
+          char sink[4096];
+          for (int k = 0; k < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++k) {
+          }
+          ::close(fd);
+          continue;
+        }
+        if (!peer.empty()) ++per_peer[peer];
         ++open;
         conns.insert(fd);
       }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       uint64_t key = next_key++;
-      auto owner = std::make_unique<Conn>(fd, key, formatAddr(reinterpret_cast<sockaddr*>(&ss)),
+      auto owner = std::make_unique<Conn>(fd, key, std::move(remote), std::move(peer),
                                           opts.max_header_bytes + kBufferSlack);
       Conn& c = *owner;
       loop_conns.emplace(key, std::move(owner));
@@ -313,21 +354,38 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // Below the connection cap, closing an idle connection when needed: idle
-  // keep-alive ones first, then ones that never sent a byte, oldest first.
+  // The key `peer` is counted under, or "" when its connections are not capped.
+  std::string capped(std::string peer) const {
+    if (opts.max_connections_per_address <= 0) return "";
+    for (const std::string& a : opts.uncapped_addresses) {
+      if (a == peer) return "";
+    }
+    return peer;
+  }
+
   bool belowCap() {
     std::lock_guard<std::mutex> l(mu);
     return open < opts.max_connections;
   }
 
-  // A connection whose request already waits in its socket, unseen by the
-  // loop so far, is read instead of evicted: it is no longer idle.
+  // Closes connections until one more fits: idle keep-alive ones first,
+  // then ones that never sent a byte (oldest first), then the request that
+  // has made the least progress for the longest. A connection whose request
+  // already waits in its socket, unseen by the loop so far, is read instead
+  // of evicted: it is no longer idle.
   bool makeRoom() {
     while (!belowCap()) {
-      auto& from = !idle.empty() ? idle : silent;
+      auto& from = !idle.empty() ? idle : !silent.empty() ? silent : midway;
       if (from.empty()) return false;
       Conn& c = *loop_conns.find(from.begin()->second)->second;
       const uint64_t key = c.key;
+      if (c.evictable == 3) {
+        // Told why, as far as its socket takes it at once; no linger.
+        std::string bytes = refusalBytes(408, "too slow while others waited");
+        (void)!::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        closeConn(c);
+        continue;
+      }
       if (bytesWaiting(c.fd)) {
         readHeader(c);
         Conn* still = find(key);
@@ -381,16 +439,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     c.has_deadline = false;
   }
 
+  std::set<std::pair<Clock::time_point, uint64_t>>& evictSet(int cls) {
+    return cls == 1 ? idle : cls == 2 ? silent : midway;
+  }
+
   void setEvictable(Conn& c, int cls) {
     if (c.evictable == cls) return;
-    if (c.evictable != 0) (c.evictable == 1 ? idle : silent).erase({c.waiting_since, c.key});
+    if (c.evictable != 0) evictSet(c.evictable).erase({c.waiting_since, c.key});
     c.evictable = cls;
     if (cls != 0) {
       c.waiting_since = Clock::now();
-      (cls == 1 ? idle : silent).emplace(c.waiting_since, c.key);
+      evictSet(cls).emplace(c.waiting_since, c.key);
       // A connection that may now give way can make room for a waiting one.
       if (!accepting && accept_backoff.count() == 0) resumeAccepting();
     }
+  }
+
+  // A request in the middle of its header or read-ahead received `n` bytes.
+  void credit(Conn& c, size_t n) {
+    if (c.evictable != 3 || n == 0) return;
+    midway.erase({c.waiting_since, c.key});
+    c.waiting_since += kCreditPerByte * static_cast<int64_t>(n);
+    midway.emplace(c.waiting_since, c.key);
   }
 
   void expireDeadlines() {
@@ -423,9 +493,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     clearDeadline(c);
     setEvictable(c, 0);
     epoll_ctl(loop_fd, EPOLL_CTL_DEL, c.fd, nullptr);
-    int fd = c.fd;
+    closeFd(c);
     loop_conns.erase(c.key);  // c is gone from here on
-    closeFd(fd);
     if (!accepting && accept_backoff.count() == 0) resumeAccepting();
   }
 
@@ -450,6 +519,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       setEvictable(c, c.served ? 1 : 2);
       setDeadline(c, Clock::now() + (c.served ? opts.idle_timeout : opts.read_header_timeout));
     } else {
+      setEvictable(c, 3);
       setDeadline(c, Clock::now() + opts.read_header_timeout);
     }
     watch(c, true, false);
@@ -514,12 +584,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       ssize_t got = fill(c);
       if (got == 0) return closeConn(c);  // the peer left: nobody to answer
       if (got < 0) return;
-      if (c.evictable != 0) {
+      if (c.evictable == 1 || c.evictable == 2) {
         // The request has begun: from its first byte it has the header
-        // deadline, and it no longer gives way to others.
-        setEvictable(c, 0);
+        // deadline, and it gives way to others only after idle and silent
+        // connections.
+        setEvictable(c, 3);
         setDeadline(c, Clock::now() + opts.read_header_timeout);
       }
+      credit(c, static_cast<size_t>(got));
     }
   }
 
@@ -588,6 +660,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                       : opts.read_ahead_bytes;
     c.ahead_cap = want;
     c.ahead_len = 0;
+    setEvictable(c, 3);  // kept when the header has been arriving already
     setDeadline(c, Clock::now() + opts.body_timeout);
     readAhead(c);
   }
@@ -667,6 +740,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (c.buf.size() == c.buf.max_size()) return refuse(c, 400, "malformed body");
         return;
       }
+      credit(c, static_cast<size_t>(got));
       setDeadline(c, Clock::now() + opts.body_timeout);
     }
   }
@@ -829,7 +903,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       bool stop = closing;
       l.unlock();
       if (stop) {
-        closeFd(c->fd);
+        closeFd(*c);
       } else {
         bool keep = false;
         try {
@@ -843,7 +917,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (keep) {
           giveBack(std::move(c));
         } else {
-          closeFd(c->fd);
+          closeFd(*c);
           wakeLoop();  // room for a waiting connection
         }
       }
@@ -860,7 +934,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
     }
     if (c) {
-      closeFd(c->fd);
+      closeFd(*c);
     } else {
       wakeLoop();
     }
@@ -924,8 +998,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     SocketStream s(c.fd, std::max(opts.body_timeout, opts.write_timeout));
     Context ctx = base.WithCancel();
     ConnWriter w(s, method == "HEAD", http11, !p.keep_alive() || isClosing());
-    auto body_owner =
-        std::make_unique<SocketBody>(s, c.buf, p, w, c.expect_continue, std::move(c.ahead));
+    auto body_owner = std::make_unique<SocketBody>(
+        s, c.buf, p, w, c.expect_continue, std::move(c.ahead),
+        BodyRateFloor{opts.min_body_rate, opts.body_rate_window, opts.body_rate_grace});
     SocketBody* body = body_owner.get();
     Request req(std::move(method), std::move(target), std::move(headers), c.remote,
                 std::move(body_owner), ctx);
@@ -937,6 +1012,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       runHandler(w, req);
     }
     ctx.Cancel();
+    if (body->too_slow() && !w.sent()) {
+      // Whatever the handler made of its failed read, the client hears why.
+      w.reset();
+      w.set_close();
+      PlainError(w, "Request Timeout: the request body arrived too slowly", 408);
+    }
 
     // What is left of the body: read away by the loop when it is small,
     // else the connection ends (lingering, so the answer is read).

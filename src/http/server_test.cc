@@ -28,13 +28,20 @@ struct RawResponse {
 // A test peer over one TCP connection.
 class RawConn {
  public:
-  explicit RawConn(const std::string& addr) {
+  // `from`: the local loopback address to connect from ("" for any).
+  explicit RawConn(const std::string& addr, const std::string& from = "") {
     size_t colon = addr.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
     inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
   ~RawConn() { ::close(fd_); }
@@ -661,6 +668,137 @@ TEST_F(ServerTest, BusyConnectionsHoldTheCap) {
   EXPECT_EQ(first.read().body, "done /slow");
   // The first connection is idle now and gives way.
   EXPECT_EQ(second.read().body, "done /b");
+}
+
+TEST_F(ServerTest, OneAddressCannotTakeEverySlot) {
+  // A peer at its cap gets 503 for one more connection; other peers, and
+  // peers named as uncapped, are served; a closed connection frees its place.
+  struct Case {
+    std::vector<std::string> uncapped;
+    int fourth_status;
+  } cases[] = {{{}, 503}, {{"127.0.0.1"}, 200}};
+  for (const Case& c : cases) {
+    ServerOptions opts;
+    opts.max_connections_per_address = 3;
+    opts.uncapped_addresses = c.uncapped;
+    start(echoTarget, opts);
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_unique<RawConn>(addr_, "127.0.0.1"));
+      ASSERT_TRUE(held.back()->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\na"));
+    }
+    RawConn other(addr_, "127.0.0.2");
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(other.read().status, 200);
+    {
+      // The refusal comes before any request: it is read, not sent into.
+      RawConn fourth(addr_, "127.0.0.1");
+      if (c.fourth_status == 200) {
+        ASSERT_TRUE(fourth.send("GET /4 HTTP/1.1\r\nHost: t\r\n\r\n"));
+      }
+      RawResponse r = fourth.read(false, 2s);
+      EXPECT_EQ(r.status, c.fourth_status) << r.body;
+    }
+    held.front().reset();
+    std::this_thread::sleep_for(100ms);  // the server sees it go
+    RawConn again(addr_, "127.0.0.1");
+    ASSERT_TRUE(again.send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(again.read(false, 2s).status, 200);
+    TearDown();
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, AtTheCapTheSlowestRequestGivesWay) {
+  // Every slot is in the middle of a request: a newcomer is served at once,
+  // and the request that has made the least progress for the longest is
+  // answered 408 to make room.
+  ServerOptions opts;
+  opts.max_connections = 3;
+  opts.max_connections_per_address = 0;
+  start(echoTarget, opts);
+  RawConn oldest(addr_);
+  ASSERT_TRUE(oldest.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nab"));
+  std::this_thread::sleep_for(300ms);
+  // Older than the slow header, but 3,000 bytes along.
+  RawConn busy(addr_);
+  ASSERT_TRUE(busy.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" +
+                        std::string(3000, 'b')));
+  std::this_thread::sleep_for(50ms);
+  RawConn slow_header(addr_);
+  ASSERT_TRUE(slow_header.send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  std::this_thread::sleep_for(200ms);
+
+  std::unique_ptr<RawConn> newest;
+  for (RawConn* victim : {&oldest, &slow_header}) {
+    if (victim == &slow_header) {
+      // The first newcomer has gone: a new stalled request fills its slot.
+      newest = std::make_unique<RawConn>(addr_);
+      ASSERT_TRUE(newest->send("GET / HTTP/1.1\r\nHost: t\r\n"));
+      std::this_thread::sleep_for(200ms);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    RawConn fresh(addr_, "127.0.0.2");
+    ASSERT_TRUE(fresh.send("GET /fresh HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    RawResponse r = fresh.read(false, 2s);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.body.starts_with("GET /fresh ")) << r.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(victim->read(false, 2s).status, 408);
+    EXPECT_TRUE(busy.silentFor(50ms));
+  }
+  EXPECT_TRUE(newest->silentFor(50ms));
+}
+
+TEST_F(ServerTest, BodiesBelowTheRateFloorGet408) {
+  // Past the grace, each window must bring rate * window bytes; whatever the
+  // handler answers to its failed read, the client gets 408.
+  ServerOptions opts;
+  opts.min_body_rate = 1000;
+  opts.body_rate_window = 500ms;
+  opts.body_rate_grace = 1000;
+  opts.read_ahead_bytes = 1000;
+  start(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadAll();
+        if (!body.ok()) return PlainError(w, "read failed", 400);
+        (void)w.Write("got " + std::to_string(body->size()));
+      },
+      opts);
+  struct Case {
+    const char* name;
+    size_t first;  // sent at once after the header
+    size_t chunk;  // then this much every 100 ms
+    size_t total;
+    int status;
+  } cases[] = {
+      {"whole at once", 200000, 0, 200000, 200},
+      {"steady above the floor", 2000, 300, 8000, 200},
+      {"trickle past the grace", 2000, 10, 100000, 408},
+      {"slow but inside the grace", 30, 30, 600, 200},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(addr_);
+    ASSERT_TRUE(conn.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(c.total) + "\r\n\r\n" + std::string(c.first, 'x')));
+    size_t sent = c.first;
+    auto t0 = std::chrono::steady_clock::now();
+    while (sent < c.total && std::chrono::steady_clock::now() - t0 < 5s) {
+      if (!conn.silentFor(100ms)) break;  // answered early
+      size_t n = std::min(c.chunk, c.total - sent);
+      if (!conn.send(std::string(n, 'x'))) break;
+      sent += n;
+    }
+    RawResponse r = conn.read(false, 3s);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "got " + std::to_string(c.total)) << c.name;
+    } else {
+      // Cut off within about two windows of the grace.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.name;
+    }
+  }
 }
 
 TEST_F(ServerTest, StalledClientsAreCutOff) {

@@ -229,10 +229,10 @@ std::string resultMessage(std::string_view id, std::string_view result_json) {
 }
 
 Reply malformed(std::string_view id, int code, std::string_view message) {
-  return Reply{Reply::Kind::kMalformed, ErrorResponse(id, code, message)};
+  return Reply{Reply::Kind::kMalformed, ErrorResponse(id, code, message), "", {}};
 }
 
-Reply response(std::string text) { return Reply{Reply::Kind::kResponse, std::move(text)}; }
+Reply response(std::string text) { return Reply{Reply::Kind::kResponse, std::move(text), "", {}}; }
 
 std::string toolResultJson(const ToolResult& r) {
   JsonWriter w(0);
@@ -339,20 +339,87 @@ std::optional<ToolResult> Server::CallTool(const Context& ctx, std::string_view 
   return tool->handler(ctx, *args);
 }
 
+bool ReplyBudget::Take(int64_t n) {
+  int64_t have = free_.load();
+  while (have >= n) {
+    if (free_.compare_exchange_weak(have, have - n)) return true;
+  }
+  return false;
+}
+
+ReplyLease& ReplyLease::operator=(ReplyLease&& o) noexcept {
+  if (this != &o) {
+    if (budget_ != nullptr && bytes_ > 0) budget_->Give(bytes_);
+    budget_ = o.budget_;
+    bytes_ = o.bytes_;
+    o.bytes_ = 0;
+  }
+  return *this;
+}
+
+ReplyLease::~ReplyLease() {
+  if (budget_ != nullptr && bytes_ > 0) budget_->Give(bytes_);
+}
+
+bool ReplyLease::Grow(int64_t n) {
+  if (budget_ == nullptr) return true;
+  if (!budget_->Take(n)) return false;
+  bytes_ += n;
+  return true;
+}
+
+namespace {
+
+constexpr std::string_view kBatchTooLong = "Invalid Request: a batch holds at most 100 messages";
+constexpr std::string_view kVersionHasNoBatches =
+    "Invalid Request: batches are not supported in this protocol version";
+
+// The raw id of a message's text, "null" when it has none that can be read.
+std::string_view idOf(std::string_view item) {
+  auto id = api::JsonMemberText(item, "id");
+  return id ? *id : std::string_view("null");
+}
+
+}  // namespace
+
 Reply Server::Handle(const Context& ctx, std::string_view message, std::string_view version) {
+  // A long batch is refused before the parser builds it: its elements are
+  // only counted.
+  size_t first = api::SkipJsonBlanks(message, 0);
+  if (first < message.size() && message[first] == '[') {
+    auto items = api::JsonElementTexts(message);
+    if (items && items->size() > kMaxBatchItems) {
+      return malformed("null", kInvalidRequest,
+                       VersionAllowsBatches(version) ? kBatchTooLong : kVersionHasNoBatches);
+    }
+  }
   Json msg;
   std::string_view text;
   if (!api::ParseJson(message, api::Trailing::kReject, &msg, &text).ok()) {
     return malformed("null", kParseError, "Parse error");
   }
   if (msg.is_array()) {
-    if (!VersionAllowsBatches(version)) {
-      return malformed("null", kInvalidRequest,
-                       "Invalid Request: batches are not supported in this protocol version");
-    }
+    if (!VersionAllowsBatches(version))
+      return malformed("null", kInvalidRequest, kVersionHasNoBatches);
     return handleBatch(ctx, text, msg);
   }
-  return handleOne(ctx, text, msg);
+  Reply r = handleOne(ctx, text, msg);
+  if (r.kind != Reply::Kind::kNone) {
+    ReplyLease lease(budget_);
+    bound(r, idOf(text), 0, lease);
+    r.lease = std::move(lease);
+  }
+  return r;
+}
+
+void Server::bound(Reply& r, std::string_view id, size_t held, ReplyLease& lease) const {
+  if (held + r.text.size() > kMaxReplyBytes) {
+    r.text = ErrorResponse(id, kLimitExceeded,
+                           held == 0 ? "Reply too large: over 4 MiB"
+                                     : "Reply too large: the batch's replies pass 4 MiB");
+  } else if (!lease.Grow(static_cast<int64_t>(r.text.size()))) {
+    r.text = ErrorResponse(id, kLimitExceeded, "Server busy: too many replies in flight; retry");
+  }
 }
 
 Reply Server::handleBatch(const Context& ctx, std::string_view text, const Json& batch) {
@@ -362,10 +429,16 @@ Reply Server::handleBatch(const Context& ctx, std::string_view text, const Json&
       api::JsonElementTexts(text).value_or(std::vector<std::string_view>());
   std::string out = "[";
   bool any = false;
+  ReplyLease lease(budget_);
   for (size_t i = 0; i < batch.size() && i < items.size(); ++i) {
     const Json& item = batch[i];
     Reply r;
-    if (item.is_object() && item.value("method", Json()) == "initialize") {
+    if (i > 0 && admit_ && !admit_()) {
+      // Each item counts as a request of its own against the caller's limit.
+      if (!item.is_object() || !item.contains("id")) continue;
+      r = response(ErrorResponse(idOf(items[i]), kLimitExceeded,
+                                 "Rate limited: too many requests; slow down"));
+    } else if (item.is_object() && item.value("method", Json()) == "initialize") {
       const auto id = api::JsonMemberText(items[i], "id");
       r = malformed(id ? *id : "null", kInvalidRequest,
                     "Invalid Request: initialize cannot be part of a batch");
@@ -375,13 +448,16 @@ Reply Server::handleBatch(const Context& ctx, std::string_view text, const Json&
       r = handleOne(ctx, items[i], item);
     }
     if (r.kind == Reply::Kind::kNone) continue;
+    bound(r, item.is_object() ? idOf(items[i]) : "null", out.size(), lease);
     if (any) out.push_back(',');
     out += r.text;
     any = true;
   }
   if (!any) return Reply{};
   out.push_back(']');
-  return response(std::move(out));
+  Reply whole = response(std::move(out));
+  whole.lease = std::move(lease);
+  return whole;
 }
 
 Reply Server::handleOne(const Context& ctx, std::string_view text, const Json& msg) {

@@ -18,8 +18,17 @@
 // alone: the transport says which version is in effect, and a batch under any
 // other is refused whole. A batch is answered with an array of the replies to
 // its requests, in order; one of notifications and responses needs none.
+//
+// What one message may cost is bounded: a batch holds at most
+// kMaxBatchItems messages (a longer one is refused whole, before it is
+// parsed); a reply, or a batch's replies together, larger than
+// kMaxReplyBytes becomes an error item instead; replies held at once by
+// every server sharing a ReplyBudget stay within it. A server may also be
+// asked whether each batch item after the first is admitted (a caller's rate
+// limit); a refused request gets an error item.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +51,41 @@ inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", 
 bool SupportsProtocolVersion(std::string_view version);
 // True for the versions whose rules include JSON-RPC batches.
 bool VersionAllowsBatches(std::string_view version);
+
+inline constexpr size_t kMaxBatchItems = 100;
+inline constexpr size_t kMaxReplyBytes = 4 << 20;
+
+// Bytes of replies that may be held at once, shared between threads.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(int64_t bytes) : free_(bytes) {}
+  ReplyBudget(const ReplyBudget&) = delete;
+  ReplyBudget& operator=(const ReplyBudget&) = delete;
+  // Takes `n` bytes; false (taking nothing) when fewer are free.
+  bool Take(int64_t n);
+  void Give(int64_t n) { free_.fetch_add(n); }
+  int64_t free() const { return free_.load(); }
+
+ private:
+  std::atomic<int64_t> free_;
+};
+
+// Bytes held from a budget until the holder is destroyed.
+class ReplyLease {
+ public:
+  ReplyLease() = default;
+  explicit ReplyLease(ReplyBudget* budget) : budget_(budget) {}
+  ReplyLease(ReplyLease&& o) noexcept : budget_(o.budget_), bytes_(o.bytes_) { o.bytes_ = 0; }
+  ReplyLease& operator=(ReplyLease&& o) noexcept;
+  ~ReplyLease();
+  // Holds `n` more bytes; false when the budget has not got them (always
+  // true without a budget).
+  bool Grow(int64_t n);
+
+ private:
+  ReplyBudget* budget_ = nullptr;
+  int64_t bytes_ = 0;
+};
 
 // ---- Input records ----
 
@@ -158,6 +202,8 @@ struct Reply {
   // The protocol version agreed when the message was an initialize request;
   // a session transport keeps it for the messages that follow.
   std::string negotiated_version;
+  // The budget `text` is counted against, released with the reply.
+  ReplyLease lease;
 };
 
 class Server {
@@ -174,6 +220,11 @@ class Server {
   const std::vector<Tool>& tools() const { return tools_; }
   const Tool* FindTool(std::string_view name) const;
   const Implementation& implementation() const { return impl_; }
+
+  // Replies are counted against `budget` while they are held (null: none).
+  void SetReplyBudget(ReplyBudget* budget) { budget_ = budget; }
+  // Asked once for each batch item after the first.
+  void SetItemAdmission(std::function<bool()> admit) { admit_ = std::move(admit); }
   const std::string& instructions() const { return instructions_; }
 
   // Answers one JSON-RPC message (or batch) under protocol version `version`
@@ -194,9 +245,15 @@ class Server {
   Reply handleOne(const Context& ctx, std::string_view text, const nlohmann::json& msg);
   Reply handleBatch(const Context& ctx, std::string_view text, const nlohmann::json& batch);
 
+  // `r` within the reply bounds, counted in `lease`: an error item in its
+  // place when it is too large or the budget is spent. `id`: the request's.
+  void bound(Reply& r, std::string_view id, size_t held, ReplyLease& lease) const;
+
   Implementation impl_;
   std::string instructions_;
   std::vector<Tool> tools_;
+  ReplyBudget* budget_ = nullptr;
+  std::function<bool()> admit_;
 };
 
 // The text of a JSON-RPC error response; `id` is the raw JSON text of the
@@ -209,5 +266,8 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// A bound of the server's: a reply too large, too many replies at once, a
+// rate limit.
+inline constexpr int kLimitExceeded = -32000;
 
 }  // namespace quorvane::mcpserver

@@ -147,6 +147,105 @@ TEST_F(ProtocolTest, BatchesOnlyUnderTheVersionThatHasThem) {
   }
 }
 
+// `n` copies of `item` as a batch.
+std::string batchOf(size_t n, const std::string& item) {
+  std::string b = "[";
+  for (size_t i = 0; i < n; ++i) b += (i ? "," : "") + item;
+  return b + "]";
+}
+
+TEST_F(ProtocolTest, BatchesAndRepliesAreBounded) {
+  int bigs = 0;
+  server_.AddTool(
+      Tool{"big",
+           "Answer n bytes.",
+           {true, std::nullopt, true},
+           input_,
+           [&bigs](const Context&, const Args& a) {
+             ++bigs;
+             return ToolResult{std::string(static_cast<size_t>(a.Int("n")), 'x'), false, ""};
+           },
+           ""});
+  auto big = [](int id, size_t n) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"big","arguments":{"host":"h","n":)" +
+           std::to_string(n) + "}}}";
+  };
+  auto handle26 = [&](const std::string& m) {
+    return server_.Handle(Context::Background(), m, "2025-03-26");
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+  // At most 100 items; more is refused whole with nothing run.
+  Reply full = handle26(batchOf(100, ping));
+  ASSERT_EQ(full.kind, Reply::Kind::kResponse);
+  EXPECT_EQ(Json::parse(full.text).size(), 100u);
+  Reply over = handle26(batchOf(101, big(1, 10)));
+  EXPECT_EQ(bigs, 0);
+  ASSERT_EQ(over.kind, Reply::Kind::kMalformed);
+  EXPECT_EQ(Json::parse(over.text)["error"]["code"], kInvalidRequest);
+  EXPECT_EQ(Json::parse(over.text)["error"]["message"],
+            "Invalid Request: a batch holds at most 100 messages");
+
+  // A reply over 4 MiB, alone or as the batch's total, is an error item.
+  Json alone = Json::parse(handle(big(7, kMaxReplyBytes + 1)).text);
+  EXPECT_EQ(alone["id"], 7);
+  EXPECT_EQ(alone["error"]["code"], kLimitExceeded);
+  Json batch = Json::parse(
+      handle26("[" + big(1, 1500000) + "," + big(2, 1500000) + "," + big(3, 1500000) + "]").text);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_TRUE(batch[1].contains("result"));
+  EXPECT_EQ(batch[2]["id"], 3);
+  EXPECT_EQ(batch[2]["error"]["code"], kLimitExceeded);
+}
+
+TEST_F(ProtocolTest, RepliesHeldAtOnceShareOneBudget) {
+  ReplyBudget budget(1 << 20);
+  server_.SetReplyBudget(&budget);
+  server_.AddTool(
+      Tool{"big",
+           "Answer n bytes.",
+           {true, std::nullopt, true},
+           input_,
+           [](const Context&, const Args& a) {
+             return ToolResult{std::string(static_cast<size_t>(a.Int("n")), 'x'), false, ""};
+           },
+           ""});
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"big","arguments":{"host":"h","n":600000}}})";
+  {
+    Reply first = handle(call);
+    EXPECT_TRUE(Json::parse(first.text).contains("result"));
+    EXPECT_LT(budget.free(), 1 << 19);
+    Json second = Json::parse(handle(call).text);  // while the first is held
+    EXPECT_EQ(second["id"], 5);
+    EXPECT_EQ(second["error"]["code"], kLimitExceeded);
+  }
+  EXPECT_EQ(budget.free(), 1 << 20);
+  EXPECT_TRUE(Json::parse(handle(call).text).contains("result"));
+  EXPECT_EQ(budget.free(), 1 << 20);
+}
+
+TEST_F(ProtocolTest, EachBatchItemIsAdmittedOnItsOwn) {
+  int asked = 0;
+  server_.SetItemAdmission([&] { return ++asked <= 2; });
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"},)"
+      R"({"jsonrpc":"2.0","id":3,"method":"ping"},{"jsonrpc":"2.0","id":"four","method":"ping"},)"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"}])";
+  Reply r = server_.Handle(Context::Background(), batch, "2025-03-26");
+  Json replies = Json::parse(r.text);
+  ASSERT_EQ(replies.size(), 4u) << r.text;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(replies[i].contains("result")) << i;
+  EXPECT_EQ(replies[3]["id"], "four");
+  EXPECT_EQ(replies[3]["error"]["code"], kLimitExceeded);
+  EXPECT_EQ(asked, 4);  // the first item was counted with the request
+  // A lone request is the caller's own business.
+  EXPECT_TRUE(
+      Json::parse(handle(R"({"jsonrpc":"2.0","id":1,"method":"ping"})").text).contains("result"));
+  EXPECT_EQ(asked, 4);
+}
+
 TEST_F(ProtocolTest, InitializeTellsTheTransportTheAgreedVersion) {
   Reply r = handle(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");

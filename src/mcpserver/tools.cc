@@ -483,6 +483,8 @@ std::unique_ptr<Server> newServer(std::shared_ptr<internal::Tools> tools) {
   const Options& opts = tools->options();
   auto server =
       std::make_unique<Server>(Implementation{"quorvane", opts.version}, Instructions(opts));
+  server->SetReplyBudget(opts.reply_budget);
+  if (opts.admit_batch_item) server->SetItemAdmission(opts.admit_batch_item);
   const internal::Inputs in = internal::inputs(opts);
   internal::addSiteTools(*server, tools, in);
   internal::addWPTools(*server, tools, in);

@@ -12,6 +12,7 @@
 // text goes to the logger.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ struct Options {
   // Where publish_site creates its temporary directory and archive; empty
   // means $TMPDIR or /tmp.
   std::string temp_dir;
+  // Inside the gateway: the budget its replies share, and the caller's rate
+  // limit asked for each batch item after the first (Server's setters).
+  ReplyBudget* reply_budget = nullptr;
+  std::function<bool()> admit_batch_item;
 };
 
 // A server named "quorvane" with `opts.version`, the instructions text and the

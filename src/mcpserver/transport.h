@@ -45,6 +45,7 @@ struct HttpReply {
   std::string content_type;  // empty when there is no body
   std::string allow;         // the Allow header of a 405, else empty
   std::string body;
+  ReplyLease lease;  // holds `body` against the reply budget until written
 };
 
 // What the transport rules look at in one exchange; header values are "" when

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kVersionWithoutHeader = "2025-03-26";
 
 HttpReply refuse(int status, int code, std::string_view message) {
-  return HttpReply{status, "application/json", "", ErrorResponse("null", code, message)};
+  return HttpReply{status, "application/json", "", ErrorResponse("null", code, message), {}};
 }
 
 void write(http::ResponseWriter& w, const HttpReply& reply) {
@@ -54,7 +54,7 @@ std::optional<HttpReply> refuseHeaders(const HttpExchange& x) {
 }  // namespace
 
 HttpReply HandleHttp(const Context& ctx, Server* server, const HttpExchange& x) {
-  if (auto refused = refuseHeaders(x)) return *refused;
+  if (auto refused = refuseHeaders(x)) return std::move(*refused);
   if (server == nullptr) return refuse(400, kInvalidRequest, "Bad Request: no server available");
 
   const std::string_view version =
@@ -62,11 +62,12 @@ HttpReply HandleHttp(const Context& ctx, Server* server, const HttpExchange& x) 
   Reply reply = server->Handle(ctx, x.body, version);
   switch (reply.kind) {
     case Reply::Kind::kNone:
-      return HttpReply{202, "", "", ""};
+      return HttpReply{202, "", "", "", {}};
     case Reply::Kind::kResponse:
-      return HttpReply{200, "application/json", "", std::move(reply.text)};
-    case Reply::Kind::kMalformed:
-      return HttpReply{400, "application/json", "", std::move(reply.text)};
+    case Reply::Kind::kMalformed: {
+      return HttpReply{reply.kind == Reply::Kind::kResponse ? 200 : 400, "application/json", "",
+                       std::move(reply.text), std::move(reply.lease)};
+    }
   }
   return refuse(500, kInternalError, "Internal error");
 }

@@ -87,7 +87,7 @@ export async function checkWebPages({ gateway, ids, artifacts, profile }) {
 
     // Signing out from the account page ends the session.
     await page.goto(gw + '/me');
-    await Promise.all([page.waitForURL(gw + '/'), page.locator('main a', { hasText: 'Sign out' }).click()]);
+    await Promise.all([page.waitForURL(gw + '/'), page.locator('main button', { hasText: 'Sign out' }).click()]);
     check((await sessionCookie()) === undefined, 'sign-out: the session cookie is gone');
     await page.goto(gw + '/me');
     check(!onGateway() && page.url().includes('/login/oauth/authorize'), 'sign-out: /me sends the browser to GitHub again');
@@ -158,6 +158,7 @@ export async function checkWebPages({ gateway, ids, artifacts, profile }) {
 
     // Return addresses that would leave the gateway come back to it.
     await page.goto(gw + '/auth/logout');
+    await Promise.all([page.waitForURL(gw + '/'), page.locator('main button', { hasText: 'Sign out' }).click()]);
     const nexts = [
       '//evil.example', '/\\evil.example', '/%09/evil.example', 'https://evil.example',
       encodeURIComponent('//evil.example'), encodeURIComponent('/\\evil.example'),
