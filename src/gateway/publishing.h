@@ -46,6 +46,9 @@ class Publishing : public Common {
   Result<api::LogsResponse> Logs(const Context& ctx, const Principal& p, std::string_view host,
                                  int64_t lines);
 
+  // How many versions the site has and the bytes of their files.
+  Result<api::SiteStats> SiteStats(const Context& ctx, const Principal& p, std::string_view host);
+
   // Runs once after start-up: repairs nginx blocks and the allowlist against
   // the database. Failures are logged, never fatal.
   void Reconcile(const Context& ctx);
