@@ -711,6 +711,22 @@ struct AuditEntry {
   };
 };
 
+// A static site's versions and the bytes of their files.
+struct SiteStats {
+  std::string host;
+  int64_t versions = 0;
+  int64_t bytes = 0;
+
+  bool operator==(const SiteStats&) const = default;
+
+  static constexpr std::string_view kWireName = "SiteStats";
+  static constexpr auto kWireFields = std::tuple{
+      Field("host", &SiteStats::host),
+      Field("versions", &SiteStats::versions),
+      Field("bytes", &SiteStats::bytes),
+  };
+};
+
 // ---- Requests that only name things (their fields travel in the path or query) ----
 
 // No arguments.
@@ -971,6 +987,7 @@ Status FromJsonMember(std::string_view text, std::string_view key, std::vector<T
   X(ApprovalRef)                \
   X(DomainRef)                  \
   X(AppMemberRef)               \
-  X(Done)
+  X(Done)                       \
+  X(SiteStats)
 
 }  // namespace quorvane::api

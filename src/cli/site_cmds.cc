@@ -261,6 +261,17 @@ std::unique_ptr<Command> SitesCommand(App& app) {
     return {};
   });
 
+  auto& stats = sites->AddCommand("stats <host|slug>", "Count a hotsite's versions and their bytes");
+  stats.SetArgs(ArgRule::Exact(1));
+  stats.SetRun([&app](const Context& ctx, Command&, const Args& a) -> Status {
+    TRY_ASSIGN(c, AuthedClient(app));
+    TRY_ASSIGN(st, c->SiteStats(ctx, a[0]));
+    Print(app, api::ToJson(st), [&] {
+      return Format("%s: %d versions, %d bytes\n", {st.host, st.versions, st.bytes});
+    });
+    return {};
+  });
+
   auto& show = sites->AddCommand("show <host|slug>", "Show one hotsite");
   show.SetArgs(ArgRule::Exact(1));
   show.SetRun([&app](const Context& ctx, Command&, const Args& a) -> Status {

@@ -291,6 +291,15 @@ Result<api::PublishReceipt> Publishing::receipt(const Context& ctx, int64_t site
 
 // ---- Rollback, versions, logs -----------------------------------------------
 
+Result<api::SiteStats> Publishing::SiteStats(const Context& ctx, const Principal& p,
+                                             std::string_view host) {
+  TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
+  TRY_ASSIGN(versions, store_->ListVersions(ctx, s.id));
+  api::SiteStats out{s.host, static_cast<int64_t>(versions.size()), 0};
+  for (const store::Version& v : versions) out.bytes += v.size_bytes;
+  return out;
+}
+
 Result<api::PublishReceipt> Publishing::Rollback(const Context& ctx, const Principal& p,
                                                  std::string_view host, int64_t num) {
   TRY(requireWrite(p));

@@ -47,6 +47,9 @@ class Publishing : public Common {
   Result<api::LogsResponse> Logs(const Context& ctx, const Principal& p, std::string_view host,
                                  int64_t lines);
 
+  // How many versions the site has and the bytes of their files.
+  Result<api::SiteStats> SiteStats(const Context& ctx, const Principal& p, std::string_view host);
+
   // Runs once at start-up, before any request: a version left "uploading" by
   // a run that died becomes "failed" (audited) and loses its files, and the
   // leftovers of that run under tmp/ and the staging directories are removed.

@@ -168,6 +168,12 @@ ToolResult siteLogs(const Tools& t, const Context& ctx, const Args& a) {
   return Tools::Ok(*logs, Join(logs->lines, "\n"));
 }
 
+ToolResult siteStats(const Tools& t, const Context& ctx, const Args& a) {
+  auto stats = t.svc().SiteStats(ctx, a.Str("host"));
+  if (!stats.ok()) return t.Err("site_stats", stats.error());
+  return Tools::Ok(*stats, "");
+}
+
 ToolResult listBlueprints(const Tools& t, const Context& ctx, const Args&) {
   auto blueprints = t.svc().Blueprints(ctx);
   if (!blueprints.ok()) return t.Err("list_blueprints", blueprints.error());
@@ -377,6 +383,8 @@ void addSiteTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& in) 
       kNotDestructive, in.host, OutputSchema<api::Site>(), &restoreSite);
   add(s, t, "site_logs", "Return the last N access-log lines (JSON per line) for a static hotsite.",
       kReadOnly, in.logs, OutputSchema<api::LogsResponse>(), &siteLogs);
+  add(s, t, "site_stats", "Count a static hotsite's versions and the bytes of their files.",
+      kReadOnly, in.host, OutputSchema<api::SiteStats>(), &siteStats);
 }
 
 // Always registered, whatever the lane's state: a disabled lane answers
