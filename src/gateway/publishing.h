@@ -110,6 +110,9 @@ class Publishing : public Common {
   // interrupted first publish: the link goes and the block becomes a
   // tombstone.
   void reconcileNeverLive(const Context& ctx, const store::Site& s);
+  // Writes the site's tombstone unless its block is one already; true when
+  // written.
+  bool reconcileTombstone(const Context& ctx, const store::Site& s);
   // Removes the files of the site's failed versions (none is live).
   void discardFailedReleases(const Context& ctx, const store::Site& s);
 

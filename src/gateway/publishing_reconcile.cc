@@ -69,15 +69,7 @@ void Publishing::reconcileSite(const Context& ctx, int64_t site_id) {
   const store::Site& s = held->site;
 
   if (s.deleted_at) {
-    std::vector<int64_t> previews = access_->previewNums(ctx, s);
-    static_sites::Site ls = access_->laneBase(s);
-    auto stale = lane_->TombstoneStale(ls, previews);
-    if (stale.ok() && !*stale) return;
-    if (Status off = lane_->Deactivate(ctx, ls, previews); !off.ok()) {
-      log_->Warn("reconcile tombstone", {{"host", s.host}, {"err", off.error().Text()}});
-      return;
-    }
-    log_->Info("reconcile: tombstone written", {{"host", s.host}});
+    if (reconcileTombstone(ctx, s)) log_->Info("reconcile: tombstone written", {{"host", s.host}});
     return;
   }
   if (!s.current_version) {
@@ -121,16 +113,21 @@ void Publishing::reconcileNeverLive(const Context& ctx, const store::Site& s) {
   // Usually a site that never went live has no block at all.
   auto conf = lane_->HasBlock(s.host);
   if (conf.ok() && !*conf) return;
+  if (!reconcileTombstone(ctx, s)) return;
+  log_->Info("reconcile: no live version, tombstone written", {{"host", s.host}});
+  discardFailedReleases(ctx, s);
+}
+
+bool Publishing::reconcileTombstone(const Context& ctx, const store::Site& s) {
   std::vector<int64_t> previews = access_->previewNums(ctx, s);
   static_sites::Site ls = access_->laneBase(s);
   auto stale = lane_->TombstoneStale(ls, previews);
-  if (stale.ok() && !*stale) return;
+  if (stale.ok() && !*stale) return false;
   if (Status off = lane_->Deactivate(ctx, ls, previews); !off.ok()) {
     log_->Warn("reconcile tombstone", {{"host", s.host}, {"err", off.error().Text()}});
-    return;
+    return false;
   }
-  log_->Info("reconcile: no live version, tombstone written", {{"host", s.host}});
-  discardFailedReleases(ctx, s);
+  return true;
 }
 
 void Publishing::discardFailedReleases(const Context& ctx, const store::Site& s) {

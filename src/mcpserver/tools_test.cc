@@ -75,6 +75,7 @@ const std::vector<ToolCase>& expectedTools() {
        "kept. Reverses delete_site; fails with not_found if the files were already pruned."},
       {"site_logs", "ro",
        "Return the last N access-log lines (JSON per line) for a static hotsite."},
+      {"site_stats", "ro", "Count a static hotsite's versions and the bytes of their files."},
       {"list_blueprints", "ro", "List the starter layouts available for new WordPress sites."},
       {"create_wp_site", "safe",
        "Create a WordPress site on the quorvane.net multisite from a blueprint. Returns the live "

@@ -173,6 +173,14 @@ class FakeService : public UnansweredService {
     if (find(host) == nullptr) return notFound(host);
     return logs;
   }
+  Result<api::SiteStats> SiteStats(const Context&, const api::SiteRef& r) override {
+    TRY(enter("SiteStats", r.host));
+    const api::Site* s = find(r.host);
+    if (s == nullptr) return notFound(r.host);
+    api::SiteStats stats{s->host, static_cast<int64_t>(versions.size()), 0};
+    for (const api::Version& v : versions) stats.bytes += v.size_bytes;
+    return stats;
+  }
   Result<api::MeResponse> Me(const Context&, const api::NoArgs&) override {
     TRY(enter("Me"));
     return me;

@@ -20,7 +20,7 @@ const fixture = process.env.MCP_FIXTURE;
 
 const toolNames = [
   'whoami', 'list_sites', 'show_site', 'list_zones', 'create_site', 'publish_site',
-  'list_versions', 'rollback_site', 'delete_site', 'restore_site', 'site_logs',
+  'list_versions', 'rollback_site', 'delete_site', 'restore_site', 'site_logs', 'site_stats',
   'list_blueprints', 'create_wp_site', 'wp_cli', 'wp_credentials', 'wp_reset_password',
   'list_apps', 'artisan', 'request_domain', 'list_approvals',
 ];
@@ -81,7 +81,8 @@ async function exercise(client, { local }) {
     ['create_site', { slug: 'fresh', zone: 'quorvane.net' }],
     ['list_versions', { host: 'meetup' }], ['rollback_site', { host: 'meetup', version: 1 }],
     ['delete_site', { host: 'meetup' }], ['restore_site', { host: 'meetup' }],
-    ['site_logs', { host: 'meetup', lines: 5 }], ['list_blueprints', {}],
+    ['site_logs', { host: 'meetup', lines: 5 }], ['site_stats', { host: 'meetup' }],
+    ['list_blueprints', {}],
     ['create_wp_site', { slug: 'festa', blueprint: 'event', email: 'ana@example.org' }],
     ['wp_cli', { host: 'festa', args: ['option', 'list'] }],
     ['wp_credentials', { host: 'festa' }], ['wp_reset_password', { host: 'festa' }],

@@ -60,7 +60,7 @@ function envelope(result) {
 async function journey(client, slug) {
   const host = `${slug}.z1.test`;
   const { tools, checked } = await checkOutputs(client);
-  assert.equal(tools.length, 20);
+  assert.equal(tools.length, 21);
   const publishTool = tools.find((t) => t.name === 'publish_site');
   assert.equal(publishTool.inputSchema.type, 'object');
   assert.equal(publishTool.inputSchema.additionalProperties, false);
