@@ -118,7 +118,7 @@ const std::vector<ToolCase>& expectedTools() {
   return tools;
 }
 
-TEST_F(ToolsTest, ListsTheTwentyToolsInOrderWithTheirHints) {
+TEST_F(ToolsTest, ListsEveryToolInOrderWithItsHints) {
   Reply r =
       server().Handle(Context::Background(), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   Json tools = Json::parse(r.text)["result"]["tools"];

@@ -198,7 +198,7 @@ TEST_F(HttpTest, StatelessExchanges) {
   HttpReply r = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(Json::parse(r.body)["result"]["tools"].size(), 20u);
+  EXPECT_EQ(Json::parse(r.body)["result"]["tools"].size(), 21u);
 
   r = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(r.status, 202);
