@@ -64,6 +64,7 @@ TEST(DocsSite, BuildsEveryPageOfTheNavigation) {
                            "pt/regras.html",
                            "pt/problemas.html",
                            "pt/admin.html",
+                           "pt/producao.html",
                            "pt/roadmap.html",
                            "en/index.html",
                            "en/getting-started.html",
@@ -75,6 +76,7 @@ TEST(DocsSite, BuildsEveryPageOfTheNavigation) {
                            "en/rules.html",
                            "en/troubleshooting.html",
                            "en/admin.html",
+                           "en/production.html",
                            "en/roadmap.html",
                            "cli/quorvane.html",
                            "cli/quorvane_sites_list.html",
@@ -358,14 +360,18 @@ TEST(Downloads, InstallScriptInstallsTheCheckedProgram) {
   EXPECT_NE(bad.err.find("checksum mismatch"), std::string::npos) << bad.err;
   EXPECT_FALSE(fs::exists(tmp.path() + "/bin2/quorvane"));
 
-  // The Debian package holds the program, the unit and the samples.
+  // The Debian package holds the program, the unit, the samples and the docs
+  // the sample settings serve.
   auto contents = RunProgram("/usr/bin/dpkg-deb", {"--contents", dl + "/" + deb});
   ASSERT_EQ(contents.status, 0) << contents.err;
   {
     for (const char* f : {"./usr/bin/quorvane", "./lib/systemd/system/quorvane.service",
                           "./usr/share/doc/quorvane/examples/gateway.env",
                           "./usr/share/doc/quorvane/examples/sudoers",
-                          "./usr/share/doc/quorvane/examples/nginx.conf"}) {
+                          "./usr/share/doc/quorvane/examples/nginx.conf",
+                          "./usr/share/doc/quorvane/examples/quorvane-certs",
+                          "./usr/share/quorvane/docs/en/production.html",
+                          "./usr/share/quorvane/docs/pt/producao.html"}) {
       EXPECT_NE(contents.out.find(f), std::string::npos) << f;
     }
   }

@@ -93,6 +93,7 @@ void Server::routes() {
         opts.version = cfg_.version;
         opts.allow_local_paths = false;
         opts.docs_url = core_->cfg().docs_url;
+        if (!core_->cfg().zones.empty()) opts.main_domain = core_->cfg().zones.front();
         opts.hide_internal_errors = true;
         opts.logger = log_;
         return mcpserver::New(std::make_unique<Bound>(core_, *p), opts);
