@@ -58,6 +58,9 @@ std::string page(const Command& c) {
   if (std::string inherited = c.FlagUsages(true); !inherited.empty()) {
     md += "### Options inherited from parent commands\n\n```\n" + inherited + "```\n\n";
   }
+  if (!c.examples().empty()) {
+    md += "### Examples\n\n```sh\n" + Join(c.examples(), "\n") + "\n```\n\n";
+  }
   std::vector<const Command*> kids = availableChildren(c);
   if (c.parent() != nullptr || !kids.empty()) {
     md += "### SEE ALSO\n\n";

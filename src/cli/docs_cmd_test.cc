@@ -23,6 +23,8 @@ std::unique_ptr<Command> smallTree() {
   sites.AddCommand("delete <host>", "Take a hotsite offline")
       .SetRun(ok)
       .BoolFlag(&yes, "yes", "", false, "confirm");
+  sites.children().back()->SetExamples(
+      {"# confirm without a prompt", "quorvane sites delete meetup --yes"});
   root->AddCommand("secret", "Hidden").SetRun(ok).SetHidden();
   root->AddCommand("empty", "A group with nothing to run");
   return root;
@@ -53,6 +55,8 @@ TEST(CliReference, OnePagePerAvailableCommand) {
             "### Options inherited from parent commands\n\n```\n"
             "      --gateway string   gateway URL\n      --json             machine-readable JSON "
             "output\n```\n\n"
+            "### Examples\n\n```sh\n# confirm without a prompt\nquorvane sites delete meetup "
+            "--yes\n```\n\n"
             "### SEE ALSO\n\n* [quorvane sites](quorvane_sites.md)\t - Manage sites\n\n");
   std::string root_page = read(dir->path() + "/quorvane.md");
   EXPECT_NE(root_page.find("### Synopsis\n\nLong text.\n\n### Options"), std::string::npos)

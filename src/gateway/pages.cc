@@ -60,7 +60,7 @@ std::string head(const PageData& d) {
   h += "<span class=\"tag\">hotsites · Velloria</span><span class=\"spacer\"></span>";
   if (d.user) {
     h += "<a class=\"who\" href=\"/me\" title=\"Signed in\">" + esc(d.user->login) + "</a>";
-  } else {
+  } else if (d.sign_in) {
     h += "<a class=\"who\" href=\"/auth/login\">Sign in</a>";
   }
   h += "</header>\n<div class=\"frame landing-frame\">\n<main class=\"page\">\n";

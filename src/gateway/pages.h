@@ -31,6 +31,8 @@ struct PageData {
   std::string css;      // trusted stylesheet text
   std::string version;  // the program version
   std::optional<store::User> user;
+  // Browser sign-in is configured: the header offers "Sign in" to visitors.
+  bool sign_in = true;
   bool owner = false;
   std::string csrf;
   Time expires_at;

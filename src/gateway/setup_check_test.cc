@@ -19,7 +19,7 @@ using testing::RecordingRunner;
 // nginx.conf includes conf.d/*.conf, whose quorvane.conf includes the
 // gateway's block directory; nginx, sudo and the allowlist script answer 0.
 class SetupCheckTest : public ::testing::Test {
- protected:
+ public:  // the broken set-ups below reach into the fixture
   void SetUp() override {
     dir_ = std::make_unique<TempDir>(*TempDir::Create("/tmp", "setup-check-test-"));
     const std::string d = dir_->path();
@@ -246,9 +246,13 @@ TEST_F(SetupCheckTest, DataDirectoryTheServiceUserCannotWrite) {
   ASSERT_EQ(::chmod(s_.data_dir.c_str(), 0555), 0);
   // root writes anywhere: check as nobody, like the service user would.
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::seteuid(65534), 0);
+  if (root) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
   auto lines = run();
-  if (root) ASSERT_EQ(::seteuid(0), 0);
+  if (root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
   ::chmod(s_.data_dir.c_str(), 0755);
   const CheckLine* l = find(lines, "data-dir");
   ASSERT_NE(l, nullptr);

@@ -1,5 +1,7 @@
 // The browser face of the gateway: GitHub sign-in, sessions and their form
 // tokens, one-shot flash messages and the page answers.
+#include "gateway/web_pages.h"
+
 #include <memory>
 
 #include "api/error.h"
@@ -9,7 +11,6 @@
 #include "gateway/core.h"
 #include "gateway/pages.h"
 #include "gateway/server.h"
-#include "gateway/web_pages.h"
 #include "github/github.h"
 
 namespace quorvane::gateway {
@@ -63,7 +64,7 @@ std::string WebPages::CSRFToken(std::string_view session_id) {
 }
 
 bool WebPages::csrfOK(const WebSession& s,
-                    const std::vector<std::pair<std::string, std::string>>& form) {
+                      const std::vector<std::pair<std::string, std::string>>& form) {
   for (const auto& [k, v] : form) {
     if (k != "csrf") continue;
     return v.size() == s.csrf.size() && ConstantTimeEquals(v, s.csrf);
@@ -114,7 +115,8 @@ std::optional<WebPages::WebSession> WebPages::session(const http::Request& r) {
   return s;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> WebPages::readForm(http::Request& r) {
+std::optional<std::vector<std::pair<std::string, std::string>>> WebPages::readForm(
+    http::Request& r) {
   r.LimitBody(kMaxFormBody);
   auto body = r.ReadAll();
   if (!body.ok()) return std::nullopt;
@@ -127,7 +129,7 @@ void WebPages::flash(http::ResponseWriter& w, std::string_view kind, std::string
 }
 
 std::optional<std::pair<std::string, std::string>> WebPages::takeFlash(http::ResponseWriter& w,
-                                                                     const http::Request& r) {
+                                                                       const http::Request& r) {
   auto v = CookieValue(r, kFlashCookie);
   if (!v) return std::nullopt;
   w.headers().Add("Set-Cookie", Cookie(kFlashCookie, "", -1));
@@ -148,6 +150,7 @@ bool WebPages::requireWebOwner(http::ResponseWriter& w, http::Request& r, const 
 void WebPages::render(http::ResponseWriter& w, int status, std::string_view page, PageData& d) {
   d.css = PageStylesheet();
   d.version = version_;
+  d.sign_in = core_->sign_in.WebLoginEnabled();
   auto html = RenderPage(page, d);
   if (!html.ok()) {
     log_->Error("render", {{"page", std::string(page)}, {"err", html.error().Text()}});
@@ -169,8 +172,8 @@ void WebPages::render(http::ResponseWriter& w, int status, std::string_view page
 }
 
 void WebPages::htmlError(http::ResponseWriter& w, http::Request& r, int status,
-                       std::string_view title, std::string_view message, std::string_view hint,
-                       std::string_view back) {
+                         std::string_view title, std::string_view message, std::string_view hint,
+                         std::string_view back) {
   PageData d;
   d.title = title;
   d.message = message;
@@ -247,11 +250,23 @@ WebPages::H WebPages::webAuthed(H inner) {
 
 void WebPages::webLogin(http::ResponseWriter& w, http::Request& r) {
   if (!core_->sign_in.WebLoginEnabled()) {
-    return htmlError(
-        w, r, 503, "Sign-in unavailable",
-        "GitHub sign-in in the browser is not configured on this gateway.",
-        "The owner must set QUORVANE_GITHUB_CLIENT_SECRET (the OAuth app's client secret) and "
-        "restart the gateway. The CLI login, quorvane login, works regardless.");
+    // Says only what is true of this gateway: without a client id the CLI
+    // login is unavailable too.
+    const github::Client* gh = core_->sign_in.github();
+    if (gh != nullptr && gh->DeviceEnabled()) {
+      return htmlError(w, r, 503, "Sign-in unavailable",
+                       "GitHub sign-in in the browser is not configured on this gateway.",
+                       "The owner must set QUORVANE_GITHUB_CLIENT_SECRET (the OAuth app's client "
+                       "secret) and restart the gateway. The CLI login, quorvane login, works "
+                       "regardless.");
+    }
+    return htmlError(w, r, 503, "Sign-in unavailable",
+                     "GitHub sign-in is not configured on this gateway, in the browser or with "
+                     "quorvane login.",
+                     "The owner must set QUORVANE_GITHUB_CLIENT_ID and "
+                     "QUORVANE_GITHUB_CLIENT_SECRET (see the production guide) and restart the "
+                     "gateway; until then an owner signs people in with tokens from quorvane "
+                     "admin bootstrap-token on the server.");
   }
   auto random = RandomBytes(24);
   if (!random.ok()) return htmlErr(w, r, random.error());
@@ -290,8 +305,8 @@ void WebPages::webCallback(http::ResponseWriter& w, http::Request& r) {
   if (code.empty()) {
     return htmlError(w, r, 400, "Sign-in incomplete", "GitHub sent no code back.", kStartAgain);
   }
-  auto signed_in =
-      core_->sign_in.WebLogin(r.context(), code, core_->cfg().public_url + "/auth/callback", server_->ClientIP(r));
+  auto signed_in = core_->sign_in.WebLogin(
+      r.context(), code, core_->cfg().public_url + "/auth/callback", server_->ClientIP(r));
   if (!signed_in.ok()) return htmlErr(w, r, signed_in.error());
   w.headers().Add("Set-Cookie", Cookie(kSessionCookie, signed_in->session.id, kSessionAge));
   auto next = http::PercentDecode(back, true);
@@ -308,7 +323,8 @@ void WebPages::webLogout(http::ResponseWriter& w, http::Request& r) {
   http::Redirect(w, r, "/", 303);
 }
 
-void WebPages::consentPage(http::ResponseWriter& w, const WebSession& s, const ConsentData& consent) {
+void WebPages::consentPage(http::ResponseWriter& w, const WebSession& s,
+                           const ConsentData& consent) {
   PageData d;
   d.title = "Authorize " + consent.client_name;
   d.user = s.p.user;

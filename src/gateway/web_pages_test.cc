@@ -1,3 +1,5 @@
+#include "gateway/web_pages.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,7 +8,6 @@
 #include "gateway/core.h"
 #include "gateway/pages.h"
 #include "gateway/server.h"
-#include "gateway/web_pages.h"
 #include "github/github.h"
 #include "lanes/static_sites/lane.h"
 #include "store/store.h"
@@ -50,10 +51,10 @@ struct Fixture {
   http::Handler handler;
   int codes = 0;
 
-  explicit Fixture(std::string secret = github::FakeGitHub::kClientSecret) {
+  explicit Fixture(std::string secret = github::FakeGitHub::kClientSecret,
+                   std::string client_id = github::FakeGitHub::kClientID) {
     EXPECT_TRUE(fake.Start().ok());
-    gh = std::make_unique<github::Client>(github::FakeGitHub::kClientID, secret, fake.URL(),
-                                          fake.URL());
+    gh = std::make_unique<github::Client>(client_id, secret, fake.URL(), fake.URL());
     db = std::move(*store::Store::Open(dir.path() + "/quorvane.db"));
     Config cfg;
     cfg.public_url = "https://gw.test";
@@ -125,13 +126,14 @@ struct Fixture {
     req.slug = slug;
     EXPECT_TRUE(core->sites.CreateSite(Context::Background(), p, req).ok());
     api::StringByteSource src(testzip::Bytes(dir.path(), {{"index.html", "hi"}}));
-    auto published = core->publishing.Publish(Context::Background(), p, slug + ".z1.test", src, 0, "");
+    auto published =
+        core->publishing.Publish(Context::Background(), p, slug + ".z1.test", src, 0, "");
     EXPECT_TRUE(published.ok()) << published.error().Text();
     return p;
   }
   int64_t requestDomain(const Principal& p, const std::string& slug, const std::string& domain) {
-    auto r =
-        core->domains.RequestDomain(Context::Background(), p, slug + ".z1.test", domain, "for the event");
+    auto r = core->domains.RequestDomain(Context::Background(), p, slug + ".z1.test", domain,
+                                         "for the event");
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? r->approval.id : 0;
   }
@@ -227,13 +229,30 @@ TEST(WebLogin, AReturnPathTooLongForACookieGivesWayToTheAccountPage) {
   }
 }
 
+// The page says what is true of the gateway's settings, and offers no
+// "Sign in" that cannot work.
 TEST(WebLogin, WithoutAClientSecretTheSignInIsUnavailable) {
-  Fixture f("");
-  auto w = f.call("GET", "/auth/login");
-  EXPECT_EQ(w.status(), 503);
-  EXPECT_TRUE(has(w.body(), "Sign-in unavailable"));
-  EXPECT_TRUE(has(w.body(), "QUORVANE_GITHUB_CLIENT_SECRET"));
-  EXPECT_TRUE(setCookies(w, "quorvane_login").empty());
+  struct Case {
+    std::string client_id;
+    bool cli_login_works;
+  };
+  for (const Case& c : {Case{github::FakeGitHub::kClientID, true}, Case{"", false}}) {
+    SCOPED_TRACE(c.client_id);
+    Fixture f("", c.client_id);
+    auto w = f.call("GET", "/auth/login");
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_TRUE(has(w.body(), "Sign-in unavailable"));
+    EXPECT_TRUE(has(w.body(), "QUORVANE_GITHUB_CLIENT_SECRET"));
+    EXPECT_EQ(has(w.body(), "works regardless"), c.cli_login_works) << w.body();
+    EXPECT_EQ(has(w.body(), "QUORVANE_GITHUB_CLIENT_ID"), !c.cli_login_works) << w.body();
+    EXPECT_FALSE(has(w.body(), "class=\"who\" href=\"/auth/login\"")) << w.body();
+    EXPECT_TRUE(setCookies(w, "quorvane_login").empty());
+  }
+  // With browser sign-in configured, the header offers it.
+  Fixture on;
+  auto page = on.call("GET", "/auth/callback?code=x&state=y");
+  EXPECT_GE(page.status(), 400);
+  EXPECT_TRUE(has(page.body(), "class=\"who\" href=\"/auth/login\"")) << page.body();
 }
 
 TEST(WebCallback, InvitedUserAndBootstrapOwnerGetASessionAndReturnWhereTheyStarted) {
