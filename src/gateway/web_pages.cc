@@ -2,11 +2,15 @@
 // tokens, one-shot flash messages and the page answers.
 #include "gateway/web_pages.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <memory>
 
 #include "api/error.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "docsite/docsite.h"
 #include "gateway/core.h"
 #include "gateway/pages.h"
@@ -185,6 +189,52 @@ void WebPages::htmlError(http::ResponseWriter& w, http::Request& r, int status,
     d.user = found->p.user;
   }
   render(w, status, "error", d);
+}
+
+void WebPages::DownloadsPage(http::ResponseWriter& w, http::Request& r, const std::string& dir) {
+  // Bounds on what one page lists and reads.
+  constexpr size_t kMaxFiles = 200;
+  constexpr size_t kMaxSums = 64 * 1024;
+  PageData d;
+  d.title = "Downloads";
+  std::map<std::string, std::string> sums;
+  if (auto text = ReadFile(dir + "/SHA256SUMS"); text.ok() && text->size() <= kMaxSums) {
+    // "<64 hex digits>  <name>" (or " *<name>" for binary mode), one a line.
+    for (const std::string& line : Split(*text, '\n')) {
+      if (line.size() < 67 || line[64] != ' ') continue;
+      std::string hash = line.substr(0, 64);
+      if (hash.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+      std::string name = line.substr(66);
+      sums[name] = hash;
+    }
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code fec;
+    if (name.empty() || name[0] == '.' || !it->is_regular_file(fec)) continue;
+    if (d.downloads.files.size() >= kMaxFiles) break;
+    const auto size = it->file_size(fec);
+    if (fec) continue;
+    auto sum = sums.find(name);
+    d.downloads.files.push_back(
+        {name, static_cast<int64_t>(size), sum == sums.end() ? "" : sum->second});
+    // quorvane_<version>_linux_<arch>.tar.gz names the published version.
+    if (StartsWith(name, "quorvane_") && name.find("_linux_") != std::string::npos) {
+      d.downloads.version = name.substr(9, name.find("_linux_") - 9);
+    }
+    if (name == "install.sh") {
+      d.downloads.install_line = "curl -fsSL " + core_->cfg().public_url + "/install.sh | sh";
+    }
+  }
+  std::sort(d.downloads.files.begin(), d.downloads.files.end(),
+            [](const DownloadFile& a, const DownloadFile& b) { return a.name < b.name; });
+  if (const WebSession* s = WebFrom(r)) {
+    d.user = s->p.user;
+  } else if (auto found = session(r)) {
+    d.user = found->p.user;
+  }
+  render(w, 200, "downloads", d);
 }
 
 void WebPages::htmlErr(http::ResponseWriter& w, http::Request& r, const Error& e) {
