@@ -341,7 +341,9 @@ void checkNginx(const Context& ctx, const ServeSettings& s, const SetupProbes& p
   r.Ok("nginx", p.nginx_bin);
 
   // The gateway's blocks reach nginx only through an include of its directory.
-  const std::string block = s.data_dir + "/nginx/site.conf";
+  std::string root = s.data_dir;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string block = root + "/nginx/site.conf";
   std::set<std::string> seen;
   std::vector<std::string> patterns;
   const std::string prefix = fs::path(p.nginx_conf).parent_path().string();
@@ -355,11 +357,11 @@ void checkNginx(const Context& ctx, const ServeSettings& s, const SetupProbes& p
       if (::fnmatch(pat.c_str(), block.c_str(), FNM_PATHNAME) == 0) found = true;
     }
     if (found) {
-      r.Ok("nginx-include", Format("nginx includes %s/nginx/*.conf", {s.data_dir}));
+      r.Ok("nginx-include", Format("nginx includes %s/nginx/*.conf", {root}));
     } else {
       r.Fail("nginx-include",
              Format("no include of %s/nginx/*.conf in %s or the files it includes",
-                    {s.data_dir, p.nginx_conf}),
+                    {root, p.nginx_conf}),
              Format("copy %s/nginx.conf to /etc/nginx/conf.d/quorvane.conf and adapt it; it "
                     "holds the include line",
                     {kExamples}));
