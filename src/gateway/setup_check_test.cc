@@ -21,6 +21,9 @@ using testing::RecordingRunner;
 class SetupCheckTest : public ::testing::Test {
  public:  // the broken set-ups below reach into the fixture
   void SetUp() override {
+    // Each broken set-up below starts again from the healthy machine.
+    s_ = ServeSettings{};
+    p_ = SetupProbes{};
     dir_ = std::make_unique<TempDir>(*TempDir::Create("/tmp", "setup-check-test-"));
     const std::string d = dir_->path();
     ::chmod(d.c_str(), 0755);
@@ -131,7 +134,10 @@ TEST_F(SetupCheckTest, BrokenSetUpsNameTheirFix) {
            return Exited(1, "sudo: a password is required\n");
          };
        },
-       "nginx-test", CheckLevel::kFail, "/etc/sudoers.d/quorvane"},
+       "nginx-test",
+       CheckLevel::kFail,
+       "/etc/sudoers.d/quorvane",
+       {"allowlist-script"}},
       {"nginx's configuration is broken",
        [](SetupCheckTest& t) {
          t.runner_.answer = [](const ProcessSpec& spec) {
@@ -228,7 +234,7 @@ TEST_F(SetupCheckTest, BrokenSetUpsNameTheirFix) {
     auto lines = run();
     const CheckLine* hit = nullptr;
     for (const CheckLine& l : lines) {
-      if (l.name == c.check && l.level == c.level) hit = &l;
+      if (hit == nullptr && l.name == c.check && l.level == c.level) hit = &l;
     }
     ASSERT_NE(hit, nullptr) << dump(lines);
     EXPECT_NE(hit->fix.find(c.fix), std::string::npos) << dump(lines);
