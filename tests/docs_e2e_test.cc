@@ -242,7 +242,7 @@ TEST(DocsRoutes, LandingDocsAndDownloadsOverHttp) {
       {"HEAD", "/favicon.ico", 200, "", ""},
       {"GET", "/install.sh", 200, "", "echo hi"},
       {"GET", "/dl", 301, "/dl/", ""},
-      {"GET", "/dl/", 200, "", "<a href=\"./quorvane.tar.gz\">quorvane.tar.gz</a>"},
+      {"GET", "/dl/", 200, "", "<a href=\"/dl/quorvane.tar.gz\">quorvane.tar.gz</a>"},
       {"GET", "/dl/v1", 301, "/dl/v1/", ""},
       {"GET", "/dl/passwd", 404, "", ""},
       {"GET", "/nothing-here", 404, "", "404 page not found"},
@@ -259,6 +259,8 @@ TEST(DocsRoutes, LandingDocsAndDownloadsOverHttp) {
   auto listing = Http("GET", g.url("/dl/"));
   EXPECT_NE(listing.body.find("&lt;b&gt;.txt"), std::string::npos);
   EXPECT_EQ(listing.body.find("<b>"), std::string::npos);
+  // The page lists what the server serves: no symbolic link.
+  EXPECT_EQ(listing.body.find("passwd"), std::string::npos);
 
   // Files are read per request: llms.txt appears without a restart.
   ASSERT_TRUE(WriteFile(docs + "/llms.txt", "# quorvane\n").ok());

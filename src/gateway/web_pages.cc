@@ -212,7 +212,10 @@ void WebPages::DownloadsPage(http::ResponseWriter& w, http::Request& r, const st
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code fec;
-    if (name.empty() || name[0] == '.' || !it->is_regular_file(fec)) continue;
+    // Only what the file server serves: it refuses symbolic links.
+    if (name.empty() || name[0] == '.' || it->is_symlink(fec) || !it->is_regular_file(fec)) {
+      continue;
+    }
     if (d.downloads.files.size() >= kMaxFiles) break;
     const auto size = it->file_size(fec);
     if (fec) continue;
