@@ -64,6 +64,7 @@ TEST(DocsSite, BuildsEveryPageOfTheNavigation) {
                            "pt/regras.html",
                            "pt/problemas.html",
                            "pt/admin.html",
+                           "pt/producao.html",
                            "pt/roadmap.html",
                            "en/index.html",
                            "en/getting-started.html",
@@ -75,6 +76,7 @@ TEST(DocsSite, BuildsEveryPageOfTheNavigation) {
                            "en/rules.html",
                            "en/troubleshooting.html",
                            "en/admin.html",
+                           "en/production.html",
                            "en/roadmap.html",
                            "cli/quorvane.html",
                            "cli/quorvane_sites_list.html",
@@ -240,7 +242,7 @@ TEST(DocsRoutes, LandingDocsAndDownloadsOverHttp) {
       {"HEAD", "/favicon.ico", 200, "", ""},
       {"GET", "/install.sh", 200, "", "echo hi"},
       {"GET", "/dl", 301, "/dl/", ""},
-      {"GET", "/dl/", 200, "", "<a href=\"./quorvane.tar.gz\">quorvane.tar.gz</a>"},
+      {"GET", "/dl/", 200, "", "<a href=\"/dl/quorvane.tar.gz\">quorvane.tar.gz</a>"},
       {"GET", "/dl/v1", 301, "/dl/v1/", ""},
       {"GET", "/dl/passwd", 404, "", ""},
       {"GET", "/nothing-here", 404, "", "404 page not found"},
@@ -257,6 +259,8 @@ TEST(DocsRoutes, LandingDocsAndDownloadsOverHttp) {
   auto listing = Http("GET", g.url("/dl/"));
   EXPECT_NE(listing.body.find("&lt;b&gt;.txt"), std::string::npos);
   EXPECT_EQ(listing.body.find("<b>"), std::string::npos);
+  // The page lists what the server serves: no symbolic link.
+  EXPECT_EQ(listing.body.find("passwd"), std::string::npos);
 
   // Files are read per request: llms.txt appears without a restart.
   ASSERT_TRUE(WriteFile(docs + "/llms.txt", "# quorvane\n").ok());
@@ -358,14 +362,18 @@ TEST(Downloads, InstallScriptInstallsTheCheckedProgram) {
   EXPECT_NE(bad.err.find("checksum mismatch"), std::string::npos) << bad.err;
   EXPECT_FALSE(fs::exists(tmp.path() + "/bin2/quorvane"));
 
-  // The Debian package holds the program, the unit and the samples.
+  // The Debian package holds the program, the unit, the samples and the docs
+  // the sample settings serve.
   auto contents = RunProgram("/usr/bin/dpkg-deb", {"--contents", dl + "/" + deb});
   ASSERT_EQ(contents.status, 0) << contents.err;
   {
     for (const char* f : {"./usr/bin/quorvane", "./lib/systemd/system/quorvane.service",
                           "./usr/share/doc/quorvane/examples/gateway.env",
                           "./usr/share/doc/quorvane/examples/sudoers",
-                          "./usr/share/doc/quorvane/examples/nginx.conf"}) {
+                          "./usr/share/doc/quorvane/examples/nginx.conf",
+                          "./usr/share/doc/quorvane/examples/quorvane-certs",
+                          "./usr/share/quorvane/docs/en/production.html",
+                          "./usr/share/quorvane/docs/pt/producao.html"}) {
       EXPECT_NE(contents.out.find(f), std::string::npos) << f;
     }
   }

@@ -12,12 +12,14 @@
 #include "base/context.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "cli/admin_cmd.h"
 #include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/serve_cmd.h"
 #include "gateway/serve.h"
+#include "gateway/setup_check.h"
 
 namespace quorvane::cli {
 namespace {
@@ -82,8 +84,12 @@ class SignalCanceller {
 };
 
 std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger* log) {
-  auto root = std::make_unique<Command>(
-      "quorvane", "Publish and manage hotsites on quorvane.net and quorvane.app", kRootLong);
+  std::string zones;
+  for (const std::string& z : gateway::SplitZones(gateway::kDefaultZones)) {
+    zones += (zones.empty() ? " on " : " and ") + z;
+  }
+  auto root =
+      std::make_unique<Command>("quorvane", "Publish and manage hotsites" + zones, kRootLong);
   root->SetVersion(gateway::kVersion);
   root->PersistentBoolFlag(&app.json, "json", false, "machine-readable JSON output");
   root->PersistentStringFlag(
@@ -116,8 +122,14 @@ std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger
     return rootCmd(doc_app, &doc_serve, &doc_log);
   }));
   auto& s = root->Add(ServeCommand(app.getenv, serve));
-  s.SetRun([serve, log](const Context& ctx, Command&, const std::vector<std::string>&) {
-    return gateway::Serve(ctx, *serve, *log);
+  s.SetRun([&app, serve, log](const Context& ctx, Command&, const std::vector<std::string>&) {
+    if (!serve->check) return gateway::Serve(ctx, *serve, *log);
+    SpawnRunner runner;
+    auto lines = gateway::RunSetupChecks(ctx, *serve,
+                                         gateway::RealSetupProbes(*serve, &runner, serve->offline));
+    Print(app, gateway::SetupReportJson(lines), [&] { return gateway::SetupReportText(lines); });
+    if (!gateway::SetupPassed(lines)) app.exit_status = 1;
+    return Status();
   });
   AddExamples(*root);
   return root;

@@ -45,9 +45,46 @@ std::string fileName(const Command& c) {
   return name + ".md";
 }
 
+// A command's long help as Markdown. The help is written for an 80-column
+// terminal: blank lines part paragraphs, wrapped prose reflows, lines
+// indented by two spaces are commands (a code block), and lines aligned in
+// columns ("Then:        quorvane publish") keep their breaks.
+std::string synopsis(std::string_view text) {
+  std::string md;
+  std::vector<std::vector<std::string>> blocks(1);
+  for (const std::string& line : Split(text, '\n')) {
+    if (TrimSpace(line).empty()) {
+      if (!blocks.back().empty()) blocks.emplace_back();
+    } else {
+      blocks.back().push_back(line);
+    }
+  }
+  for (const auto& lines : blocks) {
+    if (lines.empty()) continue;
+    const bool code = std::all_of(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return StartsWith(l, "  "); });
+    const bool columns = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find(":  ") != std::string::npos;
+    });
+    if (code) {
+      md += "```sh\n";
+      for (const std::string& l : lines) md += l.substr(2) + "\n";
+      md += "```\n\n";
+    } else if (columns) {
+      for (size_t i = 0; i < lines.size(); ++i) {
+        md += std::string(TrimSpace(lines[i])) + (i + 1 < lines.size() ? "\\\n" : "\n");
+      }
+      md += "\n";
+    } else {
+      md += Join(lines, "\n") + "\n\n";
+    }
+  }
+  return md;
+}
+
 std::string page(const Command& c) {
   std::string md = "## " + c.CommandPath() + "\n\n" + c.short_help() + "\n\n";
-  if (!c.long_help().empty()) md += "### Synopsis\n\n" + c.long_help() + "\n\n";
+  if (!c.long_help().empty()) md += "### Synopsis\n\n" + synopsis(c.long_help());
   if (c.runnable()) {
     std::string use = c.parent() ? c.parent()->CommandPath() + " " + c.use() : c.use();
     md += "```\n" + use + " [flags]\n```\n\n";
@@ -57,6 +94,9 @@ std::string page(const Command& c) {
   }
   if (std::string inherited = c.FlagUsages(true); !inherited.empty()) {
     md += "### Options inherited from parent commands\n\n```\n" + inherited + "```\n\n";
+  }
+  if (!c.examples().empty()) {
+    md += "### Examples\n\n```sh\n" + Join(c.examples(), "\n") + "\n```\n\n";
   }
   std::vector<const Command*> kids = availableChildren(c);
   if (c.parent() != nullptr || !kids.empty()) {

@@ -13,7 +13,10 @@ namespace fs = std::filesystem;
 std::unique_ptr<Command> smallTree() {
   static bool json = false, yes = false;
   static std::string gateway;
-  auto root = std::make_unique<Command>("quorvane", "Publish hotsites", "Long text.");
+  auto root = std::make_unique<Command>(
+      "quorvane", "Publish hotsites",
+      "Long text,\nwrapped.\n\n  quorvane login\n  quorvane publish ./site\n\n"
+      "Start with:  quorvane login\nThen:        quorvane publish");
   root->SetVersion("1.0");
   root->PersistentBoolFlag(&json, "json", false, "machine-readable JSON output");
   root->PersistentStringFlag(&gateway, "gateway", "", "gateway URL");
@@ -23,6 +26,8 @@ std::unique_ptr<Command> smallTree() {
   sites.AddCommand("delete <host>", "Take a hotsite offline")
       .SetRun(ok)
       .BoolFlag(&yes, "yes", "", false, "confirm");
+  sites.children().back()->SetExamples(
+      {"# confirm without a prompt", "quorvane sites delete meetup --yes"});
   root->AddCommand("secret", "Hidden").SetRun(ok).SetHidden();
   root->AddCommand("empty", "A group with nothing to run");
   return root;
@@ -53,9 +58,16 @@ TEST(CliReference, OnePagePerAvailableCommand) {
             "### Options inherited from parent commands\n\n```\n"
             "      --gateway string   gateway URL\n      --json             machine-readable JSON "
             "output\n```\n\n"
+            "### Examples\n\n```sh\n# confirm without a prompt\nquorvane sites delete meetup "
+            "--yes\n```\n\n"
             "### SEE ALSO\n\n* [quorvane sites](quorvane_sites.md)\t - Manage sites\n\n");
   std::string root_page = read(dir->path() + "/quorvane.md");
-  EXPECT_NE(root_page.find("### Synopsis\n\nLong text.\n\n### Options"), std::string::npos)
+  // Prose reflows, indented commands become a code block, aligned lines keep
+  // their breaks.
+  EXPECT_NE(root_page.find("### Synopsis\n\nLong text,\nwrapped.\n\n```sh\nquorvane login\n"
+                           "quorvane publish ./site\n```\n\nStart with:  quorvane login\\\n"
+                           "Then:        quorvane publish\n\n### Options"),
+            std::string::npos)
       << "a group runs nothing, so it has no usage block\n"
       << root_page;
   EXPECT_NE(root_page.find("* [quorvane sites](quorvane_sites.md)\t - Manage sites\n"),

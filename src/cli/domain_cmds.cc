@@ -126,10 +126,9 @@ std::unique_ptr<Command> DomainCommand(App& app) {
 std::unique_ptr<Command> ApprovalsCommand(App& app) {
   auto approvals = std::make_unique<Command>(
       "approvals", "List approval requests (owner: everyone's; otherwise yours) and decide them",
-      std::string("Some operations pause until the owner approves them; today that is mapping "
-                  "a\ncustom domain to a static hotsite (quorvane domain add). Requests expire "
-                  "after\na week. The owner decides here or at ") +
-          config::kDefaultGateway + "/approvals.");
+      "Some operations pause until the owner approves them; today that is mapping a\ncustom "
+      "domain to a static hotsite (quorvane domain add). Requests expire after\na week. The "
+      "owner decides here or on the gateway's /approvals page.");
   approvals->SetArgs(ArgRule::None());
   approvals->SetRun([&app](const Context& ctx, Command&, const Args&) -> Status {
     TRY_ASSIGN(c, AuthedClient(app));

@@ -5,13 +5,28 @@
 #include <map>
 
 #include "cli/commands.h"
+#include "gateway/serve.h"
 
 namespace quorvane::cli {
 namespace {
 
 using Lines = std::vector<std::string>;
 
+// The zones the build names by default, so examples show this deployment's
+// hosts: the first, and another for --zone (the first again when alone).
+struct ExampleZones {
+  std::string main;
+  std::string other;
+};
+
+ExampleZones exampleZones() {
+  std::vector<std::string> zones = gateway::SplitZones(gateway::kDefaultZones);
+  if (zones.empty()) zones.push_back("example.net");
+  return {zones[0], zones.size() > 1 ? zones[1] : zones[0]};
+}
+
 const std::map<std::string, Lines>& table() {
+  static const ExampleZones z = exampleZones();
   static const auto* t = new std::map<std::string, Lines>{
       {"quorvane",
        {"quorvane login", "quorvane publish ./site --site meetup-sobral --create",
@@ -26,19 +41,19 @@ const std::map<std::string, Lines>& table() {
       {"sites list", {"quorvane sites list", "quorvane sites ls --json"}},
       {"sites create",
        {"quorvane sites create meetup",
-        "quorvane sites create meetup --zone quorvane.app --title \"Meetup 2026\""}},
+        "quorvane sites create meetup --zone " + z.other + " --title \"Meetup 2026\""}},
       {"sites show",
-       {"quorvane sites show meetup", "quorvane sites show meetup.quorvane.net --json"}},
+       {"quorvane sites show meetup", "quorvane sites show meetup." + z.main + " --json"}},
       {"sites delete", {"quorvane sites delete meetup --yes"}},
       {"sites restore", {"quorvane sites restore meetup"}},
       {"publish",
        {"quorvane publish ./dist --site meetup --create",
         "quorvane publish ./dist --site meetup -m \"new schedule\"",
         "# what would be sent, and what is left out", "quorvane publish ./dist --dry-run"}},
-      {"versions", {"quorvane versions meetup", "quorvane versions meetup.quorvane.net --json"}},
+      {"versions", {"quorvane versions meetup", "quorvane versions meetup." + z.main + " --json"}},
       {"rollback",
        {"# the version as listed by 'quorvane versions': 3 and v3 are the same",
-        "quorvane rollback meetup 3", "quorvane rollback meetup.quorvane.net v3"}},
+        "quorvane rollback meetup 3", "quorvane rollback meetup." + z.main + " v3"}},
       {"logs",
        {"quorvane logs meetup -n 50", "# keep printing new lines; Ctrl-C stops",
         "quorvane logs meetup --follow"}},
@@ -66,7 +81,7 @@ const std::map<std::string, Lines>& table() {
        {"quorvane admin bootstrap-token --data-dir /srv/quorvane --login octocat",
         "# then, on your own machine",
         "echo \"$TOKEN\" | quorvane login --with-token --gateway https://hotsites.example.org"}},
-      {"admin purge-site", {"quorvane admin purge-site meetup.quorvane.net --yes"}},
+      {"admin purge-site", {"quorvane admin purge-site meetup." + z.main + " --yes"}},
       {"admin wp-account", {"quorvane admin wp-account octocat --email octocat@example.org"}},
       {"admin wp-plugins",
        {"quorvane admin wp-plugins meetup-sobral",

@@ -22,6 +22,9 @@ std::unique_ptr<Command> McpCommand(App& app) {
     mcpserver::Options opts;
     opts.version = gateway::kVersion;
     opts.allow_local_paths = true;
+    if (auto zones = gateway::SplitZones(gateway::kDefaultZones); !zones.empty()) {
+      opts.main_domain = zones.front();
+    }
     // The documentation of the gateway the tools talk to: another gateway
     // may run another version, with other lanes and limits.
     opts.docs_url = c->base_url() + "/docs/";

@@ -135,6 +135,11 @@ std::unique_ptr<Command> ServeCommand(const EnvFn& env, gateway::ServeSettings* 
                "64 KiB; slower ones get 408; 0 for no floor (QUORVANE_MIN_BODY_RATE)");
   cmd->IntFlag(&s->max_handlers, "max-handlers", "", e.Int("QUORVANE_MAX_HANDLERS", 64),
                "requests handled at once; others wait for a free handler (QUORVANE_MAX_HANDLERS)");
+  cmd->BoolFlag(&s->check, "check", "", false,
+                "check the set-up instead of serving: one line per check with ok, warn or fail "
+                "and what to do; exit status 1 when any check fails");
+  cmd->BoolFlag(&s->offline, "offline", "", false,
+                "with --check: skip the checks that need the network (GitHub, DNS)");
   cmd->DurationFlag(&s->token_ttl, "token-ttl", "", std::chrono::hours(2160),
                     "lifetime of login tokens");
   // Tests shorten the runners' time limit; deployments keep the default.

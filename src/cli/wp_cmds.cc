@@ -13,7 +13,7 @@ namespace {
 using Args = std::vector<std::string>;
 
 constexpr char kWPLong[] =
-    "wp manages WordPress hotsites on the quorvane.net multisite.\n\n"
+    "wp manages WordPress hotsites on the gateway's multisite.\n\n"
     "  quorvane wp create meetup-sobral --blueprint event --title \"Meetup Sobral\"\n"
     "  quorvane wp meetup-sobral -- post list --post_type=page\n"
     "  quorvane wp meetup-sobral -- option update blogdescription \"Comunidade PHP\"\n"
@@ -56,8 +56,7 @@ Status runWP(App& app, const Context& ctx, Command& cmd, const Args& a) {
 
 std::unique_ptr<Command> WPCommand(App& app) {
   auto wp = std::make_unique<Command>(
-      "wp", "WordPress sites on the quorvane.net multisite: create, run wp-cli, credentials",
-      kWPLong);
+      "wp", "WordPress sites on the gateway's multisite: create, run wp-cli, credentials", kWPLong);
   wp->SetArgs(ArgRule::Any());
   wp->SetRun(
       [&app](const Context& ctx, Command& cmd, const Args& a) { return runWP(app, ctx, cmd, a); });
@@ -149,7 +148,7 @@ void AddWPAdmin(Command& admin, App& app) {
   plugins.SetRun([&app, allow, clear](const Context& ctx, Command&, const Args& a) -> Status {
     if (!allow->empty() && *clear) return InvalidArg("pass --allow or --clear, not both");
     TRY_ASSIGN(c, AuthedClient(app));
-    Result<api::WPPlugins> got = *clear            ? c->SetWPPlugins(ctx, a[0], std::vector<std::string>{})
+    Result<api::WPPlugins> got = *clear ? c->SetWPPlugins(ctx, a[0], std::vector<std::string>{})
                                  : !allow->empty() ? c->SetWPPlugins(ctx, a[0], Split(*allow, ','))
                                                    : c->WPPlugins(ctx, a[0]);
     if (!got.ok()) return std::move(got).error();

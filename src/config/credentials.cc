@@ -14,6 +14,9 @@
 #include "base/fs.h"
 
 namespace quorvane::config {
+
+const char kDefaultGateway[] = QUORVANE_DEFAULT_GATEWAY;
+
 namespace {
 
 std::string getenvOr(const char* name) {

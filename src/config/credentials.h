@@ -27,8 +27,9 @@
 
 namespace quorvane::config {
 
-// The deployment's public gateway, used when nothing else names one.
-inline constexpr char kDefaultGateway[] = "https://hotsites.quorvane.net";
+// The gateway used when nothing else names one, fixed when the program is
+// built (QUORVANE_DEFAULT_GATEWAY in CMake).
+extern const char kDefaultGateway[];
 
 // The file's name inside the configuration directory.
 inline constexpr char kFileName[] = "credentials.json";

@@ -127,6 +127,20 @@ Status writeOut(const std::string& path, std::string_view data) {
   return WriteFile(path, data, 0644);
 }
 
+// The pages name the gateway as kSourceGateway; the built site names the
+// gateway it is built for (--base-url), so its commands work as written.
+constexpr std::string_view kSourceGateway = "https://gateway.example.net";
+
+std::string withGateway(std::string text, std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  if (base_url.empty() || base_url == kSourceGateway) return text;
+  for (size_t at = text.find(kSourceGateway); at != std::string::npos;
+       at = text.find(kSourceGateway, at + base_url.size())) {
+    text.replace(at, kSourceGateway.size(), base_url);
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<int> Build(const std::string& src, const std::string& out, std::string_view version,
@@ -136,6 +150,8 @@ Result<int> Build(const std::string& src, const std::string& out, std::string_vi
   int pages = 0;
   for (const std::string& rel : rels) {
     TRY_ASSIGN(data, ReadFile(src + "/" + rel));
+    if (EndsWith(rel, ".md") || EndsWith(rel, ".txt"))
+      data = withGateway(std::move(data), base_url);
     TRY(writeOut(out + "/" + rel, data));
     if (!EndsWith(rel, ".md")) continue;
     TRY_ASSIGN(page, pageFor(rel, data, version, base_url));

@@ -75,6 +75,26 @@ TEST(RewriteMdLinks, OnlyRelativeMarkdownTargets) {
   for (const Case& c : cases) EXPECT_EQ(internal::RewriteMdLinks(c.in), c.want) << c.in;
 }
 
+// On a page in both languages each block is labelled in its own language,
+// whatever the page's.
+TEST(Decorate, BilingualPageLabelsEachBlockInItsLanguage) {
+  std::vector<internal::TocLink> toc;
+  std::string html = internal::Decorate(
+      render("<div class=\"l-pt\" lang=\"pt-BR\">\n\n```prompt\nPublique.\n```\n\n</div>\n"
+             "<div class=\"l-en\" lang=\"en\">\n\n```prompt\nPublish it.\n```\n\n"
+             "```text\nok\n```\n\n</div>\n"),
+      internal::PtLabels(), &toc);
+  EXPECT_TRUE(contains(html,
+                       "<figcaption>Peça ao seu agente</figcaption><pre><code "
+                       "class=\"language-prompt\">Publique."))
+      << html;
+  EXPECT_TRUE(contains(html,
+                       "<figcaption>Ask your agent</figcaption><pre><code "
+                       "class=\"language-prompt\">Publish it."))
+      << html;
+  EXPECT_TRUE(contains(html, "<span class=\"label\">output</span>")) << html;
+}
+
 TEST(Decorate, CodeBlocksPromptsAndToc) {
   const auto& en = internal::EnLabels();
   std::vector<internal::TocLink> toc;
@@ -149,13 +169,15 @@ TEST_F(BuildTest, PagesLanguagesAndAssets) {
   put("pt/extra.md", "# Extra\n");
   put("en/rules.md", "# Rules and limits\n\n## Quotas\n");
   put("agents.md", "Intro without heading.\n\n```sh\nquorvane mcp\n```\n");
-  put("llms.txt", "for agents\n");
+  put("llms.txt", "for agents: https://gateway.example.net/mcp\n");
+  put("en/getting-started.md",
+      "# Start\n\n```sh\ncurl -fsSL https://gateway.example.net/install.sh | sh\n```\n");
   put(".hidden/secret.md", "# no\n");
   put("pt/.drafts/wip.md", "# no\n");
 
   auto n = Build(src_, out_, "9.9.9", "https://gw.example");
   ASSERT_TRUE(n.ok()) << n.error().Text();
-  EXPECT_EQ(*n, 5);
+  EXPECT_EQ(*n, 6);
 
   std::string landing = get("index.html");
   EXPECT_TRUE(contains(landing, "<html lang=\"pt-BR\" data-lang=\"pt\""));
@@ -184,7 +206,10 @@ TEST_F(BuildTest, PagesLanguagesAndAssets) {
   EXPECT_TRUE(contains(agents, "<div class=\"codeblock\">"));
 
   EXPECT_EQ(get("pt/regras.md").substr(0, 4), "---\n") << "sources are copied as they are";
-  EXPECT_EQ(get("llms.txt"), "for agents\n");
+  // The sources' placeholder gateway becomes the one the site is built for.
+  EXPECT_EQ(get("llms.txt"), "for agents: https://gw.example/mcp\n");
+  EXPECT_TRUE(contains(get("en/getting-started.html"), "curl -fsSL https://gw.example/install.sh"));
+  EXPECT_TRUE(contains(get("en/getting-started.md"), "curl -fsSL https://gw.example/install.sh"));
   EXPECT_FALSE(exists(".hidden/secret.md"));
   EXPECT_FALSE(exists("pt/.drafts/wip.html"));
   for (const Asset& a : SiteAssets()) {

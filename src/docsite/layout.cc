@@ -117,7 +117,7 @@ void toc(const Page& p, std::string& o) {
 void footer(const Page& p, std::string& o) {
   o += "<footer class=\"foot\">\n<p>quorvane " + e(p.version) + " · <a href=\"" + e(p.base_url) +
        "\">" + e(p.base_url) + "</a></p>\n";
-  if (p.shared) {
+  if (p.shared || p.landing) {
     o += "<p class=\"l-pt\" lang=\"pt-BR\">" + e(PtLabels().footer) +
          "</p><p class=\"l-en\" lang=\"en\">" + e(EnLabels().footer) + "</p>\n";
   } else {

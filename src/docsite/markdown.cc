@@ -222,7 +222,24 @@ std::string LanguageName(std::string_view lang) {
   return std::string(lang);
 }
 
-std::string Decorate(std::string_view html, const Labels& l, std::vector<TocLink>* toc) {
+namespace {
+
+// The labels of the language a block is written in: a page in both
+// languages (the landing) holds each language in a <div class="l-pt"> or
+// <div class="l-en">; any other page is in the page's own language.
+const Labels& labelsAt(std::string_view html, size_t at, const Labels& page) {
+  const size_t en = html.rfind("class=\"l-en\"", at);
+  const size_t pt = html.rfind("class=\"l-pt\"", at);
+  if (en != std::string_view::npos && (pt == std::string_view::npos || en > pt)) {
+    return EnLabels();
+  }
+  if (pt != std::string_view::npos) return PtLabels();
+  return page;
+}
+
+}  // namespace
+
+std::string Decorate(std::string_view html, const Labels& page_labels, std::vector<TocLink>* toc) {
   static constexpr std::string_view kPre = "<pre><code";
   static constexpr std::string_view kEnd = "</code></pre>";
   static constexpr std::string_view kClass = " class=\"language-";
@@ -244,6 +261,7 @@ std::string Decorate(std::string_view html, const Labels& l, std::vector<TocLink
       continue;
     }
     std::string_view content = html.substr(tag_end + 1, end - tag_end - 1);
+    const Labels& l = labelsAt(html, at, page_labels);
     out.append(html.substr(pos, at - pos));
     std::string code_open =
         lang.empty() ? "<pre><code>" : "<pre><code class=\"language-" + lang + "\">";

@@ -51,6 +51,8 @@ std::span<const NavEntry> NavTable() {
        "Operating"},
       {"pt/problemas.md", "en/troubleshooting.md", "Problemas comuns", "Troubleshooting", "", ""},
       {"pt/admin.md", "en/admin.md", "Administração", "Administration", "", ""},
+      {"pt/producao.md", "en/production.md", "Gateway em produção", "Running in production", "",
+       ""},
       {"pt/roadmap.md", "en/roadmap.md", "O que vem por aí", "What's next", "", ""},
       {"cli/quorvane.md", "cli/quorvane.md", "Referência da CLI (EN)", "CLI reference",
        "Referência", "Reference"},

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "gateway/core.h"
 #include "gateway/server.h"
+#include "gateway/web_pages.h"
 #include "http/fileserver.h"
 
 namespace quorvane::gateway {
@@ -41,6 +42,9 @@ void Server::docsRoutes() {
   }
 
   if (!dl.empty()) {
+    mux_.Handle("GET /dl/{$}", [this, dl](http::ResponseWriter& w, http::Request& r) {
+      web_->DownloadsPage(w, r, dl);
+    });
     mux_.Handle("GET /dl/", http::FileServer({dl, "/dl/", /*clean_urls=*/false}));
     file("GET /install.sh", dl + "/install.sh");
   }

@@ -1,5 +1,6 @@
 #include "gateway/pages.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "base/format.h"
@@ -33,6 +34,7 @@ td.actions form { display: inline; }
 .rationale { display: block; color: var(--muted); font-style: italic; }
 .status { font-size: 0.8rem; padding: 0 0.45rem; border-radius: 1rem;
   border: 1px solid var(--line); white-space: nowrap; }
+.downloads code { word-break: break-all; font-size: .8em; }
 .links { list-style: none; padding: 0; display: flex; gap: 1.25rem; flex-wrap: wrap; }
 )css";
 
@@ -60,7 +62,7 @@ std::string head(const PageData& d) {
   h += "<span class=\"tag\">hotsites · Velloria</span><span class=\"spacer\"></span>";
   if (d.user) {
     h += "<a class=\"who\" href=\"/me\" title=\"Signed in\">" + esc(d.user->login) + "</a>";
-  } else {
+  } else if (d.sign_in) {
     h += "<a class=\"who\" href=\"/auth/login\">Sign in</a>";
   }
   h += "</header>\n<div class=\"frame landing-frame\">\n<main class=\"page\">\n";
@@ -201,6 +203,37 @@ std::string errorPage(const PageData& d) {
   return b;
 }
 
+std::string sizeText(int64_t bytes) {
+  if (bytes < 1000) return Format("%d bytes", {bytes});
+  if (bytes < 1000 * 1000) return Format("%d kB", {(bytes + 500) / 1000});
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return buf;
+}
+
+std::string downloadsPage(const PageData& d) {
+  const DownloadsData& dl = d.downloads;
+  std::string b = "<h1>Downloads</h1>\n";
+  if (!dl.version.empty()) b += "<p>quorvane " + esc(dl.version) + "</p>\n";
+  if (!dl.install_line.empty()) {
+    b += "<p>Install the command-line client for your user (Linux, checked against "
+         "SHA256SUMS):</p>\n<pre><code>" +
+         esc(dl.install_line) + "</code></pre>\n";
+  }
+  if (dl.files.empty()) return b + "<p class=\"muted\">Nothing is published here yet.</p>\n";
+  b +=
+      "<table class=\"list downloads\">\n<thead><tr><th>File</th><th>Size</th><th>SHA-256</th></tr>"
+      "</thead>\n<tbody>\n";
+  for (const DownloadFile& f : dl.files) {
+    b += "<tr><td><a href=\"/dl/" + esc(f.name) + "\">" + esc(f.name) + "</a></td><td>" +
+         esc(sizeText(f.size)) + "</td><td><code>" + esc(f.sha256) + "</code></td></tr>\n";
+  }
+  b += "</tbody>\n</table>\n";
+  b += "<p>Check what you downloaded:</p>\n<pre><code>sha256sum --check --ignore-missing "
+       "SHA256SUMS</code></pre>\n";
+  return b;
+}
+
 }  // namespace
 
 Result<std::string> RenderPage(std::string_view name, const PageData& d) {
@@ -217,6 +250,8 @@ Result<std::string> RenderPage(std::string_view name, const PageData& d) {
     body = consentPage(d);
   } else if (name == "error") {
     body = errorPage(d);
+  } else if (name == "downloads") {
+    body = downloadsPage(d);
   } else {
     return Error::Plain(Format("no page named %q", {name}));
   }

@@ -17,6 +17,20 @@
 
 namespace quorvane::gateway {
 
+// One file of the downloads page.
+struct DownloadFile {
+  std::string name;
+  int64_t size = 0;
+  std::string sha256;  // from SHA256SUMS; "" when not listed there
+};
+
+// What the downloads page shows.
+struct DownloadsData {
+  std::string version;       // of the published program, "" when no file names one
+  std::string install_line;  // "" when there is no install.sh
+  std::vector<DownloadFile> files;
+};
+
 // What the consent page shows and posts back.
 struct ConsentData {
   std::string client_name;
@@ -31,6 +45,8 @@ struct PageData {
   std::string css;      // trusted stylesheet text
   std::string version;  // the program version
   std::optional<store::User> user;
+  // Browser sign-in is configured: the header offers "Sign in" to visitors.
+  bool sign_in = true;
   bool owner = false;
   std::string csrf;
   Time expires_at;
@@ -42,6 +58,7 @@ struct PageData {
   std::string notice;   // flash "ok"
   std::string problem;  // flash "problem"
   ConsentData consent;
+  DownloadsData downloads;
   Time now;  // the moment ages are measured from; Now() when zero
 };
 

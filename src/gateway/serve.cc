@@ -21,6 +21,8 @@
 namespace quorvane::gateway {
 
 const char kVersion[] = QUORVANE_VERSION_TEXT;
+const char kDefaultPublicURL[] = QUORVANE_DEFAULT_GATEWAY;
+const char kDefaultZones[] = QUORVANE_DEFAULT_ZONES;
 
 std::vector<std::string> SplitList(std::string_view list) {
   std::vector<std::string> out;

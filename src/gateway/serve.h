@@ -17,11 +17,14 @@ namespace quorvane::gateway {
 // The program's version: the one set in the top-level CMakeLists.txt.
 extern const char kVersion[];
 
-// Deployment defaults for settings whose value the deployment chooses.
-inline constexpr const char* kDefaultPublicURL = "https://hotsites.quorvane.net";
-inline constexpr const char* kDefaultZones = "quorvane.net,quorvane.app";
-inline constexpr const char* kDefaultNginxListen = "10.20.0.2:80";
-inline constexpr const char* kDefaultEdgeProxy = "10.20.0.1";
+// Defaults of the settings each deployment chooses. The public URL and the
+// zones are fixed when the program is built (by default reserved example
+// names); the edge IP is a documentation address. `serve --check` fails while
+// any of them is still a placeholder.
+extern const char kDefaultPublicURL[];
+extern const char kDefaultZones[];
+inline constexpr const char* kDefaultNginxListen = "80";
+inline constexpr const char* kDefaultEdgeProxy = "127.0.0.1";
 inline constexpr const char* kDefaultEdgeIP = "203.0.113.10";
 
 // Every setting of `serve`, as given by flags and environment.
@@ -74,6 +77,10 @@ struct ServeSettings {
   std::chrono::nanoseconds oauth_access_ttl = std::chrono::hours(1);
   // How long shutdown waits for requests in flight before closing the database.
   std::chrono::milliseconds shutdown_grace{5000};
+  // Instead of serving: run the set-up checks and report (serve --check),
+  // without the network ones when `offline`.
+  bool check = false;
+  bool offline = false;
 };
 
 // Derived settings.

@@ -71,8 +71,8 @@ Server::Server(Core* core, ServerConfig cfg, Logger* log)
 Server::~Server() = default;
 
 void Server::routes() {
-  docsRoutes();
   web_ = std::make_unique<WebPages>(core_, this, cfg_.version, log_);
+  docsRoutes();
   oauth_ = std::make_unique<OAuthEndpoints>(core_, this, web_.get(), log_);
   mux_.Handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) {
     w.headers().Set("Content-Type", "text/plain; charset=utf-8");
@@ -93,6 +93,7 @@ void Server::routes() {
         opts.version = cfg_.version;
         opts.allow_local_paths = false;
         opts.docs_url = core_->cfg().docs_url;
+        if (!core_->cfg().zones.empty()) opts.main_domain = core_->cfg().zones.front();
         opts.hide_internal_errors = true;
         opts.logger = log_;
         opts.reply_budget = &mcp_replies_;

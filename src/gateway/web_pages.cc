@@ -2,11 +2,15 @@
 // tokens, one-shot flash messages and the page answers.
 #include "gateway/web_pages.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <memory>
 
 #include "api/error.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "docsite/docsite.h"
 #include "gateway/core.h"
 #include "gateway/pages.h"
@@ -150,6 +154,7 @@ bool WebPages::requireWebOwner(http::ResponseWriter& w, http::Request& r, const 
 void WebPages::render(http::ResponseWriter& w, int status, std::string_view page, PageData& d) {
   d.css = PageStylesheet();
   d.version = version_;
+  d.sign_in = core_->sign_in.WebLoginEnabled();
   auto html = RenderPage(page, d);
   if (!html.ok()) {
     log_->Error("render", {{"page", std::string(page)}, {"err", html.error().Text()}});
@@ -184,6 +189,55 @@ void WebPages::htmlError(http::ResponseWriter& w, http::Request& r, int status,
     d.user = found->p.user;
   }
   render(w, status, "error", d);
+}
+
+void WebPages::DownloadsPage(http::ResponseWriter& w, http::Request& r, const std::string& dir) {
+  // Bounds on what one page lists and reads.
+  constexpr size_t kMaxFiles = 200;
+  constexpr size_t kMaxSums = 64 * 1024;
+  PageData d;
+  d.title = "Downloads";
+  std::map<std::string, std::string> sums;
+  if (auto text = ReadFile(dir + "/SHA256SUMS"); text.ok() && text->size() <= kMaxSums) {
+    // "<64 hex digits>  <name>" (or " *<name>" for binary mode), one a line.
+    for (const std::string& line : Split(*text, '\n')) {
+      if (line.size() < 67 || line[64] != ' ') continue;
+      std::string hash = line.substr(0, 64);
+      if (hash.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+      std::string name = line.substr(66);
+      sums[name] = hash;
+    }
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code fec;
+    // Only what the file server serves: it refuses symbolic links.
+    if (name.empty() || name[0] == '.' || it->is_symlink(fec) || !it->is_regular_file(fec)) {
+      continue;
+    }
+    if (d.downloads.files.size() >= kMaxFiles) break;
+    const auto size = it->file_size(fec);
+    if (fec) continue;
+    auto sum = sums.find(name);
+    d.downloads.files.push_back(
+        {name, static_cast<int64_t>(size), sum == sums.end() ? "" : sum->second});
+    // quorvane_<version>_linux_<arch>.tar.gz names the published version.
+    if (StartsWith(name, "quorvane_") && name.find("_linux_") != std::string::npos) {
+      d.downloads.version = name.substr(9, name.find("_linux_") - 9);
+    }
+    if (name == "install.sh") {
+      d.downloads.install_line = "curl -fsSL " + core_->cfg().public_url + "/install.sh | sh";
+    }
+  }
+  std::sort(d.downloads.files.begin(), d.downloads.files.end(),
+            [](const DownloadFile& a, const DownloadFile& b) { return a.name < b.name; });
+  if (const WebSession* s = WebFrom(r)) {
+    d.user = s->p.user;
+  } else if (auto found = session(r)) {
+    d.user = found->p.user;
+  }
+  render(w, 200, "downloads", d);
 }
 
 void WebPages::htmlErr(http::ResponseWriter& w, http::Request& r, const Error& e) {
@@ -249,11 +303,23 @@ WebPages::H WebPages::webAuthed(H inner) {
 
 void WebPages::webLogin(http::ResponseWriter& w, http::Request& r) {
   if (!core_->sign_in.WebLoginEnabled()) {
-    return htmlError(
-        w, r, 503, "Sign-in unavailable",
-        "GitHub sign-in in the browser is not configured on this gateway.",
-        "The owner must set QUORVANE_GITHUB_CLIENT_SECRET (the OAuth app's client secret) and "
-        "restart the gateway. The CLI login, quorvane login, works regardless.");
+    // Says only what is true of this gateway: without a client id the CLI
+    // login is unavailable too.
+    const github::Client* gh = core_->sign_in.github();
+    if (gh != nullptr && gh->DeviceEnabled()) {
+      return htmlError(w, r, 503, "Sign-in unavailable",
+                       "GitHub sign-in in the browser is not configured on this gateway.",
+                       "The owner must set QUORVANE_GITHUB_CLIENT_SECRET (the OAuth app's client "
+                       "secret) and restart the gateway. The CLI login, quorvane login, works "
+                       "regardless.");
+    }
+    return htmlError(w, r, 503, "Sign-in unavailable",
+                     "GitHub sign-in is not configured on this gateway, in the browser or with "
+                     "quorvane login.",
+                     "The owner must set QUORVANE_GITHUB_CLIENT_ID and "
+                     "QUORVANE_GITHUB_CLIENT_SECRET (see the production guide) and restart the "
+                     "gateway; until then an owner signs people in with tokens from quorvane "
+                     "admin bootstrap-token on the server.");
   }
   auto random = RandomBytes(24);
   if (!random.ok()) return htmlErr(w, r, random.error());

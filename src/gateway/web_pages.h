@@ -39,6 +39,11 @@ class WebPages {
     std::string csrf;  // derived from the id, never stored
     Time expires_at;
   };
+  // GET /dl/: the files of the downloads directory `dir` with their sizes and
+  // SHA-256 sums (from its SHA256SUMS), the program's version and the
+  // install line.
+  void DownloadsPage(http::ResponseWriter& w, http::Request& r, const std::string& dir);
+
   // The session attached by the signed-in wrapper, or null.
   static const WebSession* WebFrom(const http::Request& r);
   // Where a sign-in may return to: `next` when it is a path on this gateway

@@ -51,10 +51,11 @@ struct Fixture {
   http::Handler handler;
   int codes = 0;
 
-  explicit Fixture(std::string secret = github::FakeGitHub::kClientSecret) {
+  explicit Fixture(std::string secret = github::FakeGitHub::kClientSecret,
+                   std::string client_id = github::FakeGitHub::kClientID,
+                   std::string downloads_dir = "") {
     EXPECT_TRUE(fake.Start().ok());
-    gh = std::make_unique<github::Client>(github::FakeGitHub::kClientID, secret, fake.URL(),
-                                          fake.URL());
+    gh = std::make_unique<github::Client>(client_id, secret, fake.URL(), fake.URL());
     db = std::move(*store::Store::Open(dir.path() + "/quorvane.db"));
     Config cfg;
     cfg.public_url = "https://gw.test";
@@ -69,6 +70,7 @@ struct Fixture {
     core = std::make_unique<Core>(db.get(), lane.get(), gh.get(), cfg, &NullLogger());
     ServerConfig scfg;
     scfg.version = "0.6.1";
+    scfg.downloads_dir = downloads_dir;
     server = std::make_unique<Server>(core.get(), scfg, &NullLogger());
     handler = server->Handler();
   }
@@ -229,13 +231,58 @@ TEST(WebLogin, AReturnPathTooLongForACookieGivesWayToTheAccountPage) {
   }
 }
 
+// The page says what is true of the gateway's settings, and offers no
+// "Sign in" that cannot work.
 TEST(WebLogin, WithoutAClientSecretTheSignInIsUnavailable) {
-  Fixture f("");
-  auto w = f.call("GET", "/auth/login");
-  EXPECT_EQ(w.status(), 503);
-  EXPECT_TRUE(has(w.body(), "Sign-in unavailable"));
-  EXPECT_TRUE(has(w.body(), "QUORVANE_GITHUB_CLIENT_SECRET"));
-  EXPECT_TRUE(setCookies(w, "quorvane_login").empty());
+  struct Case {
+    std::string client_id;
+    bool cli_login_works;
+  };
+  for (const Case& c : {Case{github::FakeGitHub::kClientID, true}, Case{"", false}}) {
+    SCOPED_TRACE(c.client_id);
+    Fixture f("", c.client_id);
+    auto w = f.call("GET", "/auth/login");
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_TRUE(has(w.body(), "Sign-in unavailable"));
+    EXPECT_TRUE(has(w.body(), "QUORVANE_GITHUB_CLIENT_SECRET"));
+    EXPECT_EQ(has(w.body(), "works regardless"), c.cli_login_works) << w.body();
+    EXPECT_EQ(has(w.body(), "QUORVANE_GITHUB_CLIENT_ID"), !c.cli_login_works) << w.body();
+    EXPECT_FALSE(has(w.body(), "class=\"who\" href=\"/auth/login\"")) << w.body();
+    EXPECT_TRUE(setCookies(w, "quorvane_login").empty());
+  }
+  // With browser sign-in configured, the header offers it.
+  Fixture on;
+  auto page = on.call("GET", "/auth/callback?code=x&state=y");
+  EXPECT_GE(page.status(), 400);
+  EXPECT_TRUE(has(page.body(), "class=\"who\" href=\"/auth/login\"")) << page.body();
+}
+
+TEST(DownloadsPage, ListsEachFileWithSizeAndChecksumAndTheInstallLine) {
+  auto dl = TempDir::Create("/tmp", "qv-dl-");
+  ASSERT_TRUE(dl.ok());
+  const std::string d = dl->path();
+  const std::string sum = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  ASSERT_TRUE(WriteFile(d + "/quorvane_0.6.1_linux_amd64.tar.gz", "abc").ok());
+  ASSERT_TRUE(WriteFile(d + "/install.sh", "#!/bin/sh\n").ok());
+  ASSERT_TRUE(WriteFile(d + "/.partial", "x").ok());
+  ASSERT_TRUE(WriteFile(d + "/SHA256SUMS",
+                        sum + "  quorvane_0.6.1_linux_amd64.tar.gz\n" + "not a sum line <script>\n")
+                  .ok());
+  Fixture f(github::FakeGitHub::kClientSecret, github::FakeGitHub::kClientID, d);
+  auto w = f.call("GET", "/dl/");
+  ASSERT_EQ(w.status(), 200);
+  const std::string& b = w.body();
+  EXPECT_TRUE(has(b, "<p>quorvane 0.6.1</p>")) << b;
+  EXPECT_TRUE(has(b, "curl -fsSL https://gw.test/install.sh | sh")) << b;
+  EXPECT_TRUE(has(b,
+                  "<a href=\"/dl/quorvane_0.6.1_linux_amd64.tar.gz\">quorvane_0.6.1_linux_amd64"
+                  ".tar.gz</a></td><td>3 bytes</td><td><code>" +
+                      sum))
+      << b;
+  EXPECT_FALSE(has(b, ".partial"));
+  EXPECT_FALSE(has(b, "<script>"));
+  // The files themselves are still served.
+  EXPECT_EQ(f.call("GET", "/dl/install.sh").body(), "#!/bin/sh\n");
 }
 
 TEST(WebCallback, InvitedUserAndBootstrapOwnerGetASessionAndReturnWhereTheyStarted) {
