@@ -119,7 +119,12 @@ TEST_F(CliE2E, SitesAndErrors) {
 
   auto noarg = cli({"sites", "show"});
   EXPECT_EQ(noarg.status, 1);
-  EXPECT_EQ(noarg.err, "error (internal): accepts 1 arg(s), received 0\n");
+  EXPECT_EQ(noarg.err,
+            "error (usage): missing argument <host|slug>\n"
+            "hint: Usage: quorvane sites show <host|slug> [flags]\n"
+            "Run 'quorvane sites show --help' for more.\n"
+            "docs: " +
+                url() + "/docs/errors.html#usage\n");
 
   auto del = cli({"sites", "delete", "meetup"});
   EXPECT_EQ(del.err,
@@ -128,7 +133,11 @@ TEST_F(CliE2E, SitesAndErrors) {
 
   for (const char* bad : {"vv3", "3a", "v"}) {
     auto r = cli({"rollback", "meetup", bad});
-    EXPECT_EQ(r.err, "error (invalid_request): version must be a number\n") << bad;
+    EXPECT_EQ(r.err.rfind("error (usage): version must be a number, such as 3 or v3\n"
+                          "hint: Usage: quorvane rollback <host|slug> <version> [flags]\n",
+                          0),
+              0u)
+        << bad << ": " << r.err;
   }
 }
 
@@ -141,7 +150,7 @@ TEST_F(CliE2E, AdminInvitesAndTokens) {
   auto tokens = cli({"admin", "tokens"});
   EXPECT_NE(tokens.out.find("bootstrap  read,publish"), std::string::npos) << tokens.out;
   auto bad = cli({"admin", "revoke-token", "abc"});
-  EXPECT_EQ(bad.err, "error (invalid_request): token id must be a number\n");
+  EXPECT_EQ(bad.err.rfind("error (usage): token id must be a number\n", 0), 0u) << bad.err;
   auto audit = cli({"admin", "audit", "-n", "5"});
   EXPECT_NE(audit.out.find("invite.create"), std::string::npos) << audit.out;
 }
@@ -233,32 +242,68 @@ TEST_F(CliE2E, LogoutOfAnEnvironmentTokenKeepsTheSavedLogin) {
   EXPECT_EQ(ReadFileText(cfg + "/credentials.json"), "");
 }
 
-TEST_F(CliE2E, TyposGetSuggestions) {
+// Command lines that cannot run are usage errors, told apart from the
+// gateway's errors by their code, with the usage line and a close name.
+TEST_F(CliE2E, MistakesOnTheCommandLineAreUsageErrors) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
+  const std::string docs = "docs: " + url() + "/docs/errors.html#usage\n";
   const Case cases[] = {
       {{"publsh", "./site"},
-       "error (internal): unknown command \"publsh\" for \"quorvane\"\n"
-       "hint: Did you mean this? publish\nRun 'quorvane --help' for usage.\n"},
+       "error (usage): unknown command \"publsh\" for \"quorvane\"\n"
+       "hint: Did you mean this? publish\nUsage: quorvane [command]\n"
+       "Run 'quorvane --help' for more.\n" +
+           docs},
       {{"sites", "lsit"},
-       "error (internal): unknown command \"lsit\" for \"quorvane sites\"\n"
-       "hint: Did you mean this? list\nRun 'quorvane sites --help' for usage.\n"},
+       "error (usage): unknown command \"lsit\" for \"quorvane sites\"\n"
+       "hint: Did you mean this? list\nUsage: quorvane sites [command]\n"
+       "Run 'quorvane sites --help' for more.\n" +
+           docs},
       {{"logs", "x", "--folow"},
-       "error (internal): unknown flag: --folow\n"
-       "hint: Did you mean this? --follow\nRun 'quorvane logs --help' for usage.\n"},
+       "error (usage): unknown flag: --folow\n"
+       "hint: Did you mean this? --follow\nUsage: quorvane logs <host|slug> [flags]\n"
+       "Run 'quorvane logs --help' for more.\n" +
+           docs},
+      {{"publish", "./site", "--sight", "x"},
+       "error (usage): unknown flag: --sight\n"
+       "hint: Did you mean this? --site\nUsage: quorvane publish <dir> [flags]\n"
+       "Run 'quorvane publish --help' for more.\n" +
+           docs},
+      {{"rollback", "mysite"},
+       "error (usage): missing argument <version>\n"
+       "hint: Usage: quorvane rollback <host|slug> <version> [flags]\n"
+       "Run 'quorvane rollback --help' for more.\n" +
+           docs},
+      {{"publish"},
+       "error (usage): missing argument <dir>\n"
+       "hint: Usage: quorvane publish <dir> [flags]\n"
+       "Run 'quorvane publish --help' for more.\n" +
+           docs},
+      {{"logs", "x", "-n", "abc"},
+       "error (usage): invalid argument \"abc\" for \"-n, --lines\" flag: want a whole number\n"
+       "hint: Usage: quorvane logs <host|slug> [flags]\n"
+       "Run 'quorvane logs --help' for more.\n" +
+           docs},
+      // The bad gateway cannot hold the docs: the link goes to the chosen one.
+      {{"--gateway", "notaurl", "whoami"},
+       "error (usage): invalid argument \"notaurl\" for \"--gateway\" flag: want an http:// or "
+       "https:// URL\nhint: Usage: quorvane [command]\nRun 'quorvane --help' for more.\n" +
+           docs},
   };
   for (const auto& c : cases) {
     auto r = cli(c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.err, c.err);
   }
   auto json = cli({"--json", "publsh"});
+  EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.err,
-            "{\"error\":{\"code\":\"internal\",\"message\":\"unknown command \\\"publsh\\\" for "
-            "\\\"quorvane\\\"\",\"hint\":\"Did you mean this? publish\\nRun 'quorvane --help' "
-            "for usage.\"}}\n");
+            "{\"error\":{\"code\":\"usage\",\"message\":\"unknown command \\\"publsh\\\" for "
+            "\\\"quorvane\\\"\",\"hint\":\"Did you mean this? publish\\nUsage: quorvane "
+            "[command]\\nRun 'quorvane --help' for more.\",\"docs_url\":\"" +
+                url() + "/docs/errors.html#usage\"}}\n");
 }
 
 TEST_F(CliE2E, PublishAsksBeforePackingAndDryRunSendsNothing) {
@@ -283,13 +328,43 @@ TEST_F(CliE2E, PublishAsksBeforePackingAndDryRunSendsNothing) {
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out,
             "SIZE  PATH\n11    index.html\n"
-            "Would publish 1 files (0.0 MB). Left out: node_modules/ (1 file). Nothing was "
+            "Would publish 1 file (11 B). Left out: node_modules/ (1 file). Nothing was "
             "sent.\n");
   auto dry_json = cli({"--json", "publish", site, "--dry-run"}, false);
   ASSERT_EQ(dry_json.status, 0) << dry_json.err;
   EXPECT_NE(dry_json.out.find("\"path\": \"node_modules\""), std::string::npos) << dry_json.out;
   auto sites = cli({"--json", "sites", "list"});
   EXPECT_EQ(sites.out.find("nosuch"), std::string::npos);
+
+  // Every refusal is listed at once, and the run fails after the listing.
+  ASSERT_TRUE(WriteFileAtomic(site + "/.env", "SECRET=1").ok());
+  ASSERT_TRUE(WriteFileAtomic(site + "/api.php", "<?php").ok());
+  ASSERT_TRUE(WriteFileAtomic(site + "/draft.md", "draft").ok());
+  auto refused = cli({"publish", site, "--dry-run"}, false);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out,
+            "SIZE  PATH\n5     draft.md\n11    index.html\n"
+            "Refused:\n  .env (credential-like file)\n"
+            "  api.php (server-side code is never executed on the static lane)\n"
+            "Would publish 2 files (16 B) once the refusals above are resolved. Left out: "
+            "node_modules/ (1 file). Nothing was sent.\n");
+  EXPECT_EQ(refused.err.rfind("error (archive_forbidden_file): 2 file(s) cannot be published:", 0),
+            0u)
+      << refused.err;
+  // Left out by the ignore file and --exclude, the same folder can go.
+  ASSERT_TRUE(WriteFileAtomic(site + "/.quorvaneignore", ".env\n*.md\n").ok());
+  auto excluded = cli({"publish", site, "--dry-run", "--exclude", "*.php"}, false);
+  ASSERT_EQ(excluded.status, 0) << excluded.err;
+  EXPECT_EQ(excluded.out,
+            "SIZE  PATH\n11    index.html\nExcluded: .env, api.php, draft.md\n"
+            "Would publish 1 file (11 B). Left out: node_modules/ (1 file). Nothing was "
+            "sent.\n");
+  auto excluded_json = cli({"--json", "publish", site, "--dry-run", "--exclude", "*.php"}, false);
+  ASSERT_EQ(excluded_json.status, 0) << excluded_json.err;
+  auto ej = nlohmann::json::parse(excluded_json.out);
+  EXPECT_EQ(ej["excluded"], nlohmann::json::parse(R"([".env", "api.php", "draft.md"])"));
+  EXPECT_EQ(ej["refused"], nlohmann::json::array());
+  EXPECT_EQ(ej["file_count"], 1);
 }
 
 TEST_F(CliE2E, LogsFollowPrintsNewLinesOnce) {
