@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ctime>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/fs.h"
@@ -9,6 +11,16 @@
 
 namespace quorvane::e2e {
 namespace {
+
+// The current time as nginx writes $time_local, in UTC.
+std::string NginxTimeNow() {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+  return buf;
+}
 
 class CliE2E : public ::testing::Test {
  protected:
@@ -68,9 +80,11 @@ TEST_F(CliE2E, NotLoggedIn) {
   }
   // Argument checks that come first are reported before the sign-in.
   auto pub = cli({"publish", "./site"}, false);
-  EXPECT_EQ(pub.err,
-            "error (invalid_request): --site is required\n"
-            "hint: quorvane publish ./dir --site <slug> [--create]\n");
+  EXPECT_EQ(pub.err.rfind("error (usage): missing flag --site <slug> (or link this folder first: "
+                          "quorvane link <site>)\nhint: Usage: quorvane publish <dir> [flags]\n",
+                          0),
+            0u)
+      << pub.err;
 }
 
 TEST_F(CliE2E, Whoami) {
@@ -391,9 +405,139 @@ TEST_F(CliE2E, LogsFollowPrintsNewLinesOnce) {
   EXPECT_EQ(wait_for("two\nthree\n"), "two\nthree\n");
   append("four\nthree\n");
   EXPECT_EQ(wait_for("two\nthree\nfour\nthree\n"), "two\nthree\nfour\nthree\n");
+  // Interrupted, it ends as every command does on Ctrl-C.
   follow.Signal(SIGINT);
-  EXPECT_EQ(follow.Wait(std::chrono::seconds(10)), 0);
-  EXPECT_EQ(ReadFileText(out_path), "two\nthree\nfour\nthree\n");
+  EXPECT_EQ(follow.Wait(std::chrono::seconds(10)), 130);
+  EXPECT_EQ(ReadFileText(out_path), "two\nthree\nfour\nthree\ncancelled\n");
+}
+
+// The gateway's own checks stay out unless --all; --since and --status
+// narrow; --json parses each request; mistakes in the values are usage errors.
+TEST_F(CliE2E, LogsForPeople) {
+  ASSERT_EQ(cli({"sites", "create", "visited"}).status, 0);
+  ASSERT_TRUE(MakeDirs(root_ + "/logs").ok());
+  const std::string old_visit =
+      "203.0.113.9 - - [01/Mar/2020:14:05:09 +0000] \"visited.z1.test\" \"GET /old HTTP/1.1\" "
+      "200 10 \"-\" \"curl/8\"";
+  const std::string missing =
+      "203.0.113.9 - - [" + NginxTimeNow() +
+      "] \"visited.z1.test\" \"GET /nope HTTP/1.1\" 404 153 \"-\" \"curl/8\"";
+  const std::string check = "127.0.0.1 - - [" + NginxTimeNow() +
+                            "] \"visited.z1.test\" \"GET / HTTP/1.1\" 200 12 \"-\" "
+                            "\"quorvane-verifier\"";
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/logs/visited.z1.test.access.log",
+                              old_visit + "\n" + missing + "\n" + check + "\n")
+                  .ok());
+  struct Case {
+    std::vector<std::string> flags;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, old_visit + "\n" + missing + "\n"},
+      {{"--all"}, old_visit + "\n" + missing + "\n" + check + "\n"},
+      {{"--since", "1h", "--all"}, missing + "\n" + check + "\n"},
+      {{"--status", "4xx"}, missing + "\n"},
+      {{"--since", "2020-03-01T14:00:00Z", "--status", "200"}, old_visit + "\n"},
+      {{"-n", "1"}, missing + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"logs", "visited"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = cli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << args.back();
+  }
+  auto j = cli({"--json", "logs", "visited", "--status", "404"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  auto entries = nlohmann::json::parse(j.out)["entries"];
+  ASSERT_EQ(entries.size(), 1u) << j.out;
+  EXPECT_EQ(entries[0]["path"], "/nope");
+  EXPECT_EQ(entries[0]["status"], 404);
+  EXPECT_EQ(entries[0]["bytes"], 153);
+  EXPECT_EQ(entries[0]["address"], "203.0.113.9");
+  EXPECT_EQ(entries[0]["method"], "GET");
+  EXPECT_EQ(entries[0]["host"], "visited.z1.test");
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--since", "yesterday"}, {"--status", "4x"}}) {
+    auto r = cli({"logs", "visited", bad[0], bad[1]});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("error (usage): invalid argument \"" + bad[1] + "\" for \"" + bad[0] +
+                              "\" flag: want ",
+                          0),
+              0u)
+        << r.err;
+  }
+}
+
+// A linked folder names its site for the commands run in it and below it.
+TEST_F(CliE2E, ALinkedFolderNeedsNoSite) {
+  ASSERT_EQ(cli({"sites", "create", "linked"}).status, 0);
+  const std::string project = dir_->path() + "/project";
+  ASSERT_TRUE(MakeDirs(project + "/site").ok());
+  ASSERT_TRUE(WriteFileAtomic(project + "/site/index.html", "<h1>linked</h1>").ok());
+  auto in = [&](const std::string& dir, std::vector<std::string> args) {
+    std::string line = "cd '" + dir + "' && exec '" + Binary() + "'";
+    for (const auto& a : args) line += " '" + a + "'";
+    return RunProgram("/bin/sh", {"-c", line},
+                      {{"QUORVANE_CONFIG_DIR", dir_->path() + "/cfg"},
+                       {"QUORVANE_TOKEN", token_},
+                       {"QUORVANE_GATEWAY", url()}});
+  };
+  // Not linked yet: the site is missing, and the way to link is named.
+  auto unlinked = in(project, {"versions"});
+  EXPECT_EQ(unlinked.status, 1);
+  EXPECT_EQ(unlinked.err.rfind("error (usage): missing argument <host|slug> (or link this folder "
+                               "first: quorvane link <site>)\n",
+                               0),
+            0u)
+      << unlinked.err;
+
+  auto link = in(project, {"link", "linked"});
+  ASSERT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(link.out.rfind("Linked " + project + " to linked.z1.test on " + url() + ".\n", 0), 0u)
+      << link.out;
+  EXPECT_EQ(ReadFileText(project + "/.quorvane/site.json"),
+            "{\n  \"gateway\": \"" + url() + "\",\n  \"host\": \"linked.z1.test\"\n}\n");
+
+  // Publishing the folder itself leaves the link out.
+  ASSERT_TRUE(WriteFileAtomic(project + "/index.html", "<h1>root</h1>").ok());
+  auto dry = in(project, {"--json", "publish", ".", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(nlohmann::json::parse(dry.out)["excluded"], nlohmann::json::parse(R"([".quorvane/"])"));
+
+  auto published = in(project + "/site", {"--json", "publish", "."});
+  ASSERT_EQ(published.status, 0) << published.err;
+  EXPECT_EQ(nlohmann::json::parse(published.out)["site"]["host"], "linked.z1.test");
+  auto versions = in(project + "/site", {"versions"});
+  ASSERT_EQ(versions.status, 0) << versions.err;
+  EXPECT_NE(versions.out.find("v1 "), std::string::npos) << versions.out;
+  auto logs = in(project, {"logs"});
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  auto same = in(project, {"rollback", "1"});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out.rfind("Nothing changed: version 1 of linked.z1.test is already live", 0), 0u)
+      << same.out;
+  auto wrong = in(project, {"rollback", "linked"});
+  EXPECT_EQ(wrong.err.rfind("error (usage): missing argument <version>\n", 0), 0u) << wrong.err;
+
+  // open prints the address when there is no browser (a pipe here).
+  auto open = in(project, {"--json", "open"});
+  ASSERT_EQ(open.status, 0) << open.err;
+  auto o = nlohmann::json::parse(open.out);
+  EXPECT_EQ(o["url"], "https://linked.z1.test");
+  EXPECT_EQ(o["opened"], false);
+  EXPECT_EQ(in(project, {"open", "linked"}).out, "https://linked.z1.test\n");
+  auto preview = in(project, {"open", "--preview", "7"});
+  EXPECT_EQ(preview.status, 1);
+  EXPECT_EQ(preview.err.rfind("error (not_found): linked.z1.test has no version 7", 0), 0u)
+      << preview.err;
+
+  auto unlink = in(project + "/site", {"unlink"});
+  ASSERT_EQ(unlink.status, 0) << unlink.err;
+  EXPECT_EQ(unlink.out, "Unlinked " + project + " from linked.z1.test.\n");
+  EXPECT_EQ(in(project, {"unlink"}).out, project + " is not linked to a site; nothing changed.\n");
+  EXPECT_EQ(in(project, {"versions"}).status, 1);
 }
 
 }  // namespace

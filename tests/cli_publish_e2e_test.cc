@@ -163,7 +163,7 @@ TEST_F(CliPublish, PublishVersionsRollbackAndRefusals) {
 
   auto table = cli({"versions", "meetup.z2.test"});
   EXPECT_EQ(table.out.substr(0, table.out.find('\n')),
-            "VERSION  STATUS    FILES  SIZE   BY         WHEN              MESSAGE");
+            "VERSION  STATUS    FILES  SIZE  BY         WHEN              MESSAGE");
 
   // A .env is refused before anything is sent; nothing is left in TMPDIR.
   write(site + "/.env", "SECRET=1");

@@ -188,10 +188,9 @@ int Execute(const std::vector<std::string>& args) {
   writeAll(app.out_fd, out);
   if (app.err_line_open) writeAll(app.err_fd, "\n");
   // An interrupted command stops where it is; what it made is gone with its
-  // owners, and the shell learns the signal from the status (130, 143), also
-  // from a command that ends on a signal the way it is meant to (logs --follow).
-  if (signalled != 0) {
-    if (!st.ok()) writeAll(app.err_fd, "cancelled\n");
+  // owners, and the shell learns the signal from the status (130, 143).
+  if (!st.ok() && signalled != 0) {
+    writeAll(app.err_fd, "cancelled\n");
     return 128 + signalled;
   }
   if (!st.ok()) {

@@ -89,12 +89,18 @@ size_t distance(std::string_view a, std::string_view b) {
 }
 
 // The names a mistyped `typed` most likely meant: within two edits (one for
-// words of up to three letters), or starting with it, in the order given.
+// words of up to three letters; three for words of five or more that start
+// with the same letter, as a word spelt by ear: "sight" for "site"), or
+// starting with it, in the order given.
 std::vector<std::string> nearest(const std::string& typed, const std::vector<std::string>& names) {
   const size_t max_edits = typed.size() <= 3 ? 1 : 2;
   std::vector<std::string> out;
   for (const std::string& n : names) {
-    bool close = distance(typed, n) <= max_edits || (typed.size() >= 2 && StartsWith(n, typed));
+    const size_t d = distance(typed, n);
+    const bool by_ear = typed.size() >= 5 && !n.empty() && d <= 3 &&
+                        std::tolower(static_cast<unsigned char>(typed[0])) ==
+                            std::tolower(static_cast<unsigned char>(n[0]));
+    bool close = d <= max_edits || by_ear || (typed.size() >= 2 && StartsWith(n, typed));
     if (close && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
   }
   return out;

@@ -523,11 +523,13 @@ Status followLogs(const Context& ctx, const App& app, client::Client& c, const s
   WriteOut(app, logText(app, first.host, shown, filter, want, true));
   while (!ctx.WaitFor(every)) {
     auto next = c.Logs(ctx, site, kLogWindow);
-    if (!next.ok()) return ctx.Done() ? Status() : Status(std::move(next).error());
+    if (!next.ok()) return ctx.Done() ? ctx.Err() : Status(std::move(next).error());
     WriteOut(app, logText(app, next->host, newLines(shown, next->lines), filter, 0, true));
     shown = std::move(next->lines);
   }
-  return {};  // interrupted: the way a follow ends
+  // Interrupted, the way a follow ends: the run reports the signal (130 for
+  // Ctrl-C), as every interrupted command does.
+  return ctx.Err();
 }
 
 }  // namespace
