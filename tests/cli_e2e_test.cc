@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ctime>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/fs.h"
@@ -9,6 +11,16 @@
 
 namespace quorvane::e2e {
 namespace {
+
+// The current time as nginx writes $time_local, in UTC.
+std::string NginxTimeNow() {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+  return buf;
+}
 
 class CliE2E : public ::testing::Test {
  protected:
@@ -68,9 +80,11 @@ TEST_F(CliE2E, NotLoggedIn) {
   }
   // Argument checks that come first are reported before the sign-in.
   auto pub = cli({"publish", "./site"}, false);
-  EXPECT_EQ(pub.err,
-            "error (invalid_request): --site is required\n"
-            "hint: quorvane publish ./dir --site <slug> [--create]\n");
+  EXPECT_EQ(pub.err.rfind("error (usage): missing flag --site <slug> (or link this folder first: "
+                          "quorvane link <site>)\nhint: Usage: quorvane publish <dir> [flags]\n",
+                          0),
+            0u)
+      << pub.err;
 }
 
 TEST_F(CliE2E, Whoami) {
@@ -119,7 +133,12 @@ TEST_F(CliE2E, SitesAndErrors) {
 
   auto noarg = cli({"sites", "show"});
   EXPECT_EQ(noarg.status, 1);
-  EXPECT_EQ(noarg.err, "error (internal): accepts 1 arg(s), received 0\n");
+  EXPECT_EQ(noarg.err,
+            "error (usage): missing argument <host|slug>\n"
+            "hint: Usage: quorvane sites show <host|slug> [flags]\n"
+            "Run 'quorvane sites show --help' for more.\n"
+            "docs: " +
+                url() + "/docs/errors.html#usage\n");
 
   auto del = cli({"sites", "delete", "meetup"});
   EXPECT_EQ(del.err,
@@ -128,7 +147,11 @@ TEST_F(CliE2E, SitesAndErrors) {
 
   for (const char* bad : {"vv3", "3a", "v"}) {
     auto r = cli({"rollback", "meetup", bad});
-    EXPECT_EQ(r.err, "error (invalid_request): version must be a number\n") << bad;
+    EXPECT_EQ(r.err.rfind("error (usage): version must be a number, such as 3 or v3\n"
+                          "hint: Usage: quorvane rollback <host|slug> <version> [flags]\n",
+                          0),
+              0u)
+        << bad << ": " << r.err;
   }
 }
 
@@ -141,7 +164,7 @@ TEST_F(CliE2E, AdminInvitesAndTokens) {
   auto tokens = cli({"admin", "tokens"});
   EXPECT_NE(tokens.out.find("bootstrap  read,publish"), std::string::npos) << tokens.out;
   auto bad = cli({"admin", "revoke-token", "abc"});
-  EXPECT_EQ(bad.err, "error (invalid_request): token id must be a number\n");
+  EXPECT_EQ(bad.err.rfind("error (usage): token id must be a number\n", 0), 0u) << bad.err;
   auto audit = cli({"admin", "audit", "-n", "5"});
   EXPECT_NE(audit.out.find("invite.create"), std::string::npos) << audit.out;
 }
@@ -233,32 +256,68 @@ TEST_F(CliE2E, LogoutOfAnEnvironmentTokenKeepsTheSavedLogin) {
   EXPECT_EQ(ReadFileText(cfg + "/credentials.json"), "");
 }
 
-TEST_F(CliE2E, TyposGetSuggestions) {
+// Command lines that cannot run are usage errors, told apart from the
+// gateway's errors by their code, with the usage line and a close name.
+TEST_F(CliE2E, MistakesOnTheCommandLineAreUsageErrors) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
+  const std::string docs = "docs: " + url() + "/docs/errors.html#usage\n";
   const Case cases[] = {
       {{"publsh", "./site"},
-       "error (internal): unknown command \"publsh\" for \"quorvane\"\n"
-       "hint: Did you mean this? publish\nRun 'quorvane --help' for usage.\n"},
+       "error (usage): unknown command \"publsh\" for \"quorvane\"\n"
+       "hint: Did you mean this? publish\nUsage: quorvane [command]\n"
+       "Run 'quorvane --help' for more.\n" +
+           docs},
       {{"sites", "lsit"},
-       "error (internal): unknown command \"lsit\" for \"quorvane sites\"\n"
-       "hint: Did you mean this? list\nRun 'quorvane sites --help' for usage.\n"},
+       "error (usage): unknown command \"lsit\" for \"quorvane sites\"\n"
+       "hint: Did you mean this? list\nUsage: quorvane sites [command]\n"
+       "Run 'quorvane sites --help' for more.\n" +
+           docs},
       {{"logs", "x", "--folow"},
-       "error (internal): unknown flag: --folow\n"
-       "hint: Did you mean this? --follow\nRun 'quorvane logs --help' for usage.\n"},
+       "error (usage): unknown flag: --folow\n"
+       "hint: Did you mean this? --follow\nUsage: quorvane logs <host|slug> [flags]\n"
+       "Run 'quorvane logs --help' for more.\n" +
+           docs},
+      {{"publish", "./site", "--sight", "x"},
+       "error (usage): unknown flag: --sight\n"
+       "hint: Did you mean this? --site\nUsage: quorvane publish <dir> [flags]\n"
+       "Run 'quorvane publish --help' for more.\n" +
+           docs},
+      {{"rollback", "mysite"},
+       "error (usage): missing argument <version>\n"
+       "hint: Usage: quorvane rollback <host|slug> <version> [flags]\n"
+       "Run 'quorvane rollback --help' for more.\n" +
+           docs},
+      {{"publish"},
+       "error (usage): missing argument <dir>\n"
+       "hint: Usage: quorvane publish <dir> [flags]\n"
+       "Run 'quorvane publish --help' for more.\n" +
+           docs},
+      {{"logs", "x", "-n", "abc"},
+       "error (usage): invalid argument \"abc\" for \"-n, --lines\" flag: want a whole number\n"
+       "hint: Usage: quorvane logs <host|slug> [flags]\n"
+       "Run 'quorvane logs --help' for more.\n" +
+           docs},
+      // The bad gateway cannot hold the docs: the link goes to the chosen one.
+      {{"--gateway", "notaurl", "whoami"},
+       "error (usage): invalid argument \"notaurl\" for \"--gateway\" flag: want an http:// or "
+       "https:// URL\nhint: Usage: quorvane [command]\nRun 'quorvane --help' for more.\n" +
+           docs},
   };
   for (const auto& c : cases) {
     auto r = cli(c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.err, c.err);
   }
   auto json = cli({"--json", "publsh"});
+  EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.err,
-            "{\"error\":{\"code\":\"internal\",\"message\":\"unknown command \\\"publsh\\\" for "
-            "\\\"quorvane\\\"\",\"hint\":\"Did you mean this? publish\\nRun 'quorvane --help' "
-            "for usage.\"}}\n");
+            "{\"error\":{\"code\":\"usage\",\"message\":\"unknown command \\\"publsh\\\" for "
+            "\\\"quorvane\\\"\",\"hint\":\"Did you mean this? publish\\nUsage: quorvane "
+            "[command]\\nRun 'quorvane --help' for more.\",\"docs_url\":\"" +
+                url() + "/docs/errors.html#usage\"}}\n");
 }
 
 TEST_F(CliE2E, PublishAsksBeforePackingAndDryRunSendsNothing) {
@@ -283,13 +342,43 @@ TEST_F(CliE2E, PublishAsksBeforePackingAndDryRunSendsNothing) {
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out,
             "SIZE  PATH\n11    index.html\n"
-            "Would publish 1 files (0.0 MB). Left out: node_modules/ (1 file). Nothing was "
+            "Would publish 1 file (11 B). Left out: node_modules/ (1 file). Nothing was "
             "sent.\n");
   auto dry_json = cli({"--json", "publish", site, "--dry-run"}, false);
   ASSERT_EQ(dry_json.status, 0) << dry_json.err;
   EXPECT_NE(dry_json.out.find("\"path\": \"node_modules\""), std::string::npos) << dry_json.out;
   auto sites = cli({"--json", "sites", "list"});
   EXPECT_EQ(sites.out.find("nosuch"), std::string::npos);
+
+  // Every refusal is listed at once, and the run fails after the listing.
+  ASSERT_TRUE(WriteFileAtomic(site + "/.env", "SECRET=1").ok());
+  ASSERT_TRUE(WriteFileAtomic(site + "/api.php", "<?php").ok());
+  ASSERT_TRUE(WriteFileAtomic(site + "/draft.md", "draft").ok());
+  auto refused = cli({"publish", site, "--dry-run"}, false);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out,
+            "SIZE  PATH\n5     draft.md\n11    index.html\n"
+            "Refused:\n  .env (credential-like file)\n"
+            "  api.php (server-side code is never executed on the static lane)\n"
+            "Would publish 2 files (16 B) once the refusals above are resolved. Left out: "
+            "node_modules/ (1 file). Nothing was sent.\n");
+  EXPECT_EQ(refused.err.rfind("error (archive_forbidden_file): 2 file(s) cannot be published:", 0),
+            0u)
+      << refused.err;
+  // Left out by the ignore file and --exclude, the same folder can go.
+  ASSERT_TRUE(WriteFileAtomic(site + "/.quorvaneignore", ".env\n*.md\n").ok());
+  auto excluded = cli({"publish", site, "--dry-run", "--exclude", "*.php"}, false);
+  ASSERT_EQ(excluded.status, 0) << excluded.err;
+  EXPECT_EQ(excluded.out,
+            "SIZE  PATH\n11    index.html\nExcluded: .env, api.php, draft.md\n"
+            "Would publish 1 file (11 B). Left out: node_modules/ (1 file). Nothing was "
+            "sent.\n");
+  auto excluded_json = cli({"--json", "publish", site, "--dry-run", "--exclude", "*.php"}, false);
+  ASSERT_EQ(excluded_json.status, 0) << excluded_json.err;
+  auto ej = nlohmann::json::parse(excluded_json.out);
+  EXPECT_EQ(ej["excluded"], nlohmann::json::parse(R"([".env", "api.php", "draft.md"])"));
+  EXPECT_EQ(ej["refused"], nlohmann::json::array());
+  EXPECT_EQ(ej["file_count"], 1);
 }
 
 TEST_F(CliE2E, LogsFollowPrintsNewLinesOnce) {
@@ -316,9 +405,139 @@ TEST_F(CliE2E, LogsFollowPrintsNewLinesOnce) {
   EXPECT_EQ(wait_for("two\nthree\n"), "two\nthree\n");
   append("four\nthree\n");
   EXPECT_EQ(wait_for("two\nthree\nfour\nthree\n"), "two\nthree\nfour\nthree\n");
+  // Interrupted, it ends as every command does on Ctrl-C.
   follow.Signal(SIGINT);
-  EXPECT_EQ(follow.Wait(std::chrono::seconds(10)), 0);
-  EXPECT_EQ(ReadFileText(out_path), "two\nthree\nfour\nthree\n");
+  EXPECT_EQ(follow.Wait(std::chrono::seconds(10)), 130);
+  EXPECT_EQ(ReadFileText(out_path), "two\nthree\nfour\nthree\ncancelled\n");
+}
+
+// The gateway's own checks stay out unless --all; --since and --status
+// narrow; --json parses each request; mistakes in the values are usage errors.
+TEST_F(CliE2E, LogsForPeople) {
+  ASSERT_EQ(cli({"sites", "create", "visited"}).status, 0);
+  ASSERT_TRUE(MakeDirs(root_ + "/logs").ok());
+  const std::string old_visit =
+      "203.0.113.9 - - [01/Mar/2020:14:05:09 +0000] \"visited.z1.test\" \"GET /old HTTP/1.1\" "
+      "200 10 \"-\" \"curl/8\"";
+  const std::string missing =
+      "203.0.113.9 - - [" + NginxTimeNow() +
+      "] \"visited.z1.test\" \"GET /nope HTTP/1.1\" 404 153 \"-\" \"curl/8\"";
+  const std::string check = "127.0.0.1 - - [" + NginxTimeNow() +
+                            "] \"visited.z1.test\" \"GET / HTTP/1.1\" 200 12 \"-\" "
+                            "\"quorvane-verifier\"";
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/logs/visited.z1.test.access.log",
+                              old_visit + "\n" + missing + "\n" + check + "\n")
+                  .ok());
+  struct Case {
+    std::vector<std::string> flags;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, old_visit + "\n" + missing + "\n"},
+      {{"--all"}, old_visit + "\n" + missing + "\n" + check + "\n"},
+      {{"--since", "1h", "--all"}, missing + "\n" + check + "\n"},
+      {{"--status", "4xx"}, missing + "\n"},
+      {{"--since", "2020-03-01T14:00:00Z", "--status", "200"}, old_visit + "\n"},
+      {{"-n", "1"}, missing + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"logs", "visited"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = cli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << args.back();
+  }
+  auto j = cli({"--json", "logs", "visited", "--status", "404"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  auto entries = nlohmann::json::parse(j.out)["entries"];
+  ASSERT_EQ(entries.size(), 1u) << j.out;
+  EXPECT_EQ(entries[0]["path"], "/nope");
+  EXPECT_EQ(entries[0]["status"], 404);
+  EXPECT_EQ(entries[0]["bytes"], 153);
+  EXPECT_EQ(entries[0]["address"], "203.0.113.9");
+  EXPECT_EQ(entries[0]["method"], "GET");
+  EXPECT_EQ(entries[0]["host"], "visited.z1.test");
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--since", "yesterday"}, {"--status", "4x"}}) {
+    auto r = cli({"logs", "visited", bad[0], bad[1]});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("error (usage): invalid argument \"" + bad[1] + "\" for \"" + bad[0] +
+                              "\" flag: want ",
+                          0),
+              0u)
+        << r.err;
+  }
+}
+
+// A linked folder names its site for the commands run in it and below it.
+TEST_F(CliE2E, ALinkedFolderNeedsNoSite) {
+  ASSERT_EQ(cli({"sites", "create", "linked"}).status, 0);
+  const std::string project = dir_->path() + "/project";
+  ASSERT_TRUE(MakeDirs(project + "/site").ok());
+  ASSERT_TRUE(WriteFileAtomic(project + "/site/index.html", "<h1>linked</h1>").ok());
+  auto in = [&](const std::string& dir, std::vector<std::string> args) {
+    std::string line = "cd '" + dir + "' && exec '" + Binary() + "'";
+    for (const auto& a : args) line += " '" + a + "'";
+    return RunProgram("/bin/sh", {"-c", line},
+                      {{"QUORVANE_CONFIG_DIR", dir_->path() + "/cfg"},
+                       {"QUORVANE_TOKEN", token_},
+                       {"QUORVANE_GATEWAY", url()}});
+  };
+  // Not linked yet: the site is missing, and the way to link is named.
+  auto unlinked = in(project, {"versions"});
+  EXPECT_EQ(unlinked.status, 1);
+  EXPECT_EQ(unlinked.err.rfind("error (usage): missing argument <host|slug> (or link this folder "
+                               "first: quorvane link <site>)\n",
+                               0),
+            0u)
+      << unlinked.err;
+
+  auto link = in(project, {"link", "linked"});
+  ASSERT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(link.out.rfind("Linked " + project + " to linked.z1.test on " + url() + ".\n", 0), 0u)
+      << link.out;
+  EXPECT_EQ(ReadFileText(project + "/.quorvane/site.json"),
+            "{\n  \"gateway\": \"" + url() + "\",\n  \"host\": \"linked.z1.test\"\n}\n");
+
+  // Publishing the folder itself leaves the link out.
+  ASSERT_TRUE(WriteFileAtomic(project + "/index.html", "<h1>root</h1>").ok());
+  auto dry = in(project, {"--json", "publish", ".", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(nlohmann::json::parse(dry.out)["excluded"], nlohmann::json::parse(R"([".quorvane/"])"));
+
+  auto published = in(project + "/site", {"--json", "publish", "."});
+  ASSERT_EQ(published.status, 0) << published.err;
+  EXPECT_EQ(nlohmann::json::parse(published.out)["site"]["host"], "linked.z1.test");
+  auto versions = in(project + "/site", {"versions"});
+  ASSERT_EQ(versions.status, 0) << versions.err;
+  EXPECT_NE(versions.out.find("v1 "), std::string::npos) << versions.out;
+  auto logs = in(project, {"logs"});
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  auto same = in(project, {"rollback", "1"});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out.rfind("Nothing changed: version 1 of linked.z1.test is already live", 0), 0u)
+      << same.out;
+  auto wrong = in(project, {"rollback", "linked"});
+  EXPECT_EQ(wrong.err.rfind("error (usage): missing argument <version>\n", 0), 0u) << wrong.err;
+
+  // open prints the address when there is no browser (a pipe here).
+  auto open = in(project, {"--json", "open"});
+  ASSERT_EQ(open.status, 0) << open.err;
+  auto o = nlohmann::json::parse(open.out);
+  EXPECT_EQ(o["url"], "https://linked.z1.test");
+  EXPECT_EQ(o["opened"], false);
+  EXPECT_EQ(in(project, {"open", "linked"}).out, "https://linked.z1.test\n");
+  auto preview = in(project, {"open", "--preview", "7"});
+  EXPECT_EQ(preview.status, 1);
+  EXPECT_EQ(preview.err.rfind("error (not_found): linked.z1.test has no version 7", 0), 0u)
+      << preview.err;
+
+  auto unlink = in(project + "/site", {"unlink"});
+  ASSERT_EQ(unlink.status, 0) << unlink.err;
+  EXPECT_EQ(unlink.out, "Unlinked " + project + " from linked.z1.test.\n");
+  EXPECT_EQ(in(project, {"unlink"}).out, project + " is not linked to a site; nothing changed.\n");
+  EXPECT_EQ(in(project, {"versions"}).status, 1);
 }
 
 }  // namespace

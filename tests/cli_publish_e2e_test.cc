@@ -99,9 +99,9 @@ TEST_F(CliPublish, PublishVersionsRollbackAndRefusals) {
   auto first =
       cli({"publish", site, "--site", "meetup", "--zone", "z2.test", "--create", "-m", "one"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(first.err.find("Packed 1 files"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("Packed 1 file ("), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("Created meetup.z2.test\n"), std::string::npos) << first.err;
-  EXPECT_NE(first.out.find("  live: https://meetup.z2.test\n  version: 1 (1 files, 0.0 MB)\n"),
+  EXPECT_NE(first.out.find("  live: https://meetup.z2.test\n  version: 1 (1 file, 12 B)\n"),
             std::string::npos)
       << first.out;
   EXPECT_EQ(served("meetup.z2.test", "1"), "1");
@@ -114,30 +114,56 @@ TEST_F(CliPublish, PublishVersionsRollbackAndRefusals) {
   EXPECT_EQ(vj["versions"][0]["message"], "one");
 
   // Two more versions with --json: only the receipt on standard output.
+  // The first receipt offers no rollback; later ones the version they replaced.
+  EXPECT_EQ(first.out.find("quorvane rollback"), std::string::npos) << first.out;
+  int previous = 1;
   for (const char* body : {"<h1>two</h1>", "<h1>three</h1>"}) {
     write(site + "/index.html", body);
     auto r = cli({"--json", "publish", site, "--site", "meetup.z2.test"});
     ASSERT_EQ(r.status, 0) << r.err;
     json receipt = json::parse(r.out);
     EXPECT_EQ(receipt["site"]["host"], "meetup.z2.test");
+    EXPECT_EQ(receipt["live_changed"], true);
+    EXPECT_EQ(receipt["previous_version"], previous);
+    EXPECT_EQ(receipt["next_steps"][1],
+              "Publish again to the same site to update it. Roll back to the previous version "
+              "with: quorvane rollback meetup.z2.test " +
+                  std::to_string(previous));
+    ++previous;
   }
   EXPECT_EQ(served("meetup.z2.test", "3"), "3");
 
   // v1, 1 and 3a.
   auto back = cli({"rollback", "meetup.z2.test", "v1"});
   ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.out.find("  next: Undo this rollback with: quorvane rollback meetup.z2.test 3\n"),
+            std::string::npos)
+      << back.out;
   EXPECT_EQ(served("meetup.z2.test", "1"), "1");
   auto fwd = cli({"--json", "rollback", "meetup.z2.test", "3"});
   ASSERT_EQ(fwd.status, 0) << fwd.err;
   EXPECT_EQ(json::parse(fwd.out)["version"]["num"], 3);
   EXPECT_EQ(served("meetup.z2.test", "3"), "3");
+  // To the version already live: a success that says it changed nothing.
+  auto same = cli({"rollback", "meetup.z2.test", "3"});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out.rfind("Nothing changed: version 3 of meetup.z2.test is already live at "
+                           "https://meetup.z2.test.\n",
+                           0),
+            0u)
+      << same.out;
+  auto jsame = cli({"--json", "rollback", "meetup.z2.test", "3"});
+  ASSERT_EQ(jsame.status, 0) << jsame.err;
+  EXPECT_EQ(json::parse(jsame.out)["live_changed"], false);
+  EXPECT_EQ(served("meetup.z2.test", "3"), "3");
   auto bad = cli({"rollback", "meetup.z2.test", "3a"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "error (invalid_request): version must be a number\n");
+  EXPECT_EQ(bad.err.rfind("error (usage): version must be a number, such as 3 or v3\n", 0), 0u)
+      << bad.err;
 
   auto table = cli({"versions", "meetup.z2.test"});
   EXPECT_EQ(table.out.substr(0, table.out.find('\n')),
-            "VERSION  STATUS    FILES  SIZE   BY         WHEN              MESSAGE");
+            "VERSION  STATUS    FILES  SIZE  BY         WHEN              MESSAGE");
 
   // A .env is refused before anything is sent; nothing is left in TMPDIR.
   write(site + "/.env", "SECRET=1");

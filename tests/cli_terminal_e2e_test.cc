@@ -89,7 +89,7 @@ TEST_F(CliTerminal, PublishShowsEveryPhase) {
                                      "Created phases.z1.test\r\n",
                                      "[####################] 100% ",
                                      "verifying...",
-                                     "\r\x1b[Kphases.z1.test is live"};
+                                     "\r\x1b[K\x1b[32mphases.z1.test is live"};
   size_t at = 0;
   for (const auto& phase : phases) {
     size_t found = out.find(phase, at);
@@ -143,6 +143,52 @@ TEST_F(CliTerminal, InterruptedPublishStopsInEveryPhase) {
     EXPECT_EQ(out.find("error"), std::string::npos) << out;
     EXPECT_EQ(leftInTmp(), "");
   }
+}
+
+// `logs --follow` runs until interrupted, and ends on Ctrl-C with 130 like
+// every other command, so a script can tell it from a clean end.
+TEST_F(CliTerminal, FollowedLogsEndOnCtrlCWith130) {
+  ASSERT_EQ(cli({"sites", "create", "tail"}).status, 0);
+  write(root_ + "/logs/tail.z1.test.access.log",
+        "203.0.113.9 - - [01/Mar/2026:14:05:09 +0000] \"GET / HTTP/1.1\" 200 12 \"-\" \"curl\"\n");
+  PtyProc p(Binary(), {"logs", "tail", "--follow", "--poll-interval", "100ms"}, env());
+  ASSERT_TRUE(p.WaitFor("\"GET / HTTP/1.1\" 200", 30s)) << p.Output();
+  p.Send("\x03");
+  EXPECT_EQ(p.Wait(10s), 130) << p.Output();
+  EXPECT_EQ(p.Output().find("error"), std::string::npos) << p.Output();
+}
+
+// Colour marks errors, warnings and the receipt's news on a terminal, and
+// nothing with NO_COLOR, --no-color or to a pipe.
+TEST_F(CliTerminal, ColourOnlyOnATerminalThatWantsIt) {
+  PtyProc typo(Binary(), {"publsh"}, env());
+  EXPECT_EQ(typo.Wait(30s), 1) << typo.Output();
+  EXPECT_NE(typo.Output().find("\x1b[1;31merror\x1b[0m (usage): unknown command \"publsh\""),
+            std::string::npos)
+      << typo.Output();
+  auto no_color = env();
+  no_color["NO_COLOR"] = "1";
+  PtyProc by_env(Binary(), {"publsh"}, no_color);
+  EXPECT_EQ(by_env.Wait(30s), 1);
+  PtyProc by_flag(Binary(), {"--no-color", "publsh"}, env());
+  EXPECT_EQ(by_flag.Wait(30s), 1);
+  for (const PtyProc* plain : {&by_env, &by_flag}) {
+    EXPECT_NE(plain->Output().find("error (usage)"), std::string::npos) << plain->Output();
+    EXPECT_EQ(plain->Output().find("\x1b["), std::string::npos) << plain->Output();
+  }
+  EXPECT_EQ(cli({"publsh"}).err.find('\x1b'), std::string::npos);
+
+  std::string site = dir_.path() + "/noindex";
+  write(site + "/page.html", "<h1>page</h1>");
+  PtyProc p(Binary(), {"publish", site, "--site", "colours", "--create"}, env());
+  ASSERT_EQ(p.Wait(120s), 0) << p.Output();
+  EXPECT_NE(p.Output().find("\x1b[33mwarning:\x1b[0m no index.html at the root of"),
+            std::string::npos)
+      << p.Output();
+  EXPECT_NE(p.Output().find("\x1b[32mcolours.z1.test is live at https://colours.z1.test (version "
+                            "1).\x1b[0m\r\n"),
+            std::string::npos)
+      << p.Output();
 }
 
 // Completion scripts loaded the way the help says, in the real shells.

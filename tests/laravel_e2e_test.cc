@@ -266,7 +266,8 @@ TEST_F(LaravelE2E, OwnerGrantsAndRevokesThroughTheCLI) {
             "command>, e.g. quorvane artisan suite -- about\n");
 
   auto both = cli(owner_, {"admin", "artisan-access", "suite", "--grant", "a", "--revoke", "b"});
-  EXPECT_EQ(both.err, "error (invalid_request): pass --grant or --revoke, not both\n");
+  EXPECT_EQ(both.err.rfind("error (usage): pass --grant or --revoke, not both\n", 0), 0u)
+      << both.err;
   auto revoked = cli(owner_, {"admin", "artisan-access", "suite", "--revoke", "noah"});
   EXPECT_EQ(revoked.out, "Only owners may run artisan on suite.\n") << revoked.err;
   auto again = cli(owner_, {"admin", "artisan-access", "suite", "--revoke", "noah"});

@@ -12,9 +12,9 @@
 
 #include "base/fs.h"
 #include "e2e_util.h"
-#include "testing/zip_builder.h"
 #include "live_gateway.h"
 #include "testing/nginx_harness.h"
+#include "testing/zip_builder.h"
 
 namespace quorvane::e2e {
 namespace {

@@ -94,7 +94,7 @@ TEST(Cli, VersionAndHelp) {
   auto bad = RunProgram(Binary(), {"--json", "frobnicate", "x"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err.rfind("{\"error\":{\"code\":\"internal\"", 0), 0u) << bad.err;
+  EXPECT_EQ(bad.err.rfind("{\"error\":{\"code\":\"usage\"", 0), 0u) << bad.err;
 }
 
 }  // namespace

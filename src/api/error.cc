@@ -36,6 +36,7 @@ constexpr CodeStatus kStatuses[] = {
     {kWPRefused, 403},
     {kArtisanUnavailable, 503},
     {kArtisanRefused, 403},
+    {kUsage, 400},
     {kInternal, 500},
 };
 

@@ -41,6 +41,9 @@ inline constexpr char kWPUnavailable[] = "wp_unavailable";
 inline constexpr char kWPRefused[] = "wp_refused";
 inline constexpr char kArtisanUnavailable[] = "artisan_unavailable";
 inline constexpr char kArtisanRefused[] = "artisan_refused";
+// A command line the CLI cannot run: an unknown command or flag, a missing or
+// extra argument, a value it cannot parse. Raised on the caller's machine.
+inline constexpr char kUsage[] = "usage";
 inline constexpr char kInternal[] = "internal";
 
 // The usual HTTP status of `code` (401 for unauthorized, 404 for not_found,

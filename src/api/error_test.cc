@@ -30,6 +30,7 @@ TEST(StatusFor, FollowsTheCodeTable) {
       {kWPRefused, 403},
       {kArtisanUnavailable, 503},
       {kArtisanRefused, 403},
+      {kUsage, 400},
       {kInternal, 500},
       {"no_such_code", 500},
   };

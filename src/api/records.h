@@ -294,6 +294,12 @@ struct PublishReceipt {
   std::string share_blurb;
   std::vector<std::string> next_steps;
   std::vector<std::string> warnings;
+  // False when nothing changed: a rollback to the version already live. Read
+  // as true when absent, as older gateways never leave the live version be.
+  bool live_changed = true;
+  // The version that was live before this one went live; none on a first
+  // publish or when nothing changed.
+  std::optional<int64_t> previous_version;
 
   bool operator==(const PublishReceipt&) const = default;
 
@@ -307,6 +313,8 @@ struct PublishReceipt {
       Field("share_blurb", &PublishReceipt::share_blurb),
       Field("next_steps", &PublishReceipt::next_steps, Omit::kEmpty),
       Field("warnings", &PublishReceipt::warnings, Omit::kEmpty),
+      Field("live_changed", &PublishReceipt::live_changed),
+      Field("previous_version", &PublishReceipt::previous_version, Omit::kEmpty),
   };
 };
 
@@ -322,6 +330,10 @@ struct RollbackRequest {
       Field("version", &RollbackRequest::version),
   };
 };
+
+// The User-Agent of the gateway's own requests to a site (the checks that a
+// new version is served), so that its access log tells them from visitors.
+inline constexpr char kVerifierUserAgent[] = "quorvane-verifier";
 
 struct LogsResponse {
   std::string host;

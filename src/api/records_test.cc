@@ -247,7 +247,15 @@ TEST(RecordsJson, RoundTrips) {
   p.changed = Changed{3, 5000};
   p.share_blurb = "meetup.z1.test is live.";
   p.warnings = {"preview host not verified"};
+  p.previous_version = 1;
   ExpectRoundTrip(p);
+  p.live_changed = false;
+  p.previous_version.reset();
+  ExpectRoundTrip(p);
+  // A receipt from a gateway that does not say reads as a change.
+  PublishReceipt older;
+  ASSERT_TRUE(FromJson(R"({"share_blurb": "x"})", &older).ok());
+  EXPECT_TRUE(older.live_changed);
 
   DevicePollResponse poll;
   poll.status = "approved";

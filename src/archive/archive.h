@@ -137,6 +137,13 @@ struct Manifest {
   };
   std::vector<File> files;          // in archive (byte) order
   std::vector<SkippedDir> skipped;  // in walk order; empty unless asked for
+  // Left out by the ignore rules, in walk order; a directory ends in "/".
+  std::vector<std::string> excluded;
+  // With PackOptions::list_refusals: each file that cannot be published and
+  // why (forbidden, over the per-file limit), and what the site as a whole
+  // breaks with the files that can ("too many files: ...").
+  std::map<std::string, std::string> refused;
+  std::vector<std::string> problems;
 };
 
 // How far a `Pack` has come: files finished, and bytes written so far (the
@@ -160,9 +167,18 @@ struct PackOptions {
   // Counts the regular files below each skipped tool directory (a walk that
   // never follows a link) into `skipped`.
   bool count_skipped = false;
+  // Ignore patterns added after those of the ignore file (ignore.h).
+  std::vector<std::string> exclude;
+  // Survey only: refusals are listed in the manifest instead of failing.
+  bool list_refusals = false;
 };
 
 // Packs the publishable files below `dir` into a zip written to `sink`.
+//
+// What the ignore rules (ignore.h: ".quorvaneignore" at the root of `dir`,
+// then `opts.exclude`) match is left out before any other rule applies, so
+// an excluded file is never refused; the ignore file itself never travels.
+// An unreadable ignore file, or one over kMaxIgnoreFileBytes, fails the pack.
 //
 // Walks the tree without following any symbolic link below `dir` (links and
 // other special files are left out silently), skips the usual tool directories

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/ignore.h"
 #include "archive/internal.h"
 #include "base/crypto.h"
 #include "base/format.h"
@@ -63,9 +64,11 @@ struct PackFile {
 };
 
 struct WalkResult {
+  IgnoreRules rules;  // what the publisher leaves out
   std::vector<PackFile> files;
   std::map<std::string, std::string> forbidden;
   std::vector<SkippedDir> skipped;
+  std::vector<std::string> excluded;
 };
 
 Status cancelled(const PackOptions& o) {
@@ -143,6 +146,10 @@ Status walk(int dir_fd, const std::string& shown, const std::string& prefix, Wal
         }
         continue;
       }
+      if (out.rules.Excluded(rel, true)) {
+        out.excluded.push_back(rel + "/");
+        continue;
+      }
       if (IsCredentialDir(Lower(name))) {
         out.forbidden.emplace(rel, "credential directory");
         continue;
@@ -154,6 +161,11 @@ Status walk(int dir_fd, const std::string& shown, const std::string& prefix, Wal
       continue;
     }
     if (!S_ISREG(st.st_mode) || IsJunkFile(name)) continue;
+    if (prefix.empty() && name == kIgnoreFileName) continue;
+    if (out.rules.Excluded(rel, false)) {
+      out.excluded.push_back(rel);
+      continue;
+    }
     if (std::string reason = Forbidden(rel); !reason.empty()) {
       out.forbidden.emplace(rel, std::move(reason));
       continue;
@@ -622,8 +634,40 @@ struct Plan {
   WalkResult walked;
 };
 
+// The rules of the ignore file at the root, then those of `opts`.
+Result<IgnoreRules> ignoreRules(int root_fd, const std::string& dir, const PackOptions& opts) {
+  IgnoreRules rules;
+  rules.Add("/" + std::string(kLinkDirName) + "/");
+  const std::string path = dir + "/" + kIgnoreFileName;
+  int fd = ::openat(root_fd, kIgnoreFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno != ENOENT) return ErrnoError("open", path, errno);
+  if (fd >= 0) {
+    UniqueFd owner(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return ErrnoError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return Error::Plain(path + " is not a regular file");
+    std::string text;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return ErrnoError("read", path, errno);
+      if (n == 0) break;
+      text.append(buf, size_t(n));
+      if (text.size() > kMaxIgnoreFileBytes) {
+        return Error::Plain(Format("%s is over %d bytes", {path, int64_t(kMaxIgnoreFileBytes)}));
+      }
+    }
+    rules.AddLines(text);
+  }
+  for (const std::string& pattern : opts.exclude) rules.Add(pattern);
+  return rules;
+}
+
 // Everything is decided before the first byte goes out.
-Result<Plan> plan(const std::string& dir, const Limits& limits, const PackOptions& opts) {
+// `listing`: the refusals are left for the caller to list.
+Result<Plan> plan(const std::string& dir, const Limits& limits, const PackOptions& opts,
+                  bool listing) {
   // The root itself may be reached through a link; nothing below it is.
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return ErrnoError("stat", dir, errno);
@@ -631,7 +675,10 @@ Result<Plan> plan(const std::string& dir, const Limits& limits, const PackOption
   int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return ErrnoError("open", dir, errno);
   Plan p{UniqueFd(root), {}};
+  TRY_ASSIGN(rules, ignoreRules(p.root_fd.get(), dir, opts));
+  p.walked.rules = std::move(rules);
   TRY(walk(p.root_fd.get(), dir, "", p.walked, opts));
+  if (listing) return p;
   if (!p.walked.forbidden.empty()) return ForbiddenError(p.walked.forbidden);
   if (p.walked.files.empty()) return Error::Plain("directory contains no publishable files");
   std::sort(p.walked.files.begin(), p.walked.files.end(),
@@ -643,17 +690,43 @@ Result<Plan> plan(const std::string& dir, const Limits& limits, const PackOption
 }  // namespace
 
 Result<Manifest> Survey(const std::string& dir, const Limits& limits, const PackOptions& opts) {
-  TRY_ASSIGN(p, plan(dir, limits, opts));
+  TRY_ASSIGN(p, plan(dir, limits, opts, opts.list_refusals));
   Manifest m;
-  m.files.reserve(p.walked.files.size());
-  for (const PackFile& f : p.walked.files) m.files.push_back({f.path, int64_t(f.size)});
   m.skipped = std::move(p.walked.skipped);
+  m.excluded = std::move(p.walked.excluded);
+  if (!opts.list_refusals) {
+    m.files.reserve(p.walked.files.size());
+    for (const PackFile& f : p.walked.files) m.files.push_back({f.path, int64_t(f.size)});
+    return m;
+  }
+  // Every refusal at once: each file that cannot go, then what is wrong
+  // with the site as a whole once they are out.
+  m.refused = std::move(p.walked.forbidden);
+  std::vector<PackFile> kept;
+  for (const PackFile& f : p.walked.files) {
+    if (limits.max_file_bytes > 0 && f.size > uint64_t(limits.max_file_bytes)) {
+      m.refused.emplace(f.path, Format("%d bytes, over the per-file limit of %d",
+                                       {f.size, limits.max_file_bytes}));
+      continue;
+    }
+    kept.push_back(f);
+    m.files.push_back({f.path, int64_t(f.size)});
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const PackFile& a, const PackFile& b) { return a.path < b.path; });
+  std::sort(m.files.begin(), m.files.end(),
+            [](const Manifest::File& a, const Manifest::File& b) { return a.path < b.path; });
+  if (kept.empty()) {
+    m.problems.push_back("directory contains no publishable files");
+  } else if (Status st = checkLimits(kept, limits); !st.ok()) {
+    m.problems.push_back(st.error().Text());
+  }
   return m;
 }
 
 Result<Stats> Pack(const std::string& dir, Sink& sink, const Limits& limits,
                    const PackOptions& opts, std::vector<SkippedDir>* skipped) {
-  TRY_ASSIGN(p, plan(dir, limits, opts));
+  TRY_ASSIGN(p, plan(dir, limits, opts, false));
   if (skipped != nullptr) *skipped = std::move(p.walked.skipped);
   const std::vector<PackFile>& files = p.walked.files;
   PackProgress progress;

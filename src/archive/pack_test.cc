@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/ignore.h"
 #include "testing/archive_util.h"
 
 namespace quorvane::archive {
@@ -197,6 +198,60 @@ TEST_F(PackTest, RefusesForbiddenFilesBeforeWritingAnything) {
             "  api/x.PHP (server-side code is never executed on the static lane)\n"
             "  conf/.env.local (credential-like file)");
   EXPECT_TRUE(sink.bytes.empty());
+}
+
+// What the ignore file and the exclude patterns match stays home, forbidden
+// files included; the ignore file itself never travels.
+TEST_F(PackTest, LeavesOutWhatTheIgnoreRulesMatch) {
+  MakeSite();
+  WriteFile(site_ / ".env", "SECRET=1");
+  WriteFile(site_ / "drafts/new.html", "draft");
+  WriteFile(site_ / "notes.md", "notes");
+  WriteFile(site_ / "api/x.php", "<?php");
+  WriteFile(site_ / ".quorvaneignore", "# kept at home\n.env\ndrafts/\n*.md\n");
+  PackOptions opts;
+  opts.exclude = {"api/"};
+  Result<Manifest> m = Survey(site_.path(), DefaultLimits(), opts);
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  std::vector<std::string> paths;
+  for (const auto& f : m->files) paths.push_back(f.path);
+  EXPECT_EQ(paths, kPublished);
+  EXPECT_EQ(m->excluded, (std::vector<std::string>{".env", "api/", "drafts/", "notes.md"}));
+  StringSink sink;
+  Result<Stats> packed = Pack(site_.path(), sink, DefaultLimits(), opts);
+  ASSERT_TRUE(packed.ok()) << packed.error().Text();
+  EXPECT_EQ(packed->files, int64_t(kPublished.size()));
+  EXPECT_EQ(sink.bytes.find(".quorvaneignore"), std::string::npos);
+  EXPECT_EQ(sink.bytes.find("SECRET"), std::string::npos);
+
+  // Without the pattern the server-side code is refused again.
+  Result<Stats> refused = Pack(site_.path(), sink, DefaultLimits());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(IsForbidden(refused.error()));
+
+  // An ignore file too large to be meant is refused, never cut short.
+  WriteFile(site_ / ".quorvaneignore", std::string(kMaxIgnoreFileBytes + 1, '#'));
+  Result<Manifest> big = Survey(site_.path(), DefaultLimits(), opts);
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().Text().find(".quorvaneignore is over 65536 bytes"), std::string::npos);
+}
+
+// Listing refusals names every file that cannot go and what the site as a
+// whole breaks, where packing stops at the first.
+TEST_F(PackTest, ListsEveryRefusalWhenAsked) {
+  MakeSite();
+  WriteFile(site_ / ".env", "SECRET=1");
+  WriteFile(site_ / "api/x.php", "<?php");
+  PackOptions listing;
+  listing.list_refusals = true;
+  Result<Manifest> m = Survey(site_.path(), {0, 49999, 3}, listing);
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  EXPECT_EQ(m->refused, (std::map<std::string, std::string>{
+                            {".env", "credential-like file"},
+                            {"api/x.php", "server-side code is never executed on the static lane"},
+                            {"css/site.css", "50000 bytes, over the per-file limit of 49999"}}));
+  EXPECT_EQ(m->files.size(), kPublished.size() - 1);
+  EXPECT_EQ(m->problems, (std::vector<std::string>{"too many files: 5 > 3"}));
 }
 
 TEST_F(PackTest, ReportsLimitsAndEmptyTreesAsPlainErrors) {

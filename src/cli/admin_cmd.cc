@@ -104,12 +104,14 @@ std::unique_ptr<Command> AdminCommand(App& app) {
 
   auto& revoke_token = admin->AddCommand("revoke-token <id>", "Revoke a token immediately");
   revoke_token.SetArgs(ArgRule::Exact(1));
-  revoke_token.SetRun([&app](const Context& ctx, Command&, const Args& a) -> Status {
-    TRY_ASSIGN(c, AuthedClient(app));
+  revoke_token.SetRun([&app](const Context& ctx, Command& self, const Args& a) -> Status {
     char* end = nullptr;
     errno = 0;
     long long id = std::strtoll(a[0].c_str(), &end, 10);
-    if (a[0].empty() || errno != 0 || *end != '\0') return InvalidArg("token id must be a number");
+    if (a[0].empty() || errno != 0 || *end != '\0') {
+      return self.UsageError("token id must be a number");
+    }
+    TRY_ASSIGN(c, AuthedClient(app));
     TRY(c->RevokeToken(ctx, id));
     Print(app, statusJson("revoked"), [] { return std::string("Token revoked.\n"); });
     return {};

@@ -10,6 +10,7 @@
 
 #include "api/error.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -92,9 +93,12 @@ std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger
       std::make_unique<Command>("quorvane", "Publish and manage hotsites" + zones, kRootLong);
   root->SetVersion(gateway::kVersion);
   root->PersistentBoolFlag(&app.json, "json", false, "machine-readable JSON output");
-  root->PersistentStringFlag(
-      &app.gateway, "gateway", "",
-      std::string("gateway URL (default from credentials or ") + gateway::kDefaultPublicURL + ")");
+  root->PersistentBoolFlag(&app.no_color, "no-color", false,
+                           "no colour on a terminal (also when NO_COLOR is set)");
+  root->PersistentStringFlag(&app.gateway, "gateway", "",
+                             std::string("gateway URL (default from credentials or ") +
+                                 gateway::kDefaultPublicURL + ")")
+      .check = CheckHttpURL;
 
   root->Add(AdminCommand(app));
   root->Add(ApprovalsCommand(app));
@@ -103,11 +107,14 @@ std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger
   root->Add(DomainCommand(app));
   root->Add(LoginCommand(app));
   root->Add(LogoutCommand(app));
+  root->Add(LinkCommand(app));
   root->Add(LogsCommand(app));
   root->Add(McpCommand(app));
+  root->Add(OpenCommand(app));
   root->Add(PublishCommand(app));
   root->Add(RollbackCommand(app));
   root->Add(SitesCommand(app));
+  root->Add(UnlinkCommand(app));
   root->Add(VersionsCommand(app));
   root->Add(WhoamiCommand(app));
   root->Add(WPCommand(app));
@@ -137,13 +144,23 @@ std::unique_ptr<Command> rootCmd(App& app, gateway::ServeSettings* serve, Logger
 
 }  // namespace
 
-std::string FailureText(const Error& err, bool json) {
+std::string UsageDocsURL(const App& app) {
+  std::string gateway = config::kDefaultGateway;
+  if (auto t = config::Choose(CheckHttpURL(app.gateway).empty() ? app.gateway : "", app.env);
+      t.ok() && CheckHttpURL(t->gateway).empty()) {
+    gateway = t->gateway;
+  }
+  return gateway + "/docs/errors.html#" + api::kUsage;
+}
+
+std::string FailureText(const Error& err, bool json, const std::string& usage_docs) {
   Error e;
   if (const Error* coded = err.FindCoded()) {
     e = *coded;
   } else {
     e = Error::Coded(api::kInternal, 0, err.Text());
   }
+  if (e.code() == api::kUsage && e.docs_url().empty()) e.set_docs_url(usage_docs);
   if (json) {
     JsonWriter jw(0);
     api::WriteErrorEnvelope(jw, e);
@@ -189,7 +206,14 @@ int Execute(const std::vector<std::string>& args) {
     return 128 + signalled;
   }
   if (!st.ok()) {
-    writeAll(app.err_fd, FailureText(st.error(), app.json));
+    std::string text = FailureText(st.error(), app.json, UsageDocsURL(app));
+    // "error" in colour on a terminal; the rest, which may come from the
+    // gateway, never drives the terminal.
+    if (!app.json && StartsWith(text, "error ")) {
+      WriteTinted(app, app.err_fd, Tone::kError, "error");
+      text.erase(0, 5);
+    }
+    WriteErr(app, text);
     return 1;
   }
   return static_cast<unsigned char>(app.exit_status);

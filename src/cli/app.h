@@ -21,6 +21,7 @@ int Execute(const std::vector<std::string>& args);
 // The state shared by the commands of one run.
 struct App {
   bool json = false;
+  bool no_color = false;  // --no-color
   std::string gateway;
   int in_fd = 0;
   int out_fd = 1;
@@ -36,7 +37,12 @@ struct App {
 
 // Reports `e` the one way every failed command is reported: with --json the
 // compact error envelope on one line, else "error (%s): %s", "hint: %s",
-// "docs: %s". A failure without a code is reported as code "internal".
-std::string FailureText(const Error& e, bool json);
+// "docs: %s". A failure without a code is reported as code "internal"; a
+// usage error, raised on this machine, links to `usage_docs`.
+std::string FailureText(const Error& e, bool json, const std::string& usage_docs = "");
+
+// Where the usage code is documented: on the run's gateway (the default one
+// when no valid gateway is chosen).
+std::string UsageDocsURL(const App& app);
 
 }  // namespace quorvane::cli

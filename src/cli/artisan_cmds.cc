@@ -119,7 +119,7 @@ void AddArtisanAccess(Command& admin, App& app) {
   access.SetArgs(ArgRule::Exact(1));
   access.SetRun([&app, grant, revoke](const Context& ctx, Command& cmd, const Args& a) -> Status {
     if (cmd.Changed("grant") && cmd.Changed("revoke")) {
-      return InvalidArg("pass --grant or --revoke, not both");
+      return cmd.UsageError("pass --grant or --revoke, not both");
     }
     TRY_ASSIGN(c, AuthedClient(app));
     api::LaravelApp shown;

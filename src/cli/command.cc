@@ -11,8 +11,6 @@
 namespace quorvane::cli {
 namespace {
 
-Error parseError(std::string text) { return Error::Plain(std::move(text)); }
-
 bool parseBoolText(const std::string& v, bool* out) {
   static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -30,14 +28,20 @@ std::string flagDisplay(const Flag& f) {
   return "-" + f.shorthand + ", --" + f.name;
 }
 
-Status setFlag(Flag& f, const std::string& value) {
-  auto bad = [&] {
-    return parseError(Format("invalid argument %q for %q flag", {value, flagDisplay(f)}));
+// Stores `value` in `f`; on refusal, the message of the usage error.
+std::string setFlag(Flag& f, const std::string& value) {
+  auto bad = [&](const char* want) {
+    return Format("invalid argument %q for %q flag: %s", {value, flagDisplay(f), want});
   };
+  if (f.check) {
+    if (std::string why = f.check(value); !why.empty()) {
+      return Format("invalid argument %q for %q flag: %s", {value, flagDisplay(f), why});
+    }
+  }
   switch (f.kind) {
     case FlagKind::kBool: {
       bool b;
-      if (!parseBoolText(value, &b)) return bad();
+      if (!parseBoolText(value, &b)) return bad("want true or false");
       *f.b = b;
       break;
     }
@@ -45,17 +49,16 @@ Status setFlag(Flag& f, const std::string& value) {
       *f.s = value;
       break;
     case FlagKind::kInt: {
-      if (value.empty()) return bad();
       char* end = nullptr;
       errno = 0;
-      long long v = std::strtoll(value.c_str(), &end, 10);
-      if (errno != 0 || *end != '\0') return bad();
+      long long v = value.empty() ? 0 : std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || errno != 0 || *end != '\0') return bad("want a whole number");
       *f.i = v;
       break;
     }
     case FlagKind::kDuration: {
       auto d = ParseDuration(value);
-      if (!d) return bad();
+      if (!d) return bad("want a duration such as 30s, 10m or 2h");
       *f.d = *d;
       break;
     }
@@ -64,7 +67,7 @@ Status setFlag(Flag& f, const std::string& value) {
       break;
   }
   f.changed = true;
-  return {};
+  return "";
 }
 
 // Edit distance (insertions, deletions, substitutions), case-blind.
@@ -86,26 +89,21 @@ size_t distance(std::string_view a, std::string_view b) {
 }
 
 // The names a mistyped `typed` most likely meant: within two edits (one for
-// words of up to three letters), or starting with it, in the order given.
+// words of up to three letters; three for words of five or more that start
+// with the same letter, as a word spelt by ear: "sight" for "site"), or
+// starting with it, in the order given.
 std::vector<std::string> nearest(const std::string& typed, const std::vector<std::string>& names) {
   const size_t max_edits = typed.size() <= 3 ? 1 : 2;
   std::vector<std::string> out;
   for (const std::string& n : names) {
-    bool close = distance(typed, n) <= max_edits || (typed.size() >= 2 && StartsWith(n, typed));
+    const size_t d = distance(typed, n);
+    const bool by_ear = typed.size() >= 5 && !n.empty() && d <= 3 &&
+                        std::tolower(static_cast<unsigned char>(typed[0])) ==
+                            std::tolower(static_cast<unsigned char>(n[0]));
+    bool close = d <= max_edits || by_ear || (typed.size() >= 2 && StartsWith(n, typed));
     if (close && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
   }
   return out;
-}
-
-// An unknown name: the parser's text, and a hint with the suggestions and the
-// way to the help.
-Error unknownName(std::string message, const std::vector<std::string>& suggestions,
-                  const std::string& help_path) {
-  std::string hint;
-  if (suggestions.size() == 1) hint = "Did you mean this? " + suggestions[0] + "\n";
-  if (suggestions.size() > 1) hint = "Did you mean one of these? " + Join(suggestions, ", ") + "\n";
-  hint += "Run '" + help_path + " --help' for usage.";
-  return Error::Coded(api::kInternal, 0, std::move(message), std::move(hint));
 }
 
 std::string padRight(const std::string& s, size_t width) {
@@ -114,6 +112,23 @@ std::string padRight(const std::string& s, size_t width) {
 }
 
 }  // namespace
+
+std::string CheckHttpURL(const std::string& value) {
+  std::string_view rest = value;
+  if (StartsWith(rest, "https://")) {
+    rest.remove_prefix(8);
+  } else if (StartsWith(rest, "http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return "want an http:// or https:// URL";
+  }
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.empty() || host[0] == ':') return "the URL has no host";
+  for (unsigned char c : value) {
+    if (c <= 0x20 || c == 0x7f) return "the URL holds a blank or a control character";
+  }
+  return "";
+}
 
 Command::Command(std::string use, std::string short_help, std::string long_help)
     : use_(std::move(use)), short_(std::move(short_help)), long_(std::move(long_help)) {
@@ -266,8 +281,7 @@ Error Command::unknownCommand(const std::string& name) const {
   // An alias suggests the command it stands for.
   for (std::string& n : near) n = findChild(n)->Name();
   near.erase(std::unique(near.begin(), near.end()), near.end());
-  return unknownName(Format("unknown command %q for %q", {name, CommandPath()}), near,
-                     CommandPath());
+  return UsageError(Format("unknown command %q for %q", {name, CommandPath()}), near);
 }
 
 Error Command::unknownFlag(const std::string& name) const {
@@ -282,7 +296,7 @@ Error Command::unknownFlag(const std::string& name) const {
   }
   std::vector<std::string> near = nearest(name, names);
   for (std::string& n : near) n = "--" + n;
-  return unknownName("unknown flag: --" + name, near, CommandPath());
+  return UsageError("unknown flag: --" + name, near);
 }
 
 std::string Command::usageLine() const {
@@ -294,6 +308,47 @@ std::string Command::usageLine() const {
   if (visible_children) out += "  " + CommandPath() + " [command]\n";
   if (out.empty()) out = "  " + path + "\n";
   return out;
+}
+
+std::string Command::UsageSummary() const {
+  std::string path = parent_ ? parent_->CommandPath() + " " + use_ : use_;
+  if (runnable()) return path + " [flags]";
+  return CommandPath() + " [command]";
+}
+
+Error Command::UsageError(std::string message, const std::vector<std::string>& suggestions) const {
+  std::string hint;
+  if (suggestions.size() == 1) hint = "Did you mean this? " + suggestions[0] + "\n";
+  if (suggestions.size() > 1) hint = "Did you mean one of these? " + Join(suggestions, ", ") + "\n";
+  hint += "Usage: " + UsageSummary() + "\n";
+  hint += "Run '" + CommandPath() + " --help' for more.";
+  return api::NewError(api::kUsage, std::move(message), std::move(hint));
+}
+
+std::vector<std::string> Command::placeholders() const {
+  std::vector<std::string> out;
+  for (const std::string& word : Split(use_, ' ')) {
+    if (word.size() > 2 && word[0] == '<') out.push_back(word);
+  }
+  return out;
+}
+
+Error Command::argCountError(int n) const {
+  const ArgRule& r = args_;
+  auto count = [](int k) { return Format("%d argument%s", {k, k == 1 ? "" : "s"}); };
+  if (n < r.min) {
+    std::vector<std::string> names = placeholders();
+    if (static_cast<int>(names.size()) >= r.min) {
+      std::vector<std::string> missing(names.begin() + n, names.begin() + r.min);
+      return UsageError(Format(
+          "missing %s %s", {missing.size() == 1 ? "argument" : "arguments", Join(missing, " ")}));
+    }
+    return UsageError(
+        Format("%s needs %s%s, got %d",
+               {Name(), r.kind == ArgRule::kRange ? "at least " : "", count(r.min), n}));
+  }
+  return UsageError(Format("too many arguments: %s takes %s%s, got %d",
+                           {Name(), r.kind == ArgRule::kRange ? "at most " : "", count(r.max), n}));
 }
 
 std::string Command::flagsHelp(bool inherited) const {
@@ -392,7 +447,7 @@ Status Command::Execute(const Context& ctx, const std::vector<std::string>& argv
       Command* c = target->findChild(argv[i]);
       if (c == nullptr) {
         Error e = target->unknownCommand(argv[i]);
-        return Error::Coded(e.code(), 0, Format("unknown help topic %q", {argv[i]}), e.hint());
+        return api::NewError(e.code(), Format("unknown help topic %q", {argv[i]}), e.hint());
       }
       target = c;
     }
@@ -428,7 +483,7 @@ Status Command::Execute(const Context& ctx, const std::vector<std::string>& argv
           continue;
         }
         if (found == nullptr) {
-          return parseError(Format("unknown shorthand flag: %q in %s", {sh, a}));
+          return cur->UsageError(Format("unknown shorthand flag: %q in %s", {sh, a}));
         }
         if (a.size() > 2) {
           value = a.substr(2);
@@ -445,12 +500,12 @@ Status Command::Execute(const Context& ctx, const std::vector<std::string>& argv
         value = "true";
       } else if (!has_value) {
         if (i + 1 >= argv.size()) {
-          return parseError("flag needs an argument: " +
-                            (a[1] == '-' ? "--" + f->name : "-" + f->shorthand));
+          return cur->UsageError("flag needs an argument: " +
+                                 (a[1] == '-' ? "--" + f->name : "-" + f->shorthand));
         }
         value = argv[++i];
       }
-      TRY(setFlag(*f, value));
+      if (std::string why = setFlag(*f, value); !why.empty()) return cur->UsageError(why);
       continue;
     }
     if (positional.empty()) {
@@ -483,19 +538,13 @@ Status Command::Execute(const Context& ctx, const std::vector<std::string>& argv
     case ArgRule::kNone:
       if (n > 0 && !cur->children_.empty()) return cur->unknownCommand(positional[0]);
       if (n > 0) {
-        return parseError(Format("unknown command %q for %q", {positional[0], cur->CommandPath()}));
+        return cur->UsageError(
+            Format("unknown command %q for %q", {positional[0], cur->CommandPath()}));
       }
       break;
     case ArgRule::kExact:
-      if (n != r.min) {
-        return parseError(Format("accepts %d arg(s), received %d", {r.min, n}));
-      }
-      break;
     case ArgRule::kRange:
-      if (n < r.min || n > r.max) {
-        return parseError(
-            Format("accepts between %d and %d arg(s), received %d", {r.min, r.max, n}));
-      }
+      if (n < r.min || n > r.max) return cur->argCountError(n);
       break;
   }
   return cur->run_(ctx, *cur, positional);

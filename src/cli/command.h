@@ -37,7 +37,14 @@ struct Flag {
   int64_t* i = nullptr;
   std::chrono::nanoseconds* d = nullptr;
   std::vector<std::string>* list = nullptr;
+  // Why a value given on the command line is refused (empty: accepted); the
+  // refusal is a usage error.
+  std::function<std::string(const std::string&)> check = nullptr;
 };
+
+// A Flag::check for a URL flag: an http:// or https:// URL with a host,
+// without blanks or control characters.
+std::string CheckHttpURL(const std::string& value);
 
 // How many positional arguments a command accepts.
 struct ArgRule {
@@ -134,11 +141,20 @@ class Command {
   // The help text printed by --help, `help <cmd>` and for groups run alone.
   std::string HelpText() const;
 
+  // "quorvane rollback <host|slug> <version> [flags]": how a runnable command
+  // is called; for a group, how its sub-commands are reached.
+  std::string UsageSummary() const;
+
+  // A command line this command cannot run: code "usage", `message`, and a
+  // hint with the names close to what was typed, the usage line and the way
+  // to the help. Commands raise it for arguments they check themselves.
+  Error UsageError(std::string message, const std::vector<std::string>& suggestions = {}) const;
+
   // Parses `argv` (without the program name), runs the selected command and
   // returns its status. Help and version requests print to `out` and succeed.
-  // Parse errors are plain errors with the parser's text, except an unknown
-  // command or flag: an internal error whose hint suggests the nearest names
-  // ("Did you mean this? publish") and points to the help.
+  // Every parse error (unknown command or flag, missing or extra argument,
+  // unparsable value) is a UsageError of the command reached; for unknown
+  // names its hint suggests the nearest ones ("Did you mean this? publish").
   Status Execute(const Context& ctx, const std::vector<std::string>& argv, std::string* out);
 
  private:
@@ -148,6 +164,9 @@ class Command {
   Flag& addFlag(std::vector<std::unique_ptr<Flag>>& list, Flag f);
   const Flag* findFlagByShort(const std::string& s) const;
   std::string usageLine() const;
+  // The argument placeholders of the usage line ("<host|slug>", "<version>").
+  std::vector<std::string> placeholders() const;
+  Error argCountError(int n) const;
   std::string flagsHelp(bool inherited) const;
 
   std::string use_;

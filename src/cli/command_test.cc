@@ -17,7 +17,7 @@ struct Tree {
   Tree() {
     root.SetVersion("0.6.1");
     root.PersistentBoolFlag(&json, "json", false, "machine-readable JSON output");
-    root.PersistentStringFlag(&gateway, "gateway", "", "gateway URL");
+    root.PersistentStringFlag(&gateway, "gateway", "", "gateway URL").check = CheckHttpURL;
     auto record = [this](std::string name) {
       return [this, name](const Context&, Command&, const std::vector<std::string>& a) {
         ran = name;
@@ -37,6 +37,8 @@ struct Tree {
     auto& del = sites.AddCommand("delete <host>", "Delete");
     del.SetArgs(ArgRule::Exact(1)).SetRun(record("sites delete"));
     del.BoolFlag(&yes, "yes", "", false, "confirm");
+    auto& pair = root.AddCommand("pair <first> <second>", "Two arguments");
+    pair.SetArgs(ArgRule::Exact(2)).SetRun(record("pair"));
     auto& appr = root.AddCommand("approvals", "Approvals");
     appr.SetArgs(ArgRule::None()).SetRun(record("approvals"));
   }
@@ -75,59 +77,91 @@ TEST(Command, FlagsAnywhereAndForms) {
   }
 }
 
-TEST(Command, ParseErrors) {
+// Every command line the parser cannot run is a usage error: the message
+// says what is wrong, the hint offers close names, the usage line of the
+// command reached, and the way to its help.
+TEST(Command, ParseErrorsAreUsageErrors) {
   struct Case {
     std::vector<std::string> argv;
     std::string text;
-    std::string hint;  // unknown names only: suggestions and the way to the help
+    std::string hint;
   };
+  const std::string pub =
+      "Usage: quorvane publish <dir> [flags]\nRun 'quorvane publish --help' for more.";
+  const std::string logs =
+      "Usage: quorvane logs <host> [flags]\nRun 'quorvane logs --help' for more.";
+  const std::string root = "Usage: quorvane [command]\nRun 'quorvane --help' for more.";
+  const std::string sites =
+      "Usage: quorvane sites [command]\nRun 'quorvane sites --help' for more.";
   const Case cases[] = {
-      {{"publish"}, "accepts 1 arg(s), received 0", ""},
-      {{"publish", "a", "b"}, "accepts 1 arg(s), received 2", ""},
-      {{"logs", "a", "-n", "abc"}, "invalid argument \"abc\" for \"-n, --lines\" flag", ""},
-      {{"logs", "a", "--lines"}, "flag needs an argument: --lines", ""},
-      {{"approvals", "x"}, "unknown command \"x\" for \"quorvane approvals\"", ""},
-      {{"publish", "--nope", "a"},
-       "unknown flag: --nope",
-       "Run 'quorvane publish --help' for usage."},
-      {{"publish", "--sit", "x", "a"},
-       "unknown flag: --sit",
-       "Did you mean this? --site\nRun 'quorvane publish --help' for usage."},
-      {{"logs", "a", "--JSON"},
-       "unknown flag: --JSON",
-       "Did you mean this? --json\nRun 'quorvane logs --help' for usage."},
+      {{"publish"}, "missing argument <dir>", pub},
+      {{"publish", "a", "b"}, "too many arguments: publish takes 1 argument, got 2", pub},
+      {{"pair", "a"},
+       "missing argument <second>",
+       "Usage: quorvane pair <first> <second> [flags]\nRun 'quorvane pair --help' for more."},
+      {{"pair"},
+       "missing arguments <first> <second>",
+       "Usage: quorvane pair <first> <second> [flags]\nRun 'quorvane pair --help' for more."},
+      {{"logs", "a", "-n", "abc"},
+       "invalid argument \"abc\" for \"-n, --lines\" flag: want a whole number",
+       logs},
+      {{"logs", "a", "--lines="},
+       "invalid argument \"\" for \"-n, --lines\" flag: want a whole number",
+       logs},
+      {{"logs", "a", "--lines"}, "flag needs an argument: --lines", logs},
+      {{"logs", "a", "-x"}, "unknown shorthand flag: \"x\" in -x", logs},
+      {{"--gateway", "notaurl", "logs", "a"},
+       "invalid argument \"notaurl\" for \"--gateway\" flag: want an http:// or https:// URL",
+       root},
+      {{"approvals", "x"},
+       "unknown command \"x\" for \"quorvane approvals\"",
+       "Usage: quorvane approvals [flags]\nRun 'quorvane approvals --help' for more."},
+      {{"publish", "--nope", "a"}, "unknown flag: --nope", pub},
+      {{"publish", "--sit", "x", "a"}, "unknown flag: --sit", "Did you mean this? --site\n" + pub},
+      {{"publish", "--sight", "x", "a"},
+       "unknown flag: --sight",
+       "Did you mean this? --site\n" + pub},
+      {{"logs", "a", "--JSON"}, "unknown flag: --JSON", "Did you mean this? --json\n" + logs},
       {{"publsh", "a"},
        "unknown command \"publsh\" for \"quorvane\"",
-       "Did you mean this? publish\nRun 'quorvane --help' for usage."},
-      {{"sites", "frob"},
-       "unknown command \"frob\" for \"quorvane sites\"",
-       "Run 'quorvane sites --help' for usage."},
+       "Did you mean this? publish\n" + root},
+      {{"sites", "frob"}, "unknown command \"frob\" for \"quorvane sites\"", sites},
       // An alias suggests its command once; a prefix counts as near.
       {{"sites", "lst"},
        "unknown command \"lst\" for \"quorvane sites\"",
-       "Did you mean this? list\nRun 'quorvane sites --help' for usage."},
+       "Did you mean this? list\n" + sites},
       {{"sites", "de"},
        "unknown command \"de\" for \"quorvane sites\"",
-       "Did you mean this? delete\nRun 'quorvane sites --help' for usage."},
+       "Did you mean this? delete\n" + sites},
       {{"lgs", "a"},
        "unknown command \"lgs\" for \"quorvane\"",
-       "Did you mean this? logs\nRun 'quorvane --help' for usage."},
-      {{"help", "sites", "lis"},
-       "unknown help topic \"lis\"",
-       "Did you mean this? list\nRun 'quorvane sites --help' for usage."},
+       "Did you mean this? logs\n" + root},
+      {{"help", "sites", "lis"}, "unknown help topic \"lis\"", "Did you mean this? list\n" + sites},
   };
   for (const auto& c : cases) {
     Tree t;
     Status s = t.run(c.argv);
     ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_EQ(s.error().code(), "usage") << c.text;
     EXPECT_EQ(s.error().message(), c.text);
     EXPECT_EQ(s.error().hint(), c.hint) << c.text;
-    EXPECT_EQ(s.error().coded(), !c.hint.empty()) << c.text;
-    if (s.error().coded()) {
-      EXPECT_EQ(s.error().code(), "internal");
-    }
     EXPECT_EQ(t.ran, "");
   }
+}
+
+TEST(CheckHttpURL, RefusesWhatIsNoGatewayAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://gw.example.test", ""},
+      {"http://127.0.0.1:8080/", ""},
+      {"notaurl", "want an http:// or https:// URL"},
+      {"ftp://gw.example.test", "want an http:// or https:// URL"},
+      {"https://", "the URL has no host"},
+      {"https:///path", "the URL has no host"},
+      {"http://:8080", "the URL has no host"},
+      {"https://gw.example.test/a b", "the URL holds a blank or a control character"},
+      {"https://gw\x1b[2J", "the URL holds a blank or a control character"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(CheckHttpURL(url), want) << url;
 }
 
 TEST(Command, HelpAndVersion) {

@@ -26,6 +26,14 @@ std::unique_ptr<Command> PublishCommand(App& app);
 std::unique_ptr<Command> VersionsCommand(App& app);
 std::unique_ptr<Command> RollbackCommand(App& app);
 std::unique_ptr<Command> LogsCommand(App& app);
+std::unique_ptr<Command> LinkCommand(App& app);
+std::unique_ptr<Command> UnlinkCommand(App& app);
+std::unique_ptr<Command> OpenCommand(App& app);
+// The site of the linked folder this run is in (config/link.h), for a
+// command whose site argument `placeholder` was left out; its gateway
+// becomes the run's when neither --gateway nor QUORVANE_GATEWAY names one.
+// Without a link, the usage error of the missing argument.
+Result<std::string> LinkedSite(App& app, const Command& cmd, std::string_view placeholder);
 std::unique_ptr<Command> CompletionCommand(App& app);
 std::unique_ptr<Command> McpCommand(App& app);
 std::unique_ptr<Command> DomainCommand(App& app);

@@ -38,7 +38,7 @@ std::string approvalText(const api::Approval& a) {
 
 // "#12" or "12"; anything but a positive base-10 integer is refused before
 // the gateway is asked.
-Result<int64_t> parseApprovalID(std::string_view arg) {
+Result<int64_t> parseApprovalID(const Command& cmd, std::string_view arg) {
   std::string text(arg);
   if (!text.empty() && text[0] == '#') text.erase(0, 1);
   char* end = nullptr;
@@ -47,7 +47,7 @@ Result<int64_t> parseApprovalID(std::string_view arg) {
                      ? 0
                      : std::strtoll(text.c_str(), &end, 10);
   if (id <= 0 || errno != 0 || *end != '\0') {
-    return InvalidArg("the approval id must be a number, as shown by: quorvane approvals");
+    return cmd.UsageError("the approval id must be a number, as shown by: quorvane approvals");
   }
   return static_cast<int64_t>(id);
 }
@@ -55,8 +55,8 @@ Result<int64_t> parseApprovalID(std::string_view arg) {
 void addDecision(App& app, Command& group, const char* use, const char* help, bool approve) {
   auto& cmd = group.AddCommand(use, help);
   cmd.SetArgs(ArgRule::Exact(1));
-  cmd.SetRun([&app, approve](const Context& ctx, Command&, const Args& a) -> Status {
-    TRY_ASSIGN(id, parseApprovalID(a[0]));
+  cmd.SetRun([&app, approve](const Context& ctx, Command& self, const Args& a) -> Status {
+    TRY_ASSIGN(id, parseApprovalID(self, a[0]));
     TRY_ASSIGN(c, AuthedClient(app));
     TRY_ASSIGN(decided, c->DecideApproval(ctx, id, approve));
     Print(app, api::ToJson(decided), [&] { return approvalText(decided); });

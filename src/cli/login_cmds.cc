@@ -109,7 +109,7 @@ std::unique_ptr<Command> LogoutCommand(App& app) {
     if (!c->token().empty()) {
       auto s = c->Logout(ctx);
       if (!s.ok() && !api::IsCode(s.error(), api::kUnauthorized)) {
-        WriteErr(app, "warning: could not revoke token remotely: " + s.error().Text() + "\n");
+        WriteWarning(app, "could not revoke token remotely: " + s.error().Text() + "\n");
       }
     }
     TRY(forgetSavedLogin(app));

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "api/error.h"
+#include "cli/progress.h"
 
 namespace quorvane::cli {
 namespace {
@@ -77,6 +79,35 @@ void WriteErr(const App& app, std::string_view text) {
 }
 void WriteErrRaw(const App& app, std::string_view text) { writeAll(app.err_fd, text); }
 
+bool ColorOn(const App& app, int fd) {
+  if (app.no_color || !::isatty(fd)) return false;
+  const char* no_color = app.getenv ? app.getenv("NO_COLOR") : nullptr;
+  if (no_color != nullptr && *no_color != '\0') return false;
+  const char* term = app.getenv ? app.getenv("TERM") : nullptr;
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
+void WriteTinted(const App& app, int fd, Tone tone, std::string_view text) {
+  if (fd == app.err_fd && app.err_line_open) {
+    writeAll(app.err_fd, "\n");
+    app.err_line_open = false;
+  }
+  if (!ColorOn(app, fd)) return writeMaybeTerminal(fd, text);
+  const char* start = tone == Tone::kError     ? "\x1b[1;31m"
+                      : tone == Tone::kWarning ? "\x1b[33m"
+                                               : "\x1b[32m";
+  // The colour ends before a final newline, so nothing after it is painted.
+  std::string_view body = text;
+  const bool newline = !body.empty() && body.back() == '\n';
+  if (newline) body.remove_suffix(1);
+  writeAll(fd, start + TerminalSafe(body) + "\x1b[0m" + (newline ? "\n" : ""));
+}
+
+void WriteWarning(const App& app, std::string_view text) {
+  WriteTinted(app, app.err_fd, Tone::kWarning, "warning:");
+  WriteErr(app, " " + std::string(text));
+}
+
 void Print(const App& app, const std::string& json, const std::function<std::string()>& text) {
   if (app.json) return WriteOut(app, json + "\n");
   WriteOut(app, text());
@@ -116,10 +147,23 @@ std::string LocalDate(Time t) { return local(t, "%Y-%m-%d"); }
 std::string LocalMinute(Time t) { return local(t, "%Y-%m-%d %H:%M"); }
 std::string LocalSecond(Time t) { return local(t, "%Y-%m-%d %H:%M:%S"); }
 
-std::string Megabytes(int64_t bytes) {
+std::string Size(int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* kUnits[] = {"KB", "MB", "GB"};
+  double v = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  // A value that would print as 1024 is the next unit's 1.0.
+  while (v >= 1023.5 && unit + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++unit;
+  }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1e6);
+  std::snprintf(buf, sizeof buf, v < 9.95 ? "%.1f %s" : "%.0f %s", v, kUnits[unit]);
   return buf;
+}
+
+std::string Count(int64_t n, std::string_view one, std::string_view many) {
+  return Grouped(n) + " " + std::string(n == 1 ? one : many);
 }
 
 Error InvalidArg(std::string message, std::string hint) {

@@ -28,6 +28,17 @@ void WriteErrRaw(const App& app, std::string_view text);
 // The terminal-safe form of `text`.
 std::string TerminalSafe(std::string_view text);
 
+// Colour marks errors, warnings and success lines on a terminal: only when
+// `fd` is one, --no-color was not given, NO_COLOR is unset or empty and TERM
+// is not "dumb".
+enum class Tone { kError, kWarning, kSuccess };
+bool ColorOn(const App& app, int fd);
+// Writes `text` to `fd` as WriteOut does, in the colour of `tone` when
+// ColorOn(app, fd).
+void WriteTinted(const App& app, int fd, Tone tone, std::string_view text);
+// Writes "warning: " (tinted) and `text` to standard error.
+void WriteWarning(const App& app, std::string_view text);
+
 // With --json writes `json` (a complete JSON document) and a newline;
 // otherwise writes what `text` returns.
 void Print(const App& app, const std::string& json, const std::function<std::string()>& text);
@@ -54,8 +65,14 @@ std::string LocalDate(Time t);    // 2025-03-01
 std::string LocalMinute(Time t);  // 2025-03-01 14:05
 std::string LocalSecond(Time t);  // 2025-03-01 14:05:09
 
-// "%.1f" of bytes / 1,000,000.
-std::string Megabytes(int64_t bytes);
+// A size for people, by one rule: under 1024 bytes in B ("512 B"), else in
+// the largest of KB, MB, GB (powers of 1024, as the limits are set) that
+// keeps the number at 1 or more; one decimal under 10, whole numbers above
+// ("1.5 KB", "12 MB", "500 MB").
+std::string Size(int64_t bytes);
+
+// "1 file", "2 files": `n` (grouped by thousands) and the word that fits.
+std::string Count(int64_t n, std::string_view one, std::string_view many);
 
 // The invalid_request error a command raises itself.
 Error InvalidArg(std::string message, std::string hint = "");

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json_writer.h"
+#include "cli/access_log.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/progress.h"
@@ -27,13 +28,33 @@ std::string versionText(const std::optional<int64_t>& v) {
 }
 
 std::string receiptText(const api::PublishReceipt& r) {
-  std::string out = Format(
-      "%s\n  live: %s\n  version: %d (%d files, %s MB)\n",
-      {r.share_blurb, r.live_url, r.version.num, r.changed.files, Megabytes(r.changed.bytes)});
+  if (!r.live_changed) {
+    std::string out = Format("Nothing changed: version %d of %s is already live at %s.\n",
+                             {r.version.num, r.site.host, r.live_url});
+    for (const auto& n : r.next_steps) out += "  next: " + n + "\n";
+    return out;
+  }
+  std::string out = Format("%s\n  live: %s\n  version: %d (%s, %s)\n",
+                           {r.share_blurb, r.live_url, r.version.num,
+                            Count(r.changed.files, "file", "files"), Size(r.changed.bytes)});
   if (!r.version_url.empty()) out += "  version url: " + r.version_url + "\n";
   for (const auto& w : r.warnings) out += "  warning: " + w + "\n";
   for (const auto& n : r.next_steps) out += "  next: " + n + "\n";
   return out;
+}
+
+// The receipt: its first line, the news, in the success colour on a
+// terminal (unless nothing changed), the details after it.
+void printReceipt(const App& app, const api::PublishReceipt& r) {
+  if (app.json) return WriteOut(app, api::ToJson(r) + "\n");
+  std::string text = receiptText(r);
+  const size_t nl = text.find('\n') + 1;
+  if (r.live_changed) {
+    WriteTinted(app, app.out_fd, Tone::kSuccess, text.substr(0, nl));
+  } else {
+    WriteOut(app, text.substr(0, nl));
+  }
+  WriteOut(app, text.substr(nl));
 }
 
 // A base-10 integer with nothing around it.
@@ -49,17 +70,16 @@ bool parseInt(std::string_view s, int64_t* out) {
 }
 
 std::string packingText(const archive::PackProgress& p) {
-  return Format(
-      "packing: %s of %s files, %s of %s MB",
-      {Grouped(p.files), Grouped(p.total_files), Megabytes(p.bytes), Megabytes(p.total_bytes)});
+  return Format("packing: %s of %s, %s of %s",
+                {Grouped(p.files), Count(p.total_files, "file", "files"), Size(p.bytes),
+                 Size(p.total_bytes)});
 }
 
 // "node_modules/ (3,412 files), .git/ (57 files)"
 std::string skippedText(const std::vector<archive::SkippedDir>& skipped) {
   std::vector<std::string> parts;
   for (const auto& d : skipped) {
-    parts.push_back(
-        Format("%s/ (%s %s)", {d.path, Grouped(d.files), d.files == 1 ? "file" : "files"}));
+    parts.push_back(Format("%s/ (%s)", {d.path, Count(d.files, "file", "files")}));
   }
   return Join(parts, ", ");
 }
@@ -80,7 +100,8 @@ class PublishProgress final : public service::PublishWatcher {
   void Packed(int64_t files, int64_t bytes,
               const std::vector<archive::SkippedDir>& skipped) override {
     status_.Clear();
-    WriteErr(app_, Format("Packed %d files (%s MB), uploading...\n", {files, Megabytes(bytes)}));
+    WriteErr(app_, Format("Packed %s (%s), uploading...\n",
+                          {Count(files, "file", "files"), Size(bytes)}));
     if (!skipped.empty()) WriteErr(app_, "Left out: " + skippedText(skipped) + "\n");
   }
   void Created(const api::Site& site) override { WriteErr(app_, "Created " + site.host + "\n"); }
@@ -91,7 +112,7 @@ class PublishProgress final : public service::PublishWatcher {
     last_ = pct;
     int filled = pct / 5;
     std::string bar = "[" + std::string(filled, '#') + std::string(20 - filled, ' ') + "] " +
-                      std::to_string(pct) + "% " + Megabytes(sent) + " MB";
+                      std::to_string(pct) + "% " + Size(sent);
     if (!done) return status_.Show(bar, pct == 100);
     finished_ = true;
     status_.Finish(bar);
@@ -110,15 +131,22 @@ struct PublishFlags {
   std::string site, message, zone, title;
   bool create = false;
   bool dry_run = false;
+  std::vector<std::string> exclude;
 };
 
-const char kPackHint[] = "publish a generated output directory that holds only the public files";
+const char kPackHint[] =
+    "publish a generated output directory that holds only the public files, or leave files out "
+    "with .quorvaneignore or --exclude PATTERN";
 
-// --dry-run: what would travel and what stays out; nothing is sent.
-Status dryRun(const Context& ctx, const App& app, const std::string& dir) {
+// --dry-run: what would travel, what stays out and every refusal; nothing is
+// sent. A directory that could not be published fails after the listing.
+Status dryRun(const Context& ctx, const App& app, const std::string& dir,
+              const std::vector<std::string>& exclude) {
   archive::PackOptions options;
   options.ctx = &ctx;
   options.count_skipped = true;
+  options.exclude = exclude;
+  options.list_refusals = true;
   auto m = archive::Survey(dir, archive::DefaultLimits(), options);
   if (!m.ok()) return ctx.Done() ? ctx.Err() : Status(service::PackRefusal(m.error(), kPackHint));
   int64_t bytes = 0;
@@ -143,27 +171,50 @@ Status dryRun(const Context& ctx, const App& app, const std::string& dir) {
     w.EndObject();
   }
   w.EndArray();
+  w.Field("excluded", m->excluded);
+  w.Key("refused");
+  w.BeginArray();
+  for (const auto& [path, reason] : m->refused) {
+    w.BeginObject();
+    w.Field("path", path);
+    w.Field("reason", reason);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Field("problems", m->problems);
   w.Field("file_count", static_cast<int64_t>(m->files.size()));
   w.Field("bytes", bytes);
   w.EndObject();
+  const bool refused = !m->refused.empty() || !m->problems.empty();
   Print(app, w.Take(), [&] {
     std::vector<std::vector<std::string>> rows = {{"SIZE", "PATH"}};
     for (const auto& f : m->files) rows.push_back({Grouped(f.size), f.path});
     std::string out = Table(rows);
-    out += Format("Would publish %s files (%s MB).",
-                  {Grouped(static_cast<int64_t>(m->files.size())), Megabytes(bytes)});
+    if (!m->excluded.empty()) out += "Excluded: " + Join(m->excluded, ", ") + "\n";
+    if (!m->refused.empty()) {
+      out += "Refused:\n";
+      for (const auto& [path, reason] : m->refused) out += "  " + path + " (" + reason + ")\n";
+    }
+    for (const auto& p : m->problems) out += "Problem: " + p + "\n";
+    out += Format("Would publish %s (%s)%s.",
+                  {Count(static_cast<int64_t>(m->files.size()), "file", "files"), Size(bytes),
+                   refused ? " once the refusals above are resolved" : ""});
     if (!m->skipped.empty()) out += " Left out: " + skippedText(m->skipped) + ".";
     return out + " Nothing was sent.\n";
   });
-  return {};
+  if (!refused) return {};
+  if (!m->refused.empty())
+    return service::PackRefusal(archive::ForbiddenError(m->refused), kPackHint);
+  return service::PackRefusal(Error::Plain(m->problems.front()), kPackHint);
 }
 
-Status publishRun(const Context& ctx, const App& app, const std::string& dir,
-                  const PublishFlags& f) {
+Status publishRun(const Context& ctx, App& app, const Command& cmd, const std::string& dir,
+                  PublishFlags f) {
   // Arguments first, then the sign-in.
-  if (f.dry_run) return dryRun(ctx, app, dir);
+  if (f.dry_run) return dryRun(ctx, app, dir, f.exclude);
   if (f.site.empty()) {
-    return InvalidArg("--site is required", "quorvane publish ./dir --site <slug> [--create]");
+    TRY_ASSIGN(linked, LinkedSite(app, cmd, "flag --site <slug>"));
+    f.site = linked;
   }
   TRY_ASSIGN(c, AuthedClient(app));
   // The directory.
@@ -172,7 +223,7 @@ Status publishRun(const Context& ctx, const App& app, const std::string& dir,
     return InvalidArg(dir + " is not a directory");
   }
   if (::stat((dir + "/index.html").c_str(), &st) != 0) {
-    WriteErr(app, "warning: no index.html at the root of " + dir + "\n");
+    WriteWarning(app, "no index.html at the root of " + dir + "\n");
   }
   // One cheap question before the long work (does the site exist?), then
   // pack, create when asked, upload and wait for the gateway to go live.
@@ -186,12 +237,13 @@ Status publishRun(const Context& ctx, const App& app, const std::string& dir,
   request.missing_hint = "to create it, add --create: quorvane publish " + dir + " --site " +
                          f.site + (f.zone.empty() ? "" : " --zone " + f.zone) + " --create";
   request.pack_hint = kPackHint;
+  request.exclude = f.exclude;
   StatusLine status(app);
   PublishProgress progress(app, dir, status);
   auto receipt = service::PublishDirectory(ctx, *c, request, &progress);
   status.Clear();
   if (!receipt.ok()) return std::move(receipt).error();
-  Print(app, api::ToJson(*receipt), [&] { return receiptText(*receipt); });
+  printReceipt(app, *receipt);
   return {};
 }
 
@@ -205,8 +257,8 @@ std::unique_ptr<Command> ZonesCommand(App& app) {
     TRY_ASSIGN(z, c->Zones(ctx));
     Print(app, api::ToJson(z), [&] {
       return Format(
-          "zones: %s\nlimits: %d sites/user, %d MB per site, %d files, %d versions kept\n",
-          {Join(z.zones, ", "), z.limits.max_sites_per_user, z.limits.max_archive_bytes / 1048576,
+          "zones: %s\nlimits: %d sites/user, %s per site, %d files, %d versions kept\n",
+          {Join(z.zones, ", "), z.limits.max_sites_per_user, Size(z.limits.max_archive_bytes),
            z.limits.max_files, z.limits.versions_retained});
     });
     return {};
@@ -333,18 +385,25 @@ std::unique_ptr<Command> PublishCommand(App& app) {
       "publish <dir>", "Publish a directory as a new live version of a hotsite",
       "Publish zips the directory (skipping .git, node_modules and similar), refuses\n"
       "to upload credentials or server-side code, uploads it, and prints a receipt\n"
-      "with the live URL. The directory should contain index.html at its root.");
+      "with the live URL. The directory should contain index.html at its root.\n\n"
+      "Files matched by a .quorvaneignore file at the root of the directory (the\n"
+      ".gitignore syntax) or by --exclude stay on your machine; a refused file can\n"
+      "only be published once it is left out that way.");
   auto f = std::make_shared<PublishFlags>();
-  cmd->StringFlag(&f->site, "site", "", "", "site host or slug (required)");
+  cmd->StringFlag(&f->site, "site", "", "",
+                  "site host or slug (required unless the folder is linked)");
   cmd->StringFlag(&f->message, "message", "m", "", "note stored with this version");
   cmd->BoolFlag(&f->create, "create", "", false, "create the site if it does not exist");
   cmd->StringFlag(&f->zone, "zone", "", "", "zone when creating (default: gateway's first zone)");
   cmd->StringFlag(&f->title, "title", "", "", "title when creating");
   cmd->BoolFlag(&f->dry_run, "dry-run", "", false,
-                "list what would be published and what is left out; send nothing");
+                "list what would be published, what is left out and every refusal; send nothing");
+  cmd->StringListFlag(&f->exclude, "exclude", "",
+                      "leave out files matching this .gitignore-style "
+                      "pattern (repeatable), besides those of .quorvaneignore");
   cmd->SetArgs(ArgRule::Exact(1));
-  cmd->SetRun([&app, f](const Context& ctx, Command&, const Args& a) {
-    return publishRun(ctx, app, a[0], *f);
+  cmd->SetRun([&app, f](const Context& ctx, Command& self, const Args& a) {
+    return publishRun(ctx, app, self, a[0], *f);
   });
   return cmd;
 }
@@ -352,10 +411,15 @@ std::unique_ptr<Command> PublishCommand(App& app) {
 std::unique_ptr<Command> VersionsCommand(App& app) {
   auto cmd =
       std::make_unique<Command>("versions <host|slug>", "List published versions of a hotsite");
-  cmd->SetArgs(ArgRule::Exact(1));
-  cmd->SetRun([&app](const Context& ctx, Command&, const Args& a) -> Status {
+  cmd->SetArgs(ArgRule::Range(0, 1));
+  cmd->SetRun([&app](const Context& ctx, Command& self, const Args& a) -> Status {
+    std::string site = a.empty() ? "" : a[0];
+    if (site.empty()) {
+      TRY_ASSIGN(linked, LinkedSite(app, self, "argument <host|slug>"));
+      site = linked;
+    }
     TRY_ASSIGN(c, AuthedClient(app));
-    TRY_ASSIGN(vs, c->ListVersions(ctx, a[0]));
+    TRY_ASSIGN(vs, c->ListVersions(ctx, site));
     Print(app, ListJson("versions", vs), [&] {
       bool urls = false;
       for (const auto& v : vs) urls = urls || !v.url.empty();
@@ -365,8 +429,8 @@ std::unique_ptr<Command> VersionsCommand(App& app) {
       std::vector<std::vector<std::string>> rows = {head};
       for (const auto& v : vs) {
         std::vector<std::string> row = {
-            "v" + std::to_string(v.num),    v.status,     std::to_string(v.file_count),
-            Megabytes(v.size_bytes) + "MB", v.created_by, LocalMinute(v.created_at)};
+            "v" + std::to_string(v.num), v.status,     Grouped(v.file_count),
+            Size(v.size_bytes),          v.created_by, LocalMinute(v.created_at)};
         if (urls) row.push_back(v.url);
         row.push_back(v.message);
         rows.push_back(row);
@@ -383,15 +447,27 @@ std::unique_ptr<Command> RollbackCommand(App& app) {
       "rollback <host|slug> <version>", "Make an earlier version live again",
       "Make an earlier version live again. The version is a number as 'quorvane versions'\n"
       "lists it, with or without its v: 3 and v3 name the same version.");
-  cmd->SetArgs(ArgRule::Exact(2));
-  cmd->SetRun([&app](const Context& ctx, Command&, const Args& a) -> Status {
-    TRY_ASSIGN(c, AuthedClient(app));
-    std::string_view v = a[1];
-    if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+  // In a linked folder the site may be left out: "rollback 3".
+  cmd->SetArgs(ArgRule::Range(1, 2));
+  cmd->SetRun([&app](const Context& ctx, Command& self, const Args& a) -> Status {
+    auto version = [](std::string_view v, int64_t* num) {
+      if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+      return parseInt(v, num);
+    };
     int64_t num = 0;
-    if (!parseInt(v, &num)) return InvalidArg("version must be a number");
-    TRY_ASSIGN(r, c->Rollback(ctx, a[0], num));
-    Print(app, api::ToJson(r), [&] { return receiptText(r); });
+    std::string site;
+    if (a.size() == 1) {
+      // One word that is no version is the site, and the version is missing.
+      if (!version(a[0], &num)) return self.UsageError("missing argument <version>");
+      TRY_ASSIGN(linked, LinkedSite(app, self, "argument <host|slug>"));
+      site = linked;
+    } else {
+      if (!version(a[1], &num)) return self.UsageError("version must be a number, such as 3 or v3");
+      site = a[0];
+    }
+    TRY_ASSIGN(c, AuthedClient(app));
+    TRY_ASSIGN(r, c->Rollback(ctx, site, num));
+    printReceipt(app, r);
     return {};
   });
   return cmd;
@@ -414,37 +490,57 @@ std::vector<std::string> newLines(const std::vector<std::string>& prev,
   return next;
 }
 
-void printLogLines(const App& app, const std::string& host, const std::vector<std::string>& lines) {
-  if (lines.empty()) return;
+// The last `max` of `lines` that `filter` keeps (all when `max` < 1), with
+// --json as {"host", "entries"}, else one line each. --follow prints each
+// poll as one compact object, and nothing for a poll with nothing kept.
+std::string logText(const App& app, const std::string& host, const std::vector<std::string>& lines,
+                    const LogFilter& filter, int64_t max, bool follow) {
+  std::vector<std::pair<std::string_view, std::optional<AccessEntry>>> kept;
+  for (const std::string& l : lines) {
+    auto e = ParseAccessLine(l);
+    if (filter.Keeps(e)) kept.emplace_back(l, std::move(e));
+  }
+  if (max >= 1 && kept.size() > static_cast<size_t>(max)) {
+    kept.erase(kept.begin(), kept.end() - max);
+  }
+  if (follow && kept.empty()) return "";
   if (app.json) {
-    JsonWriter w(0);
-    api::WriteJson(w, api::LogsResponse{host, lines});
-    return WriteOut(app, w.Take() + "\n");
+    JsonWriter w(follow ? 0 : 2);
+    w.BeginObject();
+    w.Field("host", host);
+    w.Key("entries");
+    w.BeginArray();
+    for (const auto& [line, e] : kept) WriteAccessJson(w, line, e);
+    w.EndArray();
+    w.EndObject();
+    return w.Take() + "\n";
   }
   std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  WriteOut(app, out);
+  for (const auto& [line, e] : kept) out += std::string(line) + "\n";
+  return out;
 }
 
 // --follow: the last `lines` lines, then every new line as it comes, until
 // interrupted. Each poll asks for the widest window, so a burst between two
 // polls is not lost; with --json each poll's new lines are one compact
 // LogsResponse on a line of its own.
+constexpr int kLogWindow = 2000;
+
 Status followLogs(const Context& ctx, const App& app, client::Client& c, const std::string& site,
-                  int64_t lines, std::chrono::nanoseconds every) {
-  constexpr int kWindow = 2000;
-  TRY_ASSIGN(first, c.Logs(ctx, site, kWindow));
+                  int64_t lines, std::chrono::nanoseconds every, const LogFilter& filter) {
+  TRY_ASSIGN(first, c.Logs(ctx, site, kLogWindow));
   std::vector<std::string> shown = first.lines;
-  int64_t want = lines >= 1 && lines <= kWindow ? lines : 200;
-  size_t skip = shown.size() > static_cast<size_t>(want) ? shown.size() - want : 0;
-  printLogLines(app, first.host, {shown.begin() + static_cast<ptrdiff_t>(skip), shown.end()});
+  int64_t want = lines >= 1 && lines <= kLogWindow ? lines : 200;
+  WriteOut(app, logText(app, first.host, shown, filter, want, true));
   while (!ctx.WaitFor(every)) {
-    auto next = c.Logs(ctx, site, kWindow);
-    if (!next.ok()) return ctx.Done() ? Status() : Status(std::move(next).error());
-    printLogLines(app, next->host, newLines(shown, next->lines));
+    auto next = c.Logs(ctx, site, kLogWindow);
+    if (!next.ok()) return ctx.Done() ? ctx.Err() : Status(std::move(next).error());
+    WriteOut(app, logText(app, next->host, newLines(shown, next->lines), filter, 0, true));
     shown = std::move(next->lines);
   }
-  return {};  // interrupted: the way a follow ends
+  // Interrupted, the way a follow ends: the run reports the signal (130 for
+  // Ctrl-C), as every interrupted command does.
+  return ctx.Err();
 }
 
 }  // namespace
@@ -455,24 +551,47 @@ std::unique_ptr<Command> LogsCommand(App& app) {
   struct Flags {
     int64_t lines = 200;
     bool follow = false;
+    bool all = false;
+    std::string since, status;
     std::chrono::nanoseconds every{};
   };
   auto f = std::make_shared<Flags>();
   cmd->IntFlag(&f->lines, "lines", "n", 200, "number of lines");
   cmd->BoolFlag(&f->follow, "follow", "f", false, "keep printing new lines until interrupted");
+  cmd->BoolFlag(&f->all, "all", "", false,
+                "also show the gateway's own requests that check a new version is served");
+  cmd->StringFlag(&f->since, "since", "", "", "only requests since a time: 10m, 2h or RFC 3339")
+      .check = [](const std::string& v) {
+    LogFilter probe;
+    return ParseSince(v, Now(), &probe);
+  };
+  cmd->StringFlag(&f->status, "status", "", "", "only requests with this status: 4xx, 5xx or 404")
+      .check = [](const std::string& v) {
+    LogFilter probe;
+    return ParseStatus(v, &probe);
+  };
   cmd->DurationFlag(&f->every, "poll-interval", "", std::chrono::seconds(2),
                     "how often --follow asks for new lines")
       .hidden = true;
-  cmd->SetArgs(ArgRule::Exact(1));
-  cmd->SetRun([&app, f](const Context& ctx, Command&, const Args& a) -> Status {
+  cmd->SetArgs(ArgRule::Range(0, 1));
+  cmd->SetRun([&app, f](const Context& ctx, Command& self, const Args& a) -> Status {
+    std::string site = a.empty() ? "" : a[0];
+    if (site.empty()) {
+      TRY_ASSIGN(linked, LinkedSite(app, self, "argument <host|slug>"));
+      site = linked;
+    }
+    LogFilter filter;
+    filter.all = f->all;
+    // Both were checked when parsed.
+    if (!f->since.empty()) ParseSince(f->since, Now(), &filter);
+    if (!f->status.empty()) ParseStatus(f->status, &filter);
     TRY_ASSIGN(c, AuthedClient(app));
-    if (f->follow) return followLogs(ctx, app, *c, a[0], f->lines, f->every);
-    TRY_ASSIGN(r, c->Logs(ctx, a[0], static_cast<int>(f->lines)));
-    Print(app, api::ToJson(r), [&] {
-      std::string out;
-      for (const auto& l : r.lines) out += l + "\n";
-      return out;
-    });
+    if (f->follow) return followLogs(ctx, app, *c, site, f->lines, f->every, filter);
+    // The widest window, so that the lines filtered out leave room for as
+    // many as were asked for.
+    TRY_ASSIGN(r, c->Logs(ctx, site, kLogWindow));
+    int64_t want = f->lines >= 1 && f->lines <= kLogWindow ? f->lines : 200;
+    WriteOut(app, logText(app, r.host, r.lines, filter, want, false));
     return {};
   });
   return cmd;

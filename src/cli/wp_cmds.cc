@@ -145,8 +145,8 @@ void AddWPAdmin(Command& admin, App& app) {
   plugins.BoolFlag(clear.get(), "clear", "", false,
                    "remove the site's own list so the network list applies");
   plugins.SetArgs(ArgRule::Exact(1));
-  plugins.SetRun([&app, allow, clear](const Context& ctx, Command&, const Args& a) -> Status {
-    if (!allow->empty() && *clear) return InvalidArg("pass --allow or --clear, not both");
+  plugins.SetRun([&app, allow, clear](const Context& ctx, Command& self, const Args& a) -> Status {
+    if (!allow->empty() && *clear) return self.UsageError("pass --allow or --clear, not both");
     TRY_ASSIGN(c, AuthedClient(app));
     Result<api::WPPlugins> got = *clear ? c->SetWPPlugins(ctx, a[0], std::vector<std::string>{})
                                  : !allow->empty() ? c->SetWPPlugins(ctx, a[0], Split(*allow, ','))

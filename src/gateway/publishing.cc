@@ -191,7 +191,8 @@ Result<api::PublishReceipt> Publishing::goLive(const Principal& p, const store::
     warnings.push_back("certificate allowlist refresh failed; HTTPS may take up to 5 minutes");
   }
   audit(&p, action, s.host, "ok", Format("version %d", {v.num}));
-  return receipt(live, s.id, v.id, std::move(warnings));
+  // `s` was read before the go-live: its current version is the one replaced.
+  return receipt(live, s.id, v.id, std::move(warnings), action, s.current_version, true);
 }
 
 Result<static_sites::Warnings> Publishing::activateVersion(
@@ -259,7 +260,9 @@ void Publishing::pruneReleases(const Context& live, const store::Site& s,
 
 Result<api::PublishReceipt> Publishing::receipt(const Context& ctx, int64_t site_id,
                                                 int64_t version_id,
-                                                std::vector<std::string> warnings) {
+                                                std::vector<std::string> warnings,
+                                                std::string_view action,
+                                                std::optional<int64_t> previous, bool changed) {
   TRY_ASSIGN(s, store_->GetSiteByID(ctx, site_id));
   TRY_ASSIGN(v, store_->GetVersionByID(ctx, version_id));
   api::PublishReceipt r;
@@ -268,18 +271,34 @@ Result<api::PublishReceipt> Publishing::receipt(const Context& ctx, int64_t site
   r.live_url = s.live_url;
   r.changed.files = v.file_count;
   r.changed.bytes = v.size_bytes;
+  r.live_changed = changed;
+  if (changed && previous && *previous != v.num) r.previous_version = previous;
   if (lane_->PreviewsEnabled()) {
     r.version_url = "https://" + access_->laneBase(s).PreviewHost(v.num);
   }
   const std::string& name = s.title.empty() ? s.host : s.title;
   r.share_blurb = Format("%s is live at %s (version %d).", {name, s.live_url, v.num});
-  r.next_steps.push_back("Open " + s.live_url +
-                         " to confirm the result; the first HTTPS visit may take a few seconds "
-                         "while the certificate is issued.");
-  r.next_steps.push_back(Format(
-      "Publish again to the same site to update it. Roll back any time with: quorvane rollback "
-      "%s %d",
-      {s.host, v.num}));
+  if (!changed) {
+    r.next_steps.push_back(Format(
+        "Version %d was already live, so nothing changed. See the other versions with: quorvane "
+        "versions %s",
+        {v.num, s.host}));
+  } else {
+    r.next_steps.push_back("Open " + s.live_url +
+                           " to confirm the result; the first HTTPS visit may take a few seconds "
+                           "while the certificate is issued.");
+    if (action == kRollback && r.previous_version) {
+      r.next_steps.push_back(Format("Undo this rollback with: quorvane rollback %s %d",
+                                    {s.host, *r.previous_version}));
+    } else if (r.previous_version) {
+      r.next_steps.push_back(Format(
+          "Publish again to the same site to update it. Roll back to the previous version with: "
+          "quorvane rollback %s %d",
+          {s.host, *r.previous_version}));
+    } else {
+      r.next_steps.push_back("Publish again to the same site to update it.");
+    }
+  }
   if (!r.version_url.empty()) {
     r.next_steps.push_back(
         Format("Version %d keeps its own address for as long as it is retained: %s",
@@ -309,6 +328,11 @@ Result<api::PublishReceipt> Publishing::Rollback(const Context& ctx, const Princ
   const store::Site& s = held.site;
   if (s.deleted_at) return deletedSite(s.host);
   TRY_ASSIGN(v, restorableVersion(ctx, s, num));
+  // The live version stays as it is: no activation, nothing for nginx.
+  if (s.current_version == num) {
+    audit(&p, kRollback, s.host, "ok", Format("version %d already live", {num}));
+    return receipt(ctx, s.id, v.id, {}, kRollback, s.current_version, false);
+  }
   return goLive(p, s, v, nullptr, kRollback);
 }
 

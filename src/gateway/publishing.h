@@ -98,8 +98,13 @@ class Publishing : public Common {
                      const std::vector<int64_t>& retained);
   // Marks the version failed, removes its release, audits, and answers `e`.
   Error failPublish(const Principal& p, const store::Site& s, const store::Version& v, Error e);
+  // The receipt of `action` (publish or rollback) that made version
+  // `version_id` live after `previous`; `changed` is false for a rollback to
+  // the version already live. Its next steps fit that state: how to undo
+  // what was done, never a rollback to the version now live.
   Result<api::PublishReceipt> receipt(const Context& ctx, int64_t site_id, int64_t version_id,
-                                      std::vector<std::string> warnings);
+                                      std::vector<std::string> warnings, std::string_view action,
+                                      std::optional<int64_t> previous, bool changed);
   // 507 insufficient_storage: the gateway's disk is full.
   Error noSpace() const;
   // 404 for a publish or rollback to a deleted site.

@@ -236,9 +236,9 @@ TEST(CreateSite, NormalisesAndAcceptsTheLongestSlug) {
   EXPECT_EQ(s->status, "empty");
   EXPECT_FALSE(s->current_version.has_value());
   EXPECT_FALSE(exists(f.lane->NginxDir() + "/meetup-2026.z1.test.conf"));
-  EXPECT_TRUE(f.core
-                  ->sites.CreateSite(Context::Background(), f.staff,
-                               {std::string(63, 'b'), "z2.test", "static", ""})
+  EXPECT_TRUE(f.core->sites
+                  .CreateSite(Context::Background(), f.staff,
+                              {std::string(63, 'b'), "z2.test", "static", ""})
                   .ok());
   // The allowlist lists the new hosts.
   std::string allow = *ReadFile(f.lane->AllowlistPath());
@@ -358,15 +358,21 @@ TEST(Publish, ReceiptInDryRunMode) {
             (std::vector<std::string>{
                 "Open https://meetup.z1.test to confirm the result; the first HTTPS visit may "
                 "take a few seconds while the certificate is issued.",
-                "Publish again to the same site to update it. Roll back any time with: quorvane "
-                "rollback meetup.z1.test 1",
+                "Publish again to the same site to update it.",
                 "Version 1 keeps its own address for as long as it is retained: "
                 "https://meetup--v1.z1.test"}));
   EXPECT_EQ(r->warnings, (std::vector<std::string>{"dry-run mode: nginx was not reloaded"}));
   EXPECT_TRUE(f.tmpFiles().empty());
 
+  EXPECT_TRUE(r->live_changed);
+  EXPECT_EQ(r->previous_version, std::nullopt);
+
   auto second = f.publish(f.staff, "meetup.z1.test", f.site(2));
   ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->previous_version, 1);
+  EXPECT_EQ(second->next_steps.at(1),
+            "Publish again to the same site to update it. Roll back to the previous version "
+            "with: quorvane rollback meetup.z1.test 1");
   EXPECT_EQ(f.statuses("meetup.z1.test"), (std::vector<std::string>{"2:live", "1:archived"}));
   auto versions = f.core->publishing.ListVersions(Context::Background(), f.staff, "meetup.z1.test");
   ASSERT_TRUE(versions.ok());
@@ -461,14 +467,26 @@ TEST(Rollback, RefusalsAndRollingBackToTheLiveVersion) {
     EXPECT_EQ(Answer(f.core->publishing.Rollback(Context::Background(), f.staff, host, num)), want);
   EXPECT_EQ(Answer(f.core->publishing.Rollback(Context::Background(), f.reader, host, 1)),
             "403 forbidden this token is read-only");
+  // To the live version: nothing changes, and the receipt says so.
+  const std::string conf_before = *ReadFile(f.lane->NginxDir() + "/" + host + ".conf");
   auto again = f.core->publishing.Rollback(Context::Background(), f.staff, host, 3);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(again->version.num, 3);
+  EXPECT_FALSE(again->live_changed);
+  EXPECT_EQ(again->previous_version, std::nullopt);
+  EXPECT_EQ(again->next_steps,
+            (std::vector<std::string>{"Version 3 was already live, so nothing changed. See the "
+                                      "other versions with: quorvane versions site.z1.test"}));
+  EXPECT_EQ(*ReadFile(f.lane->NginxDir() + "/" + host + ".conf"), conf_before);
   EXPECT_EQ(f.statuses(host),
             (std::vector<std::string>{"4:uploading", "3:live", "2:failed", "1:archived"}));
+  // A real rollback names the way back.
   auto back = f.core->publishing.Rollback(Context::Background(), f.staff, host, 1);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->site.current_version, 1);
+  EXPECT_TRUE(back->live_changed);
+  EXPECT_EQ(back->previous_version, 3);
+  EXPECT_EQ(back->next_steps.at(1), "Undo this rollback with: quorvane rollback site.z1.test 3");
   EXPECT_EQ(f.statuses(host),
             (std::vector<std::string>{"4:uploading", "3:archived", "2:failed", "1:live"}));
   EXPECT_EQ(f.auditRows("site.rollback"), 2);
@@ -698,7 +716,8 @@ TEST(Logs, LinesOutsideTheRangeMeanTwoHundred) {
     EXPECT_EQ(r->lines.back(), "line 2499");
   }
   f.create(f.staff, "quiet");
-  EXPECT_TRUE(f.core->publishing.Logs(Context::Background(), f.staff, "quiet.z1.test", 10)->lines.empty());
+  EXPECT_TRUE(
+      f.core->publishing.Logs(Context::Background(), f.staff, "quiet.z1.test", 10)->lines.empty());
 }
 
 TEST(Reconcile, RepairsOnlyWhatDrifted) {

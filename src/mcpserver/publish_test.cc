@@ -182,15 +182,16 @@ TEST_F(PublishTest, HostNormalisationAndCreation) {
        ""},
       // create=true on an existing site publishes without change.
       {{{"host", "meetup"}, {"create", true}}, "meetup", {"GetSite", "Publish"}, ""},
-      // create=true on a missing site creates it first.
+      // create=true on a missing site checks the name against the zones, and
+      // creates it once the files are packed.
       {{{"host", "Fresh"}, {"zone", "velloria.org"}, {"create", true}, {"title", "Fresh one"}},
        "fresh.velloria.org",
-       {"GetSite", "CreateSite", "Publish"},
+       {"GetSite", "Zones", "CreateSite", "Publish"},
        "",
        api::CreateSiteRequest{"fresh", "velloria.org", "static", "Fresh one"}},
       {{{"host", "fresh2"}, {"create", true}},
        "fresh2.quorvane.net",
-       {"GetSite", "CreateSite", "Publish"},
+       {"GetSite", "Zones", "CreateSite", "Publish"},
        "",
        api::CreateSiteRequest{"fresh2", "", "static", ""}},
       // create=false: the missing site is Publish's not_found.

@@ -9,6 +9,7 @@
 #include "api/error.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "lanes/static_sites/names.h"
 
 namespace quorvane::service {
 namespace {
@@ -48,6 +49,31 @@ Result<bool> lookUp(const Context& ctx, Service& service, const DirectoryPublish
   return Error::Coded(e->code(), e->status(), e->message(), r.missing_hint);
 }
 
+// The name of a site about to be created, checked as the gateway will check
+// it, so that a bad name fails before the long work; the gateway still has
+// the last word.
+Status checkNewName(const Context& ctx, Service& service, const std::string& host) {
+  const size_t dot = host.find('.');
+  const std::string slug = host.substr(0, dot);
+  const std::string zone = dot == std::string::npos ? "" : host.substr(dot + 1);
+  if (!static_sites::ValidSlug(slug)) {
+    return api::NewError(
+        api::kInvalidSlug, Format("slug %q is invalid", {slug}),
+        "use 1-63 lowercase letters, digits and single hyphens, e.g. meetup-fortaleza-2026");
+  }
+  TRY_ASSIGN(z, service.Zones(ctx, api::NoArgs{}));
+  for (const std::string& r : z.reserved_slugs) {
+    if (r == slug) return api::Errorf(api::kSlugReserved, "slug %q is reserved", {slug});
+  }
+  bool served = zone.empty() || z.zones.empty();
+  for (const std::string& served_zone : z.zones) served = served || served_zone == zone;
+  if (!served) {
+    return api::Errorf(api::kZoneUnknown, "zone %q is not served here; choose one of %s",
+                       {zone, Join(z.zones, ", ")});
+  }
+  return {};
+}
+
 // Packs the directory into `zip` and answers the archive's size, with the
 // file left at its start for the upload.
 Result<int64_t> pack(const Context& ctx, const DirectoryPublish& r, const TempFile& zip,
@@ -56,6 +82,7 @@ Result<int64_t> pack(const Context& ctx, const DirectoryPublish& r, const TempFi
   archive::PackOptions options;
   options.ctx = &ctx;
   options.count_skipped = watcher.WantsSkippedCounts();
+  options.exclude = r.exclude;
   options.progress = [&](const archive::PackProgress& p) { watcher.Packing(p); };
   std::vector<archive::SkippedDir> skipped;
   watcher.PackStarted();
@@ -106,6 +133,7 @@ Result<api::PublishReceipt> PublishDirectory(const Context& ctx, Service& servic
     TRY_ASSIGN(found, lookUp(ctx, service, request));
     exists = found;
   }
+  if (!exists) TRY(checkNewName(ctx, service, request.host));
   TRY_ASSIGN(zip, TempFile::Create(request.temp_dir, "quorvane-pack-"));
   TRY_ASSIGN(size, pack(ctx, request, zip, watch));
   std::string host = request.host;

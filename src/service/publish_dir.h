@@ -38,6 +38,8 @@ struct DirectoryPublish {
   // The hint of the archive_forbidden_file error for a directory the packer
   // refuses.
   std::string pack_hint;
+  // Ignore patterns left out besides those of the directory's ignore file.
+  std::vector<std::string> exclude;
 };
 
 // What a caller may show while a directory is published; every step has an

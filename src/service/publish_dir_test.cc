@@ -81,8 +81,8 @@ class PublishDirectoryTest : public ::testing::Test {
 };
 
 TEST_F(PublishDirectoryTest, PacksThenUploadsWithEveryPhaseSeen) {
-  auto receipt = PublishDirectory(Context::Background(), fake_, request("meetup.quorvane.net"),
-                                  &seen_);
+  auto receipt =
+      PublishDirectory(Context::Background(), fake_, request("meetup.quorvane.net"), &seen_);
   ASSERT_TRUE(receipt.ok()) << receipt.error().Text();
   EXPECT_EQ(fake_.calls, (std::vector<std::string>{"Publish"}));
   ASSERT_TRUE(fake_.published);
@@ -90,7 +90,8 @@ TEST_F(PublishDirectoryTest, PacksThenUploadsWithEveryPhaseSeen) {
   EXPECT_EQ(fake_.published->size, seen_.archive_bytes);
   EXPECT_EQ(static_cast<int64_t>(fake_.published->archive.size()), seen_.archive_bytes);
   const std::string all = std::to_string(seen_.archive_bytes);
-  EXPECT_EQ(seen_.phases, (std::vector<std::string>{"pack", "packed 1", "sent " + all + "/" + all}));
+  EXPECT_EQ(seen_.phases,
+            (std::vector<std::string>{"pack", "packed 1", "sent " + all + "/" + all}));
   EXPECT_EQ(seen_.left_out, (std::vector<std::string>{"node_modules:1"}));
 }
 
@@ -100,7 +101,7 @@ TEST_F(PublishDirectoryTest, AMissingSiteIsCreatedOnlyOnceTheArchiveIsGood) {
   r.title = "Fresh";
   auto receipt = PublishDirectory(Context::Background(), fake_, r, &seen_);
   ASSERT_TRUE(receipt.ok()) << receipt.error().Text();
-  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"GetSite", "CreateSite", "Publish"}));
+  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"GetSite", "Zones", "CreateSite", "Publish"}));
   EXPECT_EQ(fake_.created, (api::CreateSiteRequest{"fresh", "velloria.org", "static", "Fresh"}));
   ASSERT_GE(seen_.phases.size(), 3u);
   EXPECT_EQ(seen_.phases[1], "packed 1");
@@ -118,8 +119,34 @@ TEST_F(PublishDirectoryTest, AMissingSiteIsCreatedOnlyOnceTheArchiveIsGood) {
   ASSERT_NE(e, nullptr) << refused.error().Text();
   EXPECT_EQ(e->code(), api::kArchiveForbiddenFile);
   EXPECT_EQ(e->hint(), "publish the output directory");
-  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"GetSite"}));
+  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"GetSite", "Zones"}));
   EXPECT_FALSE(fake_.created);
+}
+
+// A name the gateway would refuse is refused before a file is packed.
+TEST_F(PublishDirectoryTest, ABadNewNameFailsBeforePacking) {
+  fake_.zones.zones = {"quorvane.net", "velloria.org"};
+  fake_.zones.reserved_slugs = {"www", "admin"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"Bad_Name.quorvane.net", "invalid_slug slug \"bad_name\" is invalid"},
+      {"-x.quorvane.net", "invalid_slug slug \"-x\" is invalid"},
+      {"admin.quorvane.net", "slug_reserved slug \"admin\" is reserved"},
+      {"fresh.other.test",
+       "zone_unknown zone \"other.test\" is not served here; choose one of quorvane.net, "
+       "velloria.org"},
+  };
+  for (const auto& [host, want] : cases) {
+    DirectoryPublish r = request(TargetHost(host, ""));
+    r.create = true;
+    fake_.calls.clear();
+    auto refused = PublishDirectory(Context::Background(), fake_, r, &seen_);
+    ASSERT_FALSE(refused.ok()) << host;
+    const Error* e = refused.error().FindCoded();
+    ASSERT_NE(e, nullptr) << refused.error().Text();
+    EXPECT_EQ(e->code() + " " + e->message(), want);
+    EXPECT_TRUE(seen_.phases.empty()) << host;
+    EXPECT_FALSE(fake_.created);
+  }
 }
 
 TEST_F(PublishDirectoryTest, LookingUpFirstFailsBeforeAnyPacking) {

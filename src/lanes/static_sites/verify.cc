@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "api/records.h"
 #include "base/format.h"
 #include "base/http_call.h"
 
@@ -29,6 +30,7 @@ Status attempt(const Context& ctx, const ConnectTarget& target, std::string_view
   call.url = "http://" + (target.unix_path.empty() ? target.address : "localhost") + "/";
   call.unix_socket = target.unix_path;
   call.headers = {"Host: " + std::string(host)};
+  call.user_agent = api::kVerifierUserAgent;  // `logs` leaves these requests out
   call.use_proxy = false;
   call.connect_timeout = connect_timeout;
   call.timeout = request_timeout;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -64,10 +66,15 @@ class ReloadingHost {
   explicit ReloadingHost(std::function<std::string(int)> served) : served_by_(std::move(served)) {
     http::ServerOptions opts;
     opts.listen = "127.0.0.1:0";
-    server_ = std::make_unique<http::Server>(opts, [this](http::ResponseWriter& w, http::Request&) {
-      w.headers().Set("X-Quorvane-Version", served_by_(served_.fetch_add(1)));
-      (void)w.Write("site");
-    });
+    server_ =
+        std::make_unique<http::Server>(opts, [this](http::ResponseWriter& w, http::Request& r) {
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            agents_.insert(r.Header("User-Agent"));
+          }
+          w.headers().Set("X-Quorvane-Version", served_by_(served_.fetch_add(1)));
+          (void)w.Write("site");
+        });
     EXPECT_TRUE(server_->Listen().ok());
     thread_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -78,8 +85,14 @@ class ReloadingHost {
   }
   ConnectTarget Target() const { return *ConnectTargetFor(server_->Addr()); }
   int Served() const { return served_.load(); }
+  std::set<std::string> Agents() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return agents_;
+  }
 
  private:
+  std::mutex mu_;
+  std::set<std::string> agents_;
   const std::function<std::string(int)> served_by_;
   std::atomic<int> served_{0};
   std::unique_ptr<http::Server> server_;
@@ -99,6 +112,8 @@ TEST(VerifyServedVersion, WaitsForTheReloadBeforeTheFirstAttempt) {
   Status s = VerifyServedVersion(ctx, host.Target(), "a.z1.test", "2", opts);
   EXPECT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(host.Served(), 5);  // three stale answers, the one awaited, the attempt
+  // Every request says who asks, so the site's log can leave them out.
+  EXPECT_EQ(host.Agents(), std::set<std::string>{"quorvane-verifier"});
 }
 
 TEST(VerifyServedVersion, ANewAnswerAmongOldOnesIsNotYetTheReload) {
