@@ -36,12 +36,6 @@ std::string approvalPath(int64_t id, const char* verb) {
   return "/v1/approvals/" + std::to_string(id) + "/" + verb;
 }
 
-// Runs a SQL statement on the gateway's database (the gateway keeps running).
-void sql(const Gateway& g, const std::string& stmt) {
-  auto r = RunProgram("/usr/bin/sqlite3", {"-cmd", ".timeout 5000", g.root + "/quorvane.db", stmt});
-  ASSERT_EQ(r.status, 0) << r.err;
-}
-
 TEST(DomainsE2E, RequestedApprovedServedAndRemoved) {
   SKIP_WITHOUT_NGINX();
   Gateway g;
@@ -138,7 +132,7 @@ TEST(DomainsE2E, ExecutionsThatCannotRunLeaveEverythingAsItWas) {
   // A domain that became a site meanwhile fails the execution; the request
   // stays approved with the reason.
   int64_t became = file("meetup", "became.example.org");
-  sql(g,
+  g.sql(
       "INSERT INTO sites (slug, zone, host, kind, owner_id, created_at) VALUES ('became', "
       "'example.org', 'became.example.org', 'static', 1, '2026-01-01T00:00:00Z')");
   auto failed = g.call(owner, "POST", approvalPath(became, "approve"));
@@ -183,8 +177,8 @@ TEST(DomainsE2E, ExecutionsThatCannotRunLeaveEverythingAsItWas) {
 
   // A request older than seven days has expired.
   int64_t old = file("meetup", "old.example.org");
-  sql(g,
-      "UPDATE approvals SET expires_at = '2020-01-01T00:00:00Z' WHERE id = " + std::to_string(old));
+  g.sql("UPDATE approvals SET expires_at = '2020-01-01T00:00:00Z' WHERE id = " +
+        std::to_string(old));
   auto expired = g.call(owner, "POST", approvalPath(old, "approve"));
   EXPECT_EQ(expired.first, 409);
   EXPECT_EQ(errMessage(expired.second), "request #" + std::to_string(old) + " is already expired");

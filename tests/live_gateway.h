@@ -151,6 +151,12 @@ struct Gateway {
         {{"index.html", "<h1>version " + std::to_string(n) + "</h1>"}, {"css/site.css", "body{}"}});
   }
 
+  // Runs a SQL statement on the gateway's database (the gateway keeps running).
+  void sql(const std::string& stmt) const {
+    auto r = RunProgram("/usr/bin/sqlite3", {"-cmd", ".timeout 5000", root + "/quorvane.db", stmt});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
   std::vector<std::string> tmpFiles() const {
     std::vector<std::string> out;
     if (DIR* d = ::opendir((root + "/tmp").c_str())) {

@@ -210,12 +210,6 @@ TEST(RecoveryE2E, EveryCrashPointLeavesOneWholeVersionServed) {
   }
 }
 
-// Runs a SQL statement on the gateway's database while the gateway runs.
-void sql(const Gateway& g, const std::string& stmt) {
-  auto r = RunProgram("/usr/bin/sqlite3", {"-cmd", ".timeout 5000", g.root + "/quorvane.db", stmt});
-  ASSERT_EQ(r.status, 0) << r.err;
-}
-
 TEST(RecoveryE2E, OnlyWholeVersionsCanBeRolledBackTo) {
   SKIP_WITHOUT_NGINX();
   Gateway g;
@@ -226,7 +220,7 @@ TEST(RecoveryE2E, OnlyWholeVersionsCanBeRolledBackTo) {
   ASSERT_EQ(g.publish(staff, kHost, g.zip("v1", versionFiles(1))).first, 201);
   // Version 2 is still arriving: its row says so, and some of its files are
   // on disk where an older layout unpacked them.
-  sql(g,
+  g.sql(
       "INSERT INTO versions (site_id, num, status, message, created_by, created_at) "
       "SELECT id, 2, 'uploading', '', owner_id, '2026-01-01T00:00:00Z' FROM sites");
   ASSERT_TRUE(MakeDirs(g.root + "/sites/" + kHost + "/releases/2").ok());
