@@ -38,6 +38,7 @@ constexpr int kMaxIncludeDepth = 8;
 constexpr size_t kMaxIncludeFiles = 500;
 // Descriptors a process needs besides those of its connections and logs.
 constexpr uint64_t kGatewaySpare = 64;
+constexpr int64_t kAutomaticConnectionsFloor = 1024;
 // nginx: two log files per site block plus room for its connections.
 constexpr uint64_t kNginxConnectionRoom = 512;
 
@@ -155,8 +156,9 @@ void checkSettings(const ServeSettings& s, Report& r) {
   if (s.data_dir.empty() || s.data_dir[0] != '/') {
     bad.push_back(Format("data-dir %q is not an absolute path", {s.data_dir}));
   }
-  if (s.max_connections < 1 || s.max_handlers < 1) {
-    bad.push_back("max-connections and max-handlers must be at least 1");
+  // max-connections 0 means what the descriptor limit allows.
+  if (s.max_connections < 0 || s.max_handlers < 1) {
+    bad.push_back("max-connections must be 0 or more, and max-handlers at least 1");
   }
   if (bad.empty()) {
     r.Ok("settings", "the settings parse");
@@ -391,12 +393,20 @@ void checkDescriptors(const ServeSettings& s, const SetupProbes& p, Report& r) {
   const uint64_t own = p.own_nofile ? p.own_nofile() : 0;
   const uint64_t own_need =
       static_cast<uint64_t>(std::max<int64_t>(s.max_connections, 1)) + kGatewaySpare;
-  if (own < own_need) {
+  // With --max-connections 0 the cap follows the limit; it should still leave
+  // room for the connections a small machine used to take by default.
+  const int64_t automatic = ConnectionCap(0, static_cast<int64_t>(own));
+  if (s.max_connections > 0 && own < own_need) {
     r.Fail("descriptors-gateway",
            Format("open-file limit %d, below the %d that --max-connections %d needs",
                   {uint64_t(own), uint64_t(own_need), s.max_connections}),
            "raise it with LimitNOFILE= in the unit (systemctl edit quorvane), or lower "
            "QUORVANE_MAX_CONNECTIONS");
+  } else if (s.max_connections <= 0 && automatic < kAutomaticConnectionsFloor) {
+    r.Fail("descriptors-gateway",
+           Format("open-file limit %d leaves room for only %d connections",
+                  {uint64_t(own), automatic}),
+           "raise it with LimitNOFILE= in the unit (systemctl edit quorvane)");
   } else {
     r.Ok("descriptors-gateway", Format("open-file limit %d", {uint64_t(own)}));
   }
