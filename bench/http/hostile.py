@@ -143,6 +143,15 @@ def prober(host, port, stop, out, source):
         time.sleep(max(0.0, 0.1 - elapsed / 1000))
 
 
+def probe_summary(samples):
+    """The prober's /healthz figures: "healthz n=.. fail=.. p50=.. p99=.. max=.."."""
+    lat = [ms for ok, ms in samples if ok]
+    fails = sum(1 for ok, _ in samples if not ok)
+    return "healthz n=%d fail=%d p50=%.1fms p99=%.1fms max=%.1fms" % (
+        len(samples), fails, percentile(lat, 50), percentile(lat, 99),
+        max(lat) if lat else float("nan"))
+
+
 def percentile(values, p):
     if not values:
         return float("nan")
@@ -205,12 +214,9 @@ def run(name, args, count, first_bytes, hold, trickle=None, keep_reading=False,
         rss_kib(args.pid)
     except OSError:
         alive = False
-    lat = [ms for ok, ms in samples if ok]
-    fails = sum(1 for ok, _ in samples if not ok)
     closed = sorted(watch.closed_at.values())
-    print("%-11s conns=%5d (opened in %.1fs)  healthz n=%d fail=%d p50=%.1fms p99=%.1fms max=%.1fms"
-          % (name, len(socks), opened, len(samples), fails, percentile(lat, 50),
-             percentile(lat, 99), max(lat) if lat else float("nan")))
+    print("%-11s conns=%5d (opened in %.1fs)  %s"
+          % (name, len(socks), opened, probe_summary(samples)))
     print("%-11s rss before=%d KiB peak=%d KiB (+%.1f KiB per connection)"
           % ("", before, peak, (peak - before) / max(1, len(socks))))
     if closed:
@@ -289,11 +295,7 @@ def run_batches(args, items=80000, clients=3):
         rss_kib(args.pid)
     except OSError:
         alive = False
-    lat = [ms for ok, ms in samples if ok]
-    fails = sum(1 for ok, _ in samples if not ok)
-    print("%-11s %d x %d items  healthz n=%d fail=%d p50=%.1fms p99=%.1fms max=%.1fms"
-          % ("batches", clients, items, len(samples), fails, percentile(lat, 50),
-             percentile(lat, 99), max(lat) if lat else float("nan")))
+    print("%-11s %d x %d items  %s" % ("batches", clients, items, probe_summary(samples)))
     print("%-11s rss before=%d KiB peak=%d KiB" % ("", before, peak))
     for status, size, secs in results:
         print("%-11s answer %s, %d bytes, %.1fs" % ("", status, size, secs))
