@@ -189,27 +189,6 @@ void Lane::DiscardRelease(std::string_view host, int64_t num) {
   unpin(std::string(host), num);
 }
 
-Result<std::optional<int64_t>> Lane::CurrentRelease(std::string_view host) const {
-  TRY_ASSIGN(site, siteDir(host));
-  std::string buf(256, '\0');
-  ssize_t n = ::readlink((site + "/current").c_str(), buf.data(), buf.size());
-  if (n < 0) {
-    if (errno == ENOENT) return std::optional<int64_t>();
-    return ErrnoError("readlink", site + "/current", errno);
-  }
-  buf.resize(static_cast<size_t>(n));
-  constexpr std::string_view kPrefix = "releases/";
-  if (!StartsWith(buf, kPrefix)) return std::optional<int64_t>();
-  const std::string digits = buf.substr(kPrefix.size());
-  char* end = nullptr;
-  long long num = std::strtoll(digits.c_str(), &end, 10);
-  if (digits.empty() || *end != '\0' || std::to_string(num) != digits || num < 1 ||
-      !ReleaseExists(host, num)) {
-    return std::optional<int64_t>();
-  }
-  return std::optional<int64_t>(num);
-}
-
 Result<bool> Lane::ClearCurrent(std::string_view host) {
   TRY_ASSIGN(site, siteDir(host));
   const std::string link = site + "/current";
