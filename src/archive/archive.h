@@ -66,6 +66,10 @@ Error InvalidError(std::string_view reason);
 // there are more, " ... and %d more" right after the twelfth line.
 Error ForbiddenError(const std::map<std::string, std::string>& paths);
 
+// 400 archive_invalid "no index.html at the root of the folder: ...": a folder
+// packed with PackOptions::require_index has no home page.
+Error NoIndexError();
+
 // True when `e` (or a cause) is the corresponding coded error.
 bool IsInvalid(const Error& e);
 bool IsForbidden(const Error& e);
@@ -171,6 +175,10 @@ struct PackOptions {
   std::vector<std::string> exclude;
   // Survey only: refusals are listed in the manifest instead of failing.
   bool list_refusals = false;
+  // The site must have a home page: "index.html" (or "index.htm", which nginx
+  // serves too) at the root once the ignore rules applied; else NoIndexError,
+  // or a problem in the manifest when listing.
+  bool require_index = false;
 };
 
 // Packs the publishable files below `dir` into a zip written to `sink`.

@@ -664,6 +664,12 @@ Result<IgnoreRules> ignoreRules(int root_fd, const std::string& dir, const PackO
   return rules;
 }
 
+bool hasIndex(const std::vector<PackFile>& files) {
+  return std::any_of(files.begin(), files.end(), [](const PackFile& f) {
+    return f.path == "index.html" || f.path == "index.htm";
+  });
+}
+
 // Everything is decided before the first byte goes out.
 // `listing`: the refusals are left for the caller to list.
 Result<Plan> plan(const std::string& dir, const Limits& limits, const PackOptions& opts,
@@ -681,6 +687,7 @@ Result<Plan> plan(const std::string& dir, const Limits& limits, const PackOption
   if (listing) return p;
   if (!p.walked.forbidden.empty()) return ForbiddenError(p.walked.forbidden);
   if (p.walked.files.empty()) return Error::Plain("directory contains no publishable files");
+  if (opts.require_index && !hasIndex(p.walked.files)) return NoIndexError();
   std::sort(p.walked.files.begin(), p.walked.files.end(),
             [](const PackFile& a, const PackFile& b) { return a.path < b.path; });
   TRY(checkLimits(p.walked.files, limits));
@@ -718,6 +725,8 @@ Result<Manifest> Survey(const std::string& dir, const Limits& limits, const Pack
             [](const Manifest::File& a, const Manifest::File& b) { return a.path < b.path; });
   if (kept.empty()) {
     m.problems.push_back("directory contains no publishable files");
+  } else if (opts.require_index && !hasIndex(kept)) {
+    m.problems.push_back(NoIndexError().message());
   } else if (Status st = checkLimits(kept, limits); !st.ok()) {
     m.problems.push_back(st.error().Text());
   }

@@ -130,6 +130,12 @@ Error InvalidError(std::string_view reason) {
   return Error::Coded(kCodeInvalid, 400, "invalid archive: " + std::string(reason));
 }
 
+Error NoIndexError() {
+  return Error::Coded(kCodeInvalid, 400,
+                      "no index.html at the root of the folder: the site's address would have "
+                      "no page to show");
+}
+
 Error ForbiddenError(const std::map<std::string, std::string>& paths) {
   // std::map orders its keys by byte value, which is the listing order.
   std::string text = Format("%d file(s) cannot be published:", {int64_t(paths.size())});

@@ -6,7 +6,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "client/client.h"
-#include "mcpserver/tools.h"
+#include "gateway/serve.h"
 
 namespace quorvane::cli {
 namespace {
@@ -89,7 +89,7 @@ Result<api::LaravelApp> pickApp(const std::vector<api::LaravelApp>& apps, const 
 }  // namespace
 
 std::unique_ptr<Command> ArtisanCommand(App& app) {
-  const std::string community = mcpserver::Options{}.community_domain;
+  const std::string community = gateway::kDefaultCommunityDomain;
   auto artisan = std::make_unique<Command>(
       "artisan", "Laravel apps on the server (the " + community + " site): run artisan",
       artisanLong());

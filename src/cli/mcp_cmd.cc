@@ -25,6 +25,7 @@ std::unique_ptr<Command> McpCommand(App& app) {
     if (auto zones = gateway::SplitZones(gateway::kDefaultZones); !zones.empty()) {
       opts.main_domain = zones.front();
     }
+    opts.community_domain = gateway::kDefaultCommunityDomain;
     // The documentation of the gateway the tools talk to: another gateway
     // may run another version, with other lanes and limits.
     opts.docs_url = c->base_url() + "/docs/";

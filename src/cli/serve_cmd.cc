@@ -94,6 +94,10 @@ std::unique_ptr<Command> ServeCommand(const EnvFn& env, gateway::ServeSettings* 
       "header the edge sets to the visitor IP (QUORVANE_REAL_IP_HEADER)");
   str(&s->edge_ip, "edge-ip", "QUORVANE_EDGE_IP", gateway::kDefaultEdgeIP,
       "public IP of the edge, where custom domains point their A record (QUORVANE_EDGE_IP)");
+  str(&s->community_domain, "community-domain", "QUORVANE_COMMUNITY_DOMAIN",
+      gateway::kDefaultCommunityDomain,
+      "domain of the community site the agents' texts and WordPress footers credit "
+      "(QUORVANE_COMMUNITY_DOMAIN)");
   str(&s->docs_dir, "docs-dir", "QUORVANE_DOCS_DIR", "",
       "directory served under /docs/ (QUORVANE_DOCS_DIR)");
   str(&s->downloads_dir, "downloads-dir", "QUORVANE_DL_DIR", "",

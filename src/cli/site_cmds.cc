@@ -147,6 +147,7 @@ Status dryRun(const Context& ctx, const App& app, const std::string& dir,
   options.count_skipped = true;
   options.exclude = exclude;
   options.list_refusals = true;
+  options.require_index = true;
   auto m = archive::Survey(dir, archive::DefaultLimits(), options);
   if (!m.ok()) return ctx.Done() ? ctx.Err() : Status(service::PackRefusal(m.error(), kPackHint));
   int64_t bytes = 0;
@@ -205,7 +206,11 @@ Status dryRun(const Context& ctx, const App& app, const std::string& dir,
   if (!refused) return {};
   if (!m->refused.empty())
     return service::PackRefusal(archive::ForbiddenError(m->refused), kPackHint);
-  return service::PackRefusal(Error::Plain(m->problems.front()), kPackHint);
+  const std::string& first = m->problems.front();
+  if (first == archive::NoIndexError().message()) {
+    return service::PackRefusal(archive::NoIndexError(), kPackHint);
+  }
+  return service::PackRefusal(Error::Plain(first), kPackHint);
 }
 
 Status publishRun(const Context& ctx, App& app, const Command& cmd, const std::string& dir,
@@ -221,9 +226,6 @@ Status publishRun(const Context& ctx, App& app, const Command& cmd, const std::s
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return InvalidArg(dir + " is not a directory");
-  }
-  if (::stat((dir + "/index.html").c_str(), &st) != 0) {
-    WriteWarning(app, "no index.html at the root of " + dir + "\n");
   }
   // One cheap question before the long work (does the site exist?), then
   // pack, create when asked, upload and wait for the gateway to go live.

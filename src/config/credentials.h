@@ -4,7 +4,7 @@
 // One small JSON file per user account remembers which gateway the CLI talks
 // to and with which bearer token:
 //   {
-//     "gateway": "https://hotsites.example",
+//     "gateway": "https://gateway.example.net",
 //     "token": "...",
 //     "login": "alice",
 //     "scopes": ["read", "publish"]

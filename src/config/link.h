@@ -2,8 +2,8 @@
 // gateway and the site's host, so the commands run in it (or below it) need
 // not name them:
 //   {
-//     "gateway": "https://hotsites.example",
-//     "host": "meetup.quorvane.net"
+//     "gateway": "https://gateway.example.net",
+//     "host": "meetup.example.net"
 //   }
 // The file holds no secret; the token stays in the credentials file.
 #pragma once

@@ -33,6 +33,8 @@ struct Config {
   std::string hestia_allowlist;
   std::string docs_url;
   std::string edge_ip;
+  // The community site credited in the MCP tools' texts.
+  std::string community_domain;
   // Lifetime of the access tokens the OAuth server issues (tests shorten it).
   std::chrono::seconds oauth_access_ttl = std::chrono::hours(1);
 };

@@ -23,6 +23,7 @@ namespace quorvane::gateway {
 const char kVersion[] = QUORVANE_VERSION_TEXT;
 const char kDefaultPublicURL[] = QUORVANE_DEFAULT_GATEWAY;
 const char kDefaultZones[] = QUORVANE_DEFAULT_ZONES;
+const char kDefaultCommunityDomain[] = QUORVANE_COMMUNITY_DOMAIN;
 
 std::vector<std::string> SplitList(std::string_view list) {
   std::vector<std::string> out;
@@ -149,6 +150,7 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   cfg.bootstrap_owner = s.bootstrap_owner;
   cfg.hestia_allowlist = s.hestia_allowlist;
   cfg.edge_ip = s.edge_ip;
+  cfg.community_domain = ToLower(TrimSpace(s.community_domain));
   // GitHub: the origins are settings so an Enterprise server (or a test
   // stand-in) can take GitHub's place.
   TRY(github::CheckOrigin(s.github_url).WithContext("--github-url"));
@@ -164,6 +166,7 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   wcfg.logger = &log;
   wcfg.plugin_allowlist = SplitList(s.wp_plugins);
   wcfg.table_prefix = "wp_";
+  wcfg.community_url = "https://" + cfg.community_domain;
   wcfg.timeout = std::chrono::ceil<std::chrono::milliseconds>(s.runner_timeout);
   SpawnRunner wp_runner;
   wordpress::Lane wp(std::move(wcfg), &wp_runner);

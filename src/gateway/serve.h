@@ -18,11 +18,12 @@ namespace quorvane::gateway {
 extern const char kVersion[];
 
 // Defaults of the settings each deployment chooses. The public URL and the
-// zones are fixed when the program is built (by default reserved example
+// zones (and the community site's domain) are fixed when the program is built (by default reserved example
 // names); the edge IP is a documentation address. `serve --check` fails while
 // any of them is still a placeholder.
 extern const char kDefaultPublicURL[];
 extern const char kDefaultZones[];
+extern const char kDefaultCommunityDomain[];
 inline constexpr const char* kDefaultNginxListen = "80";
 inline constexpr const char* kDefaultEdgeProxy = "127.0.0.1";
 inline constexpr const char* kDefaultEdgeIP = "203.0.113.10";
@@ -47,6 +48,7 @@ struct ServeSettings {
   std::string real_ip_from;
   std::string real_ip_header;
   std::string edge_ip;
+  std::string community_domain;
   std::string docs_dir;
   std::string downloads_dir;
   std::string allowed_origins;

@@ -94,6 +94,7 @@ void Server::routes() {
         opts.allow_local_paths = false;
         opts.docs_url = core_->cfg().docs_url;
         if (!core_->cfg().zones.empty()) opts.main_domain = core_->cfg().zones.front();
+        opts.community_domain = core_->cfg().community_domain;
         opts.hide_internal_errors = true;
         opts.logger = log_;
         opts.reply_budget = &mcp_replies_;

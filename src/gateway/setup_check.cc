@@ -178,12 +178,16 @@ void checkPlaceholders(const ServeSettings& s, Report& r) {
   }
   if (!zones.empty()) left.push_back("QUORVANE_ZONES names " + Join(zones, ","));
   if (IsDocumentationAddress(s.edge_ip)) left.push_back("QUORVANE_EDGE_IP=" + s.edge_ip);
+  // Empty means the build's own name, which the build chose on purpose.
+  if (!s.community_domain.empty() && IsPlaceholderHost(s.community_domain)) {
+    left.push_back("QUORVANE_COMMUNITY_DOMAIN=" + s.community_domain);
+  }
   if (left.empty()) {
-    r.Ok("placeholders", "public URL, zones and edge IP are this deployment's");
+    r.Ok("placeholders", "public URL, zones, edge IP and community domain are this deployment's");
   } else {
     r.Fail("placeholders", "still the samples' placeholders: " + Join(left, "; "),
-           Format("set your gateway's public URL, the zones sites live under and the public IP "
-                  "custom domains point at in %s",
+           Format("set your gateway's public URL, the zones sites live under, the public IP "
+                  "custom domains point at and your community's domain in %s",
                   {kEnvFile}));
   }
 }

@@ -173,6 +173,9 @@ TEST_F(SetupCheckTest, BrokenSetUpsNameTheirFix) {
        CheckLevel::kFail,
        "/etc/quorvane/gateway.env",
        {"zone-dns"}},
+      {"the community domain left as the sample's",
+       [](SetupCheckTest& t) { t.s_.community_domain = "example.org"; }, "placeholders",
+       CheckLevel::kFail, "your community's domain"},
       {"missing docs directory",
        [](SetupCheckTest& t) { t.s_.docs_dir = "/usr/share/quorvane/no-docs"; }, "docs-dir",
        CheckLevel::kFail, "QUORVANE_DOCS_DIR"},
@@ -284,6 +287,7 @@ TEST_F(SetupCheckTest, ThePackagesSampleSettingsFailUntilSet) {
   s_.public_url = "https://gateway.example.net";
   s_.zones = "example.net,example.com";
   s_.edge_ip = "203.0.113.10";
+  s_.community_domain = "example.org";
   s_.github_client_id.clear();
   s_.github_client_secret.clear();
   auto lines = run();

@@ -32,9 +32,10 @@ struct Options {
   // Documentation base address appended to the instructions; may be empty.
   std::string docs_url;
 
-  // Deployment values named in the instructions and descriptions.
-  std::string main_domain = "quorvane.net";
-  std::string community_domain = "velloria.org";
+  // Deployment values named in the instructions and descriptions; the
+  // gateway and the CLI fill them from their settings.
+  std::string main_domain = "example.net";
+  std::string community_domain = "example.org";
   std::string example_domain = "meetup.example.org";
 
   // Inside the gateway: failures that are not coded errors reach the caller

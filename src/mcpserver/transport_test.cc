@@ -19,6 +19,8 @@ using testing::FakeService;
 Options testOptions(std::string version) {
   Options o;
   o.version = std::move(version);
+  o.main_domain = "quorvane.net";
+  o.community_domain = "velloria.org";
   return o;
 }
 

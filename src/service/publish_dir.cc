@@ -83,6 +83,7 @@ Result<int64_t> pack(const Context& ctx, const DirectoryPublish& r, const TempFi
   options.ctx = &ctx;
   options.count_skipped = watcher.WantsSkippedCounts();
   options.exclude = r.exclude;
+  options.require_index = true;
   options.progress = [&](const archive::PackProgress& p) { watcher.Packing(p); };
   std::vector<archive::SkippedDir> skipped;
   watcher.PackStarted();
@@ -119,6 +120,12 @@ std::string TargetHost(std::string_view site, std::string_view zone) {
 
 Error PackRefusal(const Error& e, std::string hint) {
   const Error* coded = e.FindCoded();
+  // A folder with no home page is not refused for a file it holds.
+  if (archive::IsInvalid(e)) {
+    return api::NewError(api::kArchiveInvalid, coded ? coded->message() : e.Text(),
+                         "publish the folder that holds the site's index.html (a build's "
+                         "output, such as dist/ or public/), or add one");
+  }
   return api::NewError(api::kArchiveForbiddenFile, coded ? coded->message() : e.Text(),
                        std::move(hint));
 }

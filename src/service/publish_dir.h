@@ -67,7 +67,9 @@ Result<api::PublishReceipt> PublishDirectory(const Context& ctx, Service& servic
                                              const DirectoryPublish& request,
                                              PublishWatcher* watcher = nullptr);
 
-// The archive_forbidden_file error for a packer's refusal `e`, with `hint`.
+// The archive_forbidden_file error for a packer's refusal `e`, with `hint`; a
+// folder without a home page (archive::NoIndexError) is archive_invalid with
+// its own hint.
 Error PackRefusal(const Error& e, std::string hint);
 
 }  // namespace quorvane::service

@@ -32,7 +32,7 @@ struct Config {
   Logger* logger = nullptr;
   std::vector<std::string> plugin_allowlist;  // network-wide activation list
   std::string table_prefix = "wp_";
-  std::string community_url = "https://velloria.org";  // credited in every footer
+  std::string community_url = "https://example.org";  // credited in every footer
   std::chrono::milliseconds timeout{200000};           // per run
   size_t max_output = 1 << 20;                         // per stream
 };
