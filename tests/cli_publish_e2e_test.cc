@@ -181,6 +181,23 @@ TEST_F(CliPublish, PublishVersionsRollbackAndRefusals) {
   auto left = RunProgram("/bin/ls", {"-A", tmp()});
   EXPECT_EQ(left.out, "");
 
+  // A folder with no home page is refused before packing, and --create
+  // creates nothing for it.
+  const std::string bare = dir_.path() + "/bare";
+  write(bare + "/page.html", "<h1>no home</h1>");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"publish", bare, "--site", "meetup.z2.test"},
+        std::vector<std::string>{"publish", bare, "--site", "homeless", "--create"},
+        std::vector<std::string>{"publish", bare, "--dry-run"}}) {
+    auto r = cli(args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_NE(r.err.find("error (archive_invalid): no index.html at the root of the folder"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(cli({"sites", "show", "homeless"}).status, 1);
+  EXPECT_EQ(served("meetup.z2.test", "3"), "3");
+
   // Not a directory, and a missing site without --create.
   auto notdir = cli({"publish", site + "/index.html", "--site", "meetup.z2.test"});
   EXPECT_EQ(notdir.err, "error (invalid_request): " + site + "/index.html is not a directory\n");

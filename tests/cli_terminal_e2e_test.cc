@@ -178,13 +178,18 @@ TEST_F(CliTerminal, ColourOnlyOnATerminalThatWantsIt) {
   }
   EXPECT_EQ(cli({"publsh"}).err.find('\x1b'), std::string::npos);
 
-  std::string site = dir_.path() + "/noindex";
-  write(site + "/page.html", "<h1>page</h1>");
+  // A gateway that cannot be reached: the token is forgotten all the same,
+  // with a warning.
+  PtyProc away(Binary(), {"logout"}, env("http://127.0.0.1:1"));
+  EXPECT_EQ(away.Wait(60s), 0) << away.Output();
+  EXPECT_NE(away.Output().find("\x1b[33mwarning:\x1b[0m could not revoke token remotely"),
+            std::string::npos)
+      << away.Output();
+
+  std::string site = dir_.path() + "/colours";
+  write(site + "/index.html", "<h1>page</h1>");
   PtyProc p(Binary(), {"publish", site, "--site", "colours", "--create"}, env());
   ASSERT_EQ(p.Wait(120s), 0) << p.Output();
-  EXPECT_NE(p.Output().find("\x1b[33mwarning:\x1b[0m no index.html at the root of"),
-            std::string::npos)
-      << p.Output();
   EXPECT_NE(p.Output().find("\x1b[32mcolours.z1.test is live at https://colours.z1.test (version "
                             "1).\x1b[0m\r\n"),
             std::string::npos)

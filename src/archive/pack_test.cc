@@ -295,6 +295,51 @@ TEST_F(PackTest, ReportsLimitsAndEmptyTreesAsPlainErrors) {
   EXPECT_EQ(sink_failed.error().message(), "disk full");
 }
 
+// A site must have a home page at its root when the caller asks for one:
+// packing fails before a byte is written, and a survey lists it as a problem.
+TEST_F(PackTest, RequiresAHomePageAtTheRootWhenAsked) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::vector<std::string> exclude;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"index.html", {"index.html", "a.css"}, {}, true},
+      {"index.htm, which nginx serves too", {"index.htm"}, {}, true},
+      {"no home page", {"page.html", "a.css"}, {}, false},
+      {"only in a sub-folder", {"docs/index.html", "a.css"}, {}, false},
+      {"a differently cased name", {"Index.html"}, {}, false},
+      {"left out by the ignore rules", {"index.html", "a.css"}, {"index.html"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    for (const std::string& f : c.files) WriteFile(dir / f, "x");
+    PackOptions opts;
+    opts.require_index = true;
+    opts.exclude = c.exclude;
+    StringSink sink;
+    Result<Stats> got = Pack(dir.path(), sink, DefaultLimits(), opts);
+    EXPECT_EQ(got.ok(), c.ok);
+    PackOptions listing = opts;
+    listing.list_refusals = true;
+    Result<Manifest> m = Survey(dir.path(), DefaultLimits(), listing);
+    ASSERT_TRUE(m.ok());
+    if (c.ok) {
+      EXPECT_TRUE(m->problems.empty());
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(IsInvalid(got.error()));
+    EXPECT_EQ(got.error().message(), NoIndexError().message());
+    EXPECT_TRUE(sink.bytes.empty());
+    EXPECT_EQ(m->problems, std::vector<std::string>{NoIndexError().message()});
+    // Without the requirement the same folder packs.
+    EXPECT_TRUE(Pack(dir.path(), sink, DefaultLimits(), PackOptions{.exclude = c.exclude}).ok());
+  }
+}
+
 // The survey names what an archive will hold and what stays out; progress
 // ends at the totals; a cancelled context stops the packing with its error.
 TEST_F(PackTest, SurveysReportsProgressAndStopsWhenCancelled) {

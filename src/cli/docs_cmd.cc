@@ -59,15 +59,40 @@ std::string synopsis(std::string_view text) {
       blocks.back().push_back(line);
     }
   }
+  // Within a paragraph, prose followed by indented lines (a list of
+  // variables, say) keeps the indented lines apart, as the terminal shows them.
+  std::vector<std::vector<std::string>> parts;
   for (const auto& lines : blocks) {
+    std::vector<std::string> prose;
+    size_t i = 0;
+    while (i < lines.size() && !StartsWith(lines[i], "  ")) prose.push_back(lines[i++]);
+    const bool mixed = !prose.empty() && i < lines.size() &&
+                       std::all_of(lines.begin() + i, lines.end(),
+                                   [](const std::string& l) { return StartsWith(l, "  "); });
+    if (!mixed) {
+      parts.push_back(lines);
+      continue;
+    }
+    parts.push_back(std::move(prose));
+    parts.emplace_back(lines.begin() + i, lines.end());
+  }
+  for (const auto& lines : parts) {
     if (lines.empty()) continue;
     const bool code = std::all_of(lines.begin(), lines.end(),
                                   [](const std::string& l) { return StartsWith(l, "  "); });
     const bool columns = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
       return l.find(":  ") != std::string::npos;
     });
+    // A list of environment variables is no shell to copy.
+    const bool variables = std::all_of(lines.begin(), lines.end(), [](const std::string& l) {
+      const std::string_view t = TrimSpace(l);
+      const std::string_view word = t.substr(0, t.find(' '));
+      return !word.empty() && std::all_of(word.begin(), word.end(), [](char ch) {
+        return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+      });
+    });
     if (code) {
-      md += "```sh\n";
+      md += variables ? "```text\n" : "```sh\n";
       for (const std::string& l : lines) md += l.substr(2) + "\n";
       md += "```\n\n";
     } else if (columns) {

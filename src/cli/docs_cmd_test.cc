@@ -16,7 +16,8 @@ std::unique_ptr<Command> smallTree() {
   auto root = std::make_unique<Command>(
       "quorvane", "Publish hotsites",
       "Long text,\nwrapped.\n\n  quorvane login\n  quorvane publish ./site\n\n"
-      "Start with:  quorvane login\nThen:        quorvane publish");
+      "Start with:  quorvane login\nThen:        quorvane publish\n\n"
+      "Or through the environment:\n  QUORVANE_TOKEN    the token\n  QUORVANE_GATEWAY  the URL");
   root->SetVersion("1.0");
   root->PersistentBoolFlag(&json, "json", false, "machine-readable JSON output");
   root->PersistentStringFlag(&gateway, "gateway", "", "gateway URL");
@@ -64,10 +65,13 @@ TEST(CliReference, OnePagePerAvailableCommand) {
   std::string root_page = read(dir->path() + "/quorvane.md");
   // Prose reflows, indented commands become a code block, aligned lines keep
   // their breaks.
-  EXPECT_NE(root_page.find("### Synopsis\n\nLong text,\nwrapped.\n\n```sh\nquorvane login\n"
-                           "quorvane publish ./site\n```\n\nStart with:  quorvane login\\\n"
-                           "Then:        quorvane publish\n\n### Options"),
-            std::string::npos)
+  EXPECT_NE(
+      root_page.find("### Synopsis\n\nLong text,\nwrapped.\n\n```sh\nquorvane login\n"
+                     "quorvane publish ./site\n```\n\nStart with:  quorvane login\\\n"
+                     "Then:        quorvane publish\n\nOr through the environment:\n\n"
+                     "```text\nQUORVANE_TOKEN    the token\nQUORVANE_GATEWAY  the URL\n```\n\n"
+                     "### Options"),
+      std::string::npos)
       << "a group runs nothing, so it has no usage block\n"
       << root_page;
   EXPECT_NE(root_page.find("* [quorvane sites](quorvane_sites.md)\t - Manage sites\n"),

@@ -315,7 +315,8 @@ std::unique_ptr<Command> SitesCommand(App& app) {
     return {};
   });
 
-  auto& stats = sites->AddCommand("stats <host|slug>", "Count a hotsite's versions and their bytes");
+  auto& stats =
+      sites->AddCommand("stats <host|slug>", "Count a hotsite's versions and their bytes");
   stats.SetArgs(ArgRule::Exact(1));
   stats.SetRun([&app](const Context& ctx, Command&, const Args& a) -> Status {
     TRY_ASSIGN(c, AuthedClient(app));

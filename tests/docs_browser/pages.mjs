@@ -1,5 +1,6 @@
 // The checks themselves: fonts, navigation, the language switch and the copy
-// buttons of the start pages and of one CLI reference page.
+// buttons of the start pages and of one CLI reference page, and the CLI
+// reference read on a phone.
 import { join } from 'node:path';
 import { launch } from './setup.mjs';
 
@@ -90,6 +91,35 @@ export async function checkPages({ base, artifacts, profile }) {
     await page.locator('button[data-set-lang="en"]').click();
     check((await page.getAttribute('html', 'lang')) === 'en', 'landing: EN button sets the document language');
     check(await page.locator('div.l-en').first().isVisible(), 'landing: English text shown');
+
+    // On a phone (390 px wide) no CLI reference page scrolls sideways: long
+    // lines scroll inside their own block, nothing else is wider than the page.
+    await page.setViewportSize({ width: 390, height: 844 });
+    // Every page of the reference, reached from its root through SEE ALSO.
+    const cliPages = [new URL('cli/quorvane.html', base).href];
+    const tooWide = [];
+    for (let i = 0; i < cliPages.length; i++) {
+      await page.goto(cliPages[i], { waitUntil: 'load' });
+      const found = await page.evaluate(() => [...document.querySelectorAll('a[href]')]
+        .map((a) => a.href.split('#')[0])
+        .filter((h) => /\/cli\/quorvane[^/]*\.html$/.test(h)));
+      for (const h of found) if (!cliPages.includes(h)) cliPages.push(h);
+      const wide = await page.evaluate(() => {
+        const root = document.documentElement;
+        if (root.scrollWidth <= root.clientWidth) return null;
+        // The first element that sticks out, for the report.
+        const culprit = [...document.body.querySelectorAll('*')].find(
+          (e) => e.getBoundingClientRect().right > root.clientWidth + 0.5);
+        return `${root.scrollWidth}px (${culprit ? culprit.tagName.toLowerCase() + '.' + culprit.className : '?'})`;
+      });
+      if (wide) tooWide.push(cliPages[i].split('/').pop() + ' ' + wide);
+    }
+    check(cliPages.length > 20, `phone: the CLI reference links its pages (${cliPages.length})`);
+    check(tooWide.length === 0, 'phone: no CLI reference page is wider than 390 px' +
+      (tooWide.length ? ': ' + tooWide.join(', ') : ''));
+    await page.goto(base + 'cli/quorvane_publish.html', { waitUntil: 'load' });
+    await page.screenshot({ path: join(artifacts, 'cli-publish-390.png'), fullPage: true });
+    await page.setViewportSize({ width: 1400, height: 900 });
 
     check(errors.length === 0, 'no script errors' + (errors.length ? ': ' + errors.join('; ') : ''));
   } finally {
