@@ -687,7 +687,10 @@ const char* CheckLevelName(CheckLevel l) {
 bool IsPlaceholderHost(std::string_view host) {
   std::string h = ToLower(host);
   while (!h.empty() && h.back() == '.') h.pop_back();
-  for (const char* name : {"example.com", "example.net", "example.org"}) {
+  // The reserved example names, and those the production guide shows, which
+  // a settings file copied from it would otherwise carry into production.
+  for (const char* name :
+       {"example.com", "example.net", "example.org", "your-community.org", "second-zone.org"}) {
     if (h == name || EndsWith(h, std::string(".") + name)) return true;
   }
   for (const char* tld : {"example", "invalid", "test", "localhost"}) {

@@ -306,7 +306,9 @@ TEST(SetupCheckNames, PlaceholdersAndDocumentationAddresses) {
   for (const Case& c :
        {Case{"example.net", true}, Case{"gateway.example.org", true}, Case{"EXAMPLE.COM.", true},
         Case{"sites.test", true}, Case{"x.invalid", true}, Case{"myexample.net", false},
-        Case{"example.net.br", false}, Case{"velloria.org", false}, Case{"", false}}) {
+        Case{"example.net.br", false}, Case{"velloria.org", false}, Case{"", false},
+        Case{"gateway.your-community.org", true}, Case{"second-zone.org", true},
+        Case{"my-community.org", false}}) {
     EXPECT_EQ(IsPlaceholderHost(c.host), c.placeholder) << c.host;
   }
   struct Addr {
