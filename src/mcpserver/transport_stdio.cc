@@ -90,6 +90,15 @@ Status ServeStdio(const Context& ctx, Server& server, int in_fd, int out_fd, siz
   bool oversized = false;  // the current line is being skipped
   std::string version;     // agreed by initialize: stdio is one session
 
+  // A tool's progress goes out between replies, on this same thread; a
+  // failed write shows again at the reply.
+  server.SetNotifier(
+      [out_fd](std::string_view note) { (void)writeAll(out_fd, std::string(note) + "\n"); });
+  struct Unset {
+    Server& s;
+    ~Unset() { s.SetNotifier(nullptr); }
+  } unset{server};
+
   auto answer = [&](std::string_view line) -> Status {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return OkStatus();
