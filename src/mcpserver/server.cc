@@ -374,9 +374,19 @@ std::optional<ToolResult> Server::CallTool(const Context& ctx, std::string_view 
 }
 
 uint64_t InFlight::Add(std::string key, Context call) {
-  std::lock_guard<std::mutex> l(mu_);
-  uint64_t id = next_++;
-  calls_.emplace(id, std::make_pair(std::move(key), std::move(call)));
+  bool cancelled_early = false;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto early = std::find(early_.begin(), early_.end(), key);
+    if (early != early_.end()) {
+      early_.erase(early);
+      cancelled_early = true;
+    }
+    id = next_++;
+    calls_.emplace(id, std::make_pair(std::move(key), call));
+  }
+  if (cancelled_early) call.Cancel();
   return id;
 }
 
@@ -391,6 +401,10 @@ bool InFlight::Cancel(std::string_view key) {
     std::lock_guard<std::mutex> l(mu_);
     for (const auto& [id, call] : calls_) {
       if (call.first == key) hit.push_back(call.second);
+    }
+    if (hit.empty() && keep_early_) {
+      if (early_.size() >= kMaxEarly) early_.pop_front();
+      early_.emplace_back(key);
     }
   }
   // Outside the lock: cancelling runs the context's callbacks.

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,7 +98,10 @@ class ReplyLease {
 // of its own) reaches the call it names. Shared between threads.
 class InFlight {
  public:
-  InFlight() = default;
+  // With `keep_early_cancels` (one session, whose ids are never reused), a
+  // cancellation that finds no call is kept, and ends the call when it
+  // starts: the reader may pass it on before the call it names was taken up.
+  explicit InFlight(bool keep_early_cancels = false) : keep_early_(keep_early_cancels) {}
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
@@ -109,9 +113,12 @@ class InFlight {
   size_t size() const;
 
  private:
+  static constexpr size_t kMaxEarly = 64;
+  const bool keep_early_;
   mutable std::mutex mu_;
   uint64_t next_ = 1;
   std::map<uint64_t, std::pair<std::string, Context>> calls_;
+  std::deque<std::string> early_;  // oldest first
 };
 
 // ---- Input records ----

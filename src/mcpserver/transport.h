@@ -23,14 +23,17 @@ namespace quorvane::mcpserver {
 inline constexpr size_t kMaxStdioMessage = 64u << 20;
 
 // Serves `server` over `in_fd` (one JSON-RPC message per line) and `out_fd`
-// (one reply per line, written by this thread alone; nothing else is ever
-// written to it, but the progress notifications of a tool call that asked
-// for them). Messages are handled in order, each to its end.
+// (one reply per line, and the progress notifications of a tool call that
+// asked for them; nothing else is ever written to it). Messages are handled
+// in order, each to its end, on a thread of its own that alone writes the
+// output, while this thread goes on reading: a notifications/cancelled goes
+// past the queue and ends the tool call it names at once. Messages read
+// while a call runs wait, at most 64 of them.
 //
-// Returns OK when the input ends (the client closed the stream), ctx.Err()
-// when `ctx` is cancelled (checked between messages and while waiting for
-// input), and the write failure when `out_fd` fails (a closed pipe included:
-// SIGPIPE is blocked on the calling thread while serving). Does not close the
+// Returns OK when the input ends (the client closed the stream) and every
+// message was answered, ctx.Err() when `ctx` is cancelled (a running tool
+// sees it too), and the write failure when `out_fd` fails (a closed pipe
+// included: SIGPIPE is blocked on the writing thread). Does not close the
 // descriptors.
 Status ServeStdio(const Context& ctx, Server& server, int in_fd, int out_fd,
                   size_t max_message = kMaxStdioMessage);

@@ -422,5 +422,31 @@ TEST(HttpCancellation, ACancelledNotificationEndsTheCallItNames) {
   EXPECT_EQ(calls.size(), 0u);
 }
 
+// Over stdio the reading goes on while a tool runs, so a cancellation ends
+// the call at once; the messages after it are answered in order.
+TEST(StdioCancellation, ACancelledNotificationEndsTheRunningCall) {
+  auto server = stepServer();
+  Pipe in, out;
+  Status served;
+  std::thread t(
+      [&] { served = ServeStdio(Context::Background(), *server, in.fds[0], out.fds[1]); });
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})"
+      "\n";
+  ASSERT_EQ(::write(in.fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  in.closeWrite();
+  t.join();
+  out.closeWrite();
+  EXPECT_TRUE(served.ok()) << served.error().Text();
+  std::vector<std::string> lines = Split(readAll(out.fds[0]), '\n');
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Json::parse(lines[0])["result"]["content"][0]["text"], "cancelled");
+  EXPECT_EQ(Json::parse(lines[1])["id"], 2);
+}
+
 }  // namespace
 }  // namespace quorvane::mcpserver
