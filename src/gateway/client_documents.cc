@@ -122,6 +122,8 @@ Result<ClientDocument> ClientDocuments::Get(const Context& ctx, std::string_view
 Result<ClientDocument> ClientDocuments::fetch(const Context& ctx, const std::string& url,
                                               std::chrono::seconds* lifetime) {
   const std::string host = BrowserHost(url).value_or("");
+  // One deadline for the whole fetch, redirects included.
+  const Context limited = ctx.WithTimeout(cfg_.timeout);
   std::string at = url;
   for (int hop = 0;; ++hop) {
     HttpCall call;
@@ -138,7 +140,7 @@ Result<ClientDocument> ClientDocuments::fetch(const Context& ctx, const std::str
     call.allow_address = [loopback = cfg_.allow_loopback](const struct sockaddr* a) {
       return PublicAddress(a, loopback);
     };
-    auto answer = PerformHttp(ctx, call);
+    auto answer = PerformHttp(limited, call);
     if (!answer.ok()) {
       TRY(ctx.Err());
       if (answer.error().Is(kHttpAddressRefused)) {

@@ -4,7 +4,10 @@
 // token endpoint.
 #include "gateway/client_documents.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -202,6 +205,27 @@ TEST_F(ClientDocumentsTest, RefusedDocuments) {
               std::string::npos)
         << c.url << ": " << got.error().message();
   }
+}
+
+// A host that takes the connection but never answers is given up on at the
+// deadline.
+TEST_F(ClientDocumentsTest, ASilentHostIsGivenUpOn) {
+  auto port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(port.ok());
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd.get(), 4), 0);
+  ClientDocumentsConfig cfg = Trusting();
+  cfg.timeout = std::chrono::milliseconds(300);
+  ClientDocuments docs(cfg);
+  auto got = docs.Get(bg(), "https://127.0.0.1:" + std::to_string(*port) + "/agent.json");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            "client metadata document refused: its host did not answer in time");
 }
 
 TEST_F(ClientDocumentsTest, SameHostRedirectsAndCaching) {
