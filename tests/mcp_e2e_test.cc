@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -98,6 +99,61 @@ TEST(McpSdk, OAuthSignInRefreshAndRevocation) {
                            "refresh token replayed; the connection was revoked"}) {
     EXPECT_NE(rows.find(want), std::string::npos) << want;
   }
+}
+
+// An agent known only by its client metadata document (served by the test
+// over https with a certificate the gateway is told to trust) signs in,
+// publishes with progress and is cancelled mid-publish; the checks are in
+// tests/mcp/agent.test.mjs. The gateway pauses before each upload, so the
+// cancellation lands while the publish is under way.
+TEST(McpSdk, DocumentClientProgressAndCancellation) {
+  SKIP_WITHOUT_NGINX();
+  if (RunProgram("/usr/bin/env", {"node", "--version"}).status != 0) {
+    GTEST_SKIP() << "node is not installed";
+  }
+  github::FakeGitHub gh;
+  ASSERT_TRUE(gh.Start().ok());
+  gh.AddUser("gho_ana", {102, "ana", "Ana Lima", ""});
+  gh.AuthorizeAs("gho_ana");
+
+  Gateway g;
+  ASSERT_TRUE(g.nginx);
+  const std::string cert = g.dir.path() + "/doc-cert.pem";
+  const std::string key = g.dir.path() + "/doc-key.pem";
+  auto made =
+      RunProgram("/usr/bin/openssl",
+                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+                  "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  g.env["QUORVANE_STALL_AT"] = "publish.before-upload";
+  g.start({"--public-url", g.url(""), "--github-client-id", github::FakeGitHub::kClientID,
+           "--github-client-secret", github::FakeGitHub::kClientSecret, "--github-url", gh.URL(),
+           "--github-api-url", gh.URL(), "--bootstrap-owner", "boss", "--client-documents-ca",
+           cert});
+  std::string root = g.token("root", "owner");
+  ASSERT_EQ(g.call(root, "POST", "/v1/admin/invites", R"({"login": "ana", "role": "staff"})").first,
+            201);
+
+  std::string src = std::getenv("QUORVANE_SOURCE_DIR") ? std::getenv("QUORVANE_SOURCE_DIR") : ".";
+  auto r = RunProgram("/usr/bin/env", {"node", src + "/tests/mcp/run.mjs", "--agent"},
+                      {{"GATEWAY_URL", g.url("")}, {"DOC_CERT", cert}, {"DOC_KEY", key}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << ReadFileText(g.log);
+  EXPECT_NE(r.out.find("# pass 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("# fail 0"), std::string::npos) << r.out << ReadFileText(g.log);
+
+  // Nothing of the cancelled publish is left: no upload in the gateway's
+  // temporary area, one version only, and no registration was needed.
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(g.root + "/tmp", ec)) << ec.message();
+  auto versions = g.call(root, "GET", "/v1/sites/agentdoc.z1.test/versions");
+  ASSERT_EQ(versions.first, 200) << versions.second.dump();
+  EXPECT_EQ(versions.second["versions"].size(), 1u) << versions.second.dump();
+  auto audit = g.call(root, "GET", "/v1/admin/audit?lines=500");
+  ASSERT_EQ(audit.first, 200);
+  std::string rows = audit.second.dump();
+  EXPECT_NE(rows.find("oauth.consent"), std::string::npos);
+  EXPECT_EQ(rows.find("oauth.register"), std::string::npos);
 }
 
 }  // namespace

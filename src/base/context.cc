@@ -21,6 +21,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   uint64_t next_id = 1;
   std::shared_ptr<State> parent;
   uint64_t parent_cb = 0;
+  // Set before the context is handed out, never changed after.
+  std::function<void(const ProgressNote&)> progress;
 
   ~State() {
     if (parent && parent_cb) {
@@ -87,6 +89,18 @@ Context Context::WithTimeout(Clock::duration d) const {
   std::lock_guard<std::mutex> l(c.s_->mu);
   if (!c.s_->deadline || dl < *c.s_->deadline) c.s_->deadline = dl;
   return c;
+}
+
+Context Context::WithProgress(std::function<void(const ProgressNote&)> sink) const {
+  Context c = WithCancel();
+  c.s_->progress = std::move(sink);
+  return c;
+}
+
+void Context::ReportProgress(const ProgressNote& note) const {
+  for (State* s = s_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->progress) return s->progress(note);
+  }
 }
 
 void Context::Cancel() const { s_->finish(false); }

@@ -7,10 +7,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 
 namespace quorvane {
+
+// How far a long operation got, for whoever waits on it. `progress` grows
+// with every note of one operation; `total`, when known, is where it ends.
+struct ProgressNote {
+  double progress = 0;
+  std::optional<double> total;
+  std::string message;
+};
 
 class Context {
  public:
@@ -23,6 +32,13 @@ class Context {
   Context WithCancel() const;
   // A child that is cancelled after `d` (or earlier, with its parent).
   Context WithTimeout(Clock::duration d) const;
+
+  // A child whose operations report how far they got to `sink`, called on
+  // the reporting thread. Children made from it report there too.
+  Context WithProgress(std::function<void(const ProgressNote&)> sink) const;
+  // Hands `note` to the nearest sink of this context and its ancestors;
+  // nothing happens without one.
+  void ReportProgress(const ProgressNote& note) const;
 
   // Cancels this context and every child. Idempotent.
   void Cancel() const;

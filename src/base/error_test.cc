@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/context.h"
 
 namespace quorvane {
@@ -62,6 +65,25 @@ TEST(Context, ChildCancelledWithParentAndDeadline) {
   Context timed = Context::Background().WithTimeout(std::chrono::milliseconds(20));
   EXPECT_TRUE(timed.WaitFor(std::chrono::seconds(5)));
   EXPECT_TRUE(timed.Err().error().Is(kDeadlineExceeded));
+}
+
+// Progress goes to the nearest sink up the chain, also from children made
+// later; a context without one drops it.
+TEST(Context, ProgressReachesTheNearestSink) {
+  std::vector<std::string> outer, inner;
+  Context root = Context::Background();
+  root.ReportProgress({1, std::nullopt, "nobody listens"});
+  Context watched = root.WithProgress([&](const ProgressNote& n) { outer.push_back(n.message); });
+  Context call = watched.WithCancel();
+  call.ReportProgress({1, 2, "outer"});
+  Context nested = call.WithProgress([&](const ProgressNote& n) { inner.push_back(n.message); });
+  nested.WithTimeout(std::chrono::seconds(5)).ReportProgress({2, 2, "inner"});
+  EXPECT_EQ(outer, std::vector<std::string>{"outer"});
+  EXPECT_EQ(inner, std::vector<std::string>{"inner"});
+  // The sink is a value, not a cancellation: cancelling the call keeps it.
+  call.Cancel();
+  call.ReportProgress({3, 3, "after"});
+  EXPECT_EQ(outer.back(), "after");
 }
 
 }  // namespace

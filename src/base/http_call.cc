@@ -1,8 +1,12 @@
 #include "base/http_call.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +18,7 @@
 namespace quorvane {
 
 const ErrorTag kHttpNoAnswer{"no HTTP answer"};
+const ErrorTag kHttpAddressRefused{"address refused"};
 
 namespace {
 
@@ -110,8 +115,20 @@ struct Transfer {
   const Context* ctx = nullptr;
   const HttpCall* call = nullptr;
   std::optional<Error> source_error;
+  bool address_refused = false;
   HttpAnswer answer;
 };
+
+// Opens the socket of an address that the call allows; the refusal is
+// remembered so the failure can say why.
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || !t->call->allow_address(&address->addr)) {
+    t->address_refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -214,7 +231,12 @@ bool configure(CURL* h, const HttpCall& call, std::chrono::milliseconds limit, T
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
   // Dot segments were escaped by the caller; libcurl must not squash the path.
   set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, call.https_only ? "https" : "http,https"));
+  if (!call.ca_file.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, call.ca_file.c_str()));
+  if (call.allow_address) {
+    set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket));
+    set(curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t));
+  }
   if (!call.unix_socket.empty()) {
     set(curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, call.unix_socket.c_str()));
   }
@@ -259,7 +281,36 @@ Error noAnswer(CURLcode rc, const char* errbuf) {
   return Error::Sentinel(kHttpNoAnswer, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
 }
 
+bool publicV4(uint32_t ip, bool allow_loopback) {
+  auto in = [&](uint32_t net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
+  if (in(0x7f000000, 8)) return allow_loopback;
+  return !(in(0x00000000, 8) || in(0x0a000000, 8) || in(0x64400000, 10) || in(0xa9fe0000, 16) ||
+           in(0xac100000, 12) || in(0xc0000000, 24) || in(0xc0a80000, 16) || in(0xc6120000, 15) ||
+           in(0xe0000000, 3));
+}
+
 }  // namespace
+
+bool PublicAddress(const struct sockaddr* addr, bool allow_loopback) {
+  if (addr->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
+    return publicV4(ntohl(a->sin_addr.s_addr), allow_loopback);
+  }
+  if (addr->sa_family != AF_INET6) return false;
+  const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr.s6_addr;
+  static const uint8_t kZero[16] = {};
+  if (std::memcmp(b, kZero, 10) == 0 && b[10] == 0xff && b[11] == 0xff) {
+    return publicV4(
+        (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15],
+        allow_loopback);
+  }
+  if (std::memcmp(b, kZero, 15) == 0 && b[15] == 1) return allow_loopback;  // ::1
+  if (std::memcmp(b, kZero, 16) == 0) return false;                         // ::
+  if ((b[0] & 0xfe) == 0xfc) return false;                                  // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                  // fe80::/10
+  if (b[0] == 0xff) return false;                                           // multicast
+  return true;
+}
 
 Result<HttpAnswer> PerformHttp(const Context& ctx, const HttpCall& call) {
   TRY(globalInit());
@@ -307,6 +358,9 @@ Result<HttpAnswer> PerformHttp(const Context& ctx, const HttpCall& call) {
     TRY(ctx.Err());
     // libcurl's clock may fire a hair before the context's own.
     if (rc == CURLE_OPERATION_TIMEDOUT && by_deadline) return Error::Sentinel(kDeadlineExceeded);
+    if (t.address_refused && rc == CURLE_COULDNT_CONNECT) {
+      return Error::Sentinel(kHttpAddressRefused, "the host's addresses are not allowed");
+    }
     return noAnswer(rc, errbuf);
   }
 

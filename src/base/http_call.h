@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+
+struct sockaddr;
 
 namespace quorvane {
 
@@ -40,6 +43,14 @@ struct HttpCall {
   // `all_headers` keeps every one.
   std::vector<std::string> wanted_headers;
   bool all_headers = false;
+  // Only https (an http URL fails before anything is sent).
+  bool https_only = false;
+  // Certificates trusted instead of the system's; "" for the system's.
+  std::string ca_file;
+  // Asked about every address before it is connected to; a refused one is
+  // never connected to, and when none was allowed the call fails with
+  // kHttpAddressRefused. Unset: every address.
+  std::function<bool(const struct sockaddr* addr)> allow_address;
 };
 
 struct HttpAnswer {
@@ -55,11 +66,20 @@ struct HttpAnswer {
 // Set on the error of a call that got no answer (refused, reset, timed out):
 // the error's message is libcurl's text, for the caller to place in its own.
 extern const ErrorTag kHttpNoAnswer;
+// Set on the error of a call whose every address `allow_address` refused.
+extern const ErrorTag kHttpAddressRefused;
+
+// An address on the public internet: not loopback (unless `allow_loopback`),
+// private, shared, link-local, unspecified, multicast, reserved or an IPv6
+// unique-local one; IPv4-mapped IPv6 is judged as its IPv4. For
+// HttpCall::allow_address when the URL came from outside.
+bool PublicAddress(const struct sockaddr* addr, bool allow_loopback);
 
 // Performs `call`. Any HTTP status is an answer. Fails with:
 //  - the context's own error when `ctx` is done first (a time-out that the
 //    context's deadline imposed counts as that deadline);
 //  - the body source's error when it fails;
+//  - an error carrying kHttpAddressRefused when every address was refused;
 //  - an error carrying kHttpNoAnswer when no answer came;
 //  - a plain error when libcurl cannot be set up.
 Result<HttpAnswer> PerformHttp(const Context& ctx, const HttpCall& call);

@@ -1,6 +1,9 @@
 #include "base/http_call.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -213,6 +216,74 @@ TEST(PerformHttp, ASourceFailureIsTheCallsError) {
   auto a = PerformHttp(Context::Background(), call);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().Text(), "disk gone");
+}
+
+TEST(PerformHttp, RefusedAddressesAreNeverConnectedTo) {
+  Peer peer;
+  HttpCall call;
+  call.url = peer.Url("/big");
+  int asked = 0;
+  call.allow_address = [&](const struct sockaddr* a) {
+    ++asked;
+    return PublicAddress(a, false);
+  };
+  auto r = PerformHttp(Context::Background(), call);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kHttpAddressRefused)) << r.error().Text();
+  EXPECT_GE(asked, 1);
+  call.allow_address = [](const struct sockaddr* a) { return PublicAddress(a, true); };
+  EXPECT_EQ(PerformHttp(Context::Background(), call)->status, 200);
+
+  call.https_only = true;
+  auto plain = PerformHttp(Context::Background(), call);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_TRUE(plain.error().Is(kHttpNoAnswer)) << plain.error().Text();
+}
+
+TEST(PublicAddress, RefusesWhatIsNotOnThePublicInternet) {
+  struct Case {
+    std::string ip;
+    bool is_public;
+    bool with_loopback;  // the answer when loopback is allowed
+  } cases[] = {
+      {"93.184.216.34", true, true},
+      {"2606:4700::1111", true, true},
+      {"127.0.0.1", false, true},
+      {"127.9.9.9", false, true},
+      {"::1", false, true},
+      {"::ffff:127.0.0.1", false, true},
+      {"10.1.2.3", false, false},
+      {"172.16.0.1", false, false},
+      {"172.32.0.1", true, true},
+      {"192.168.1.1", false, false},
+      {"169.254.169.254", false, false},
+      {"100.64.0.1", false, false},
+      {"0.0.0.0", false, false},
+      {"224.0.0.1", false, false},
+      {"255.255.255.255", false, false},
+      {"198.18.0.1", false, false},
+      {"::", false, false},
+      {"fd00::1", false, false},
+      {"fe80::1", false, false},
+      {"ff02::1", false, false},
+      {"::ffff:10.0.0.1", false, false},
+      {"::ffff:8.8.8.8", true, true},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage ss{};
+    if (c.ip.find(':') != std::string::npos) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      a6->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.ip.c_str(), &a6->sin6_addr), 1) << c.ip;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+      a4->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.ip.c_str(), &a4->sin_addr), 1) << c.ip;
+    }
+    const auto* addr = reinterpret_cast<const sockaddr*>(&ss);
+    EXPECT_EQ(PublicAddress(addr, false), c.is_public) << c.ip;
+    EXPECT_EQ(PublicAddress(addr, true), c.with_loopback) << c.ip;
+  }
 }
 
 }  // namespace

@@ -105,6 +105,9 @@ std::unique_ptr<Command> ServeCommand(const EnvFn& env, gateway::ServeSettings* 
   str(&s->allowed_origins, "allowed-origins", "QUORVANE_ALLOWED_ORIGINS", "",
       "comma-separated browser origins, besides the public URL's, that may call /mcp "
       "(QUORVANE_ALLOWED_ORIGINS)");
+  str(&s->client_documents_ca, "client-documents-ca", "QUORVANE_CLIENT_DOCUMENTS_CA", "",
+      "PEM file of the certificates trusted, instead of the system's, when fetching OAuth "
+      "client metadata documents (QUORVANE_CLIENT_DOCUMENTS_CA)");
   str(&s->wp_network, "wp-network", "QUORVANE_WP_NETWORK", "",
       "multisite domain for the WordPress lane; empty disables it (QUORVANE_WP_NETWORK)");
   str(&s->wp_runner, "wp-runner", "QUORVANE_WP_RUNNER", "",

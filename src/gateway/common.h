@@ -37,6 +37,11 @@ struct Config {
   std::string community_domain;
   // Lifetime of the access tokens the OAuth server issues (tests shorten it).
   std::chrono::seconds oauth_access_ttl = std::chrono::hours(1);
+  // Client metadata documents: loopback addresses allowed (a gateway that
+  // listens on loopback), and the certificates trusted for them instead of
+  // the system's ("" for the system's).
+  bool client_documents_loopback = false;
+  std::string client_documents_ca;
 };
 
 class Common {

@@ -1,11 +1,13 @@
 // The OAuth authorization server on HTTP: the metadata documents, dynamic
 // registration, the authorization endpoint with its consent step, and the
 // token and revocation endpoints.
+#include "gateway/oauth_endpoints.h"
+
 #include "base/crypto.h"
 #include "base/format.h"
+#include "gateway/client_documents.h"
 #include "gateway/core.h"
 #include "gateway/pages.h"
-#include "gateway/oauth_endpoints.h"
 #include "gateway/server.h"
 #include "gateway/web_pages.h"
 #include "http/media_type.h"
@@ -81,7 +83,8 @@ void OAuthEndpoints::routes() {
   auto bind = [this](void (OAuthEndpoints::*h)(http::ResponseWriter&, http::Request&)) {
     return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
   };
-  server_->mux().Handle("GET /.well-known/oauth-authorization-server", bind(&OAuthEndpoints::serverMetadata));
+  server_->mux().Handle("GET /.well-known/oauth-authorization-server",
+                        bind(&OAuthEndpoints::serverMetadata));
   // Built once: the document never changes while the gateway runs.
   std::string resource_doc = ToJson(core_->oauth.ProtectedResourceMetadata());
   auto resource = [resource_doc](http::ResponseWriter& w, http::Request&) {
@@ -94,7 +97,8 @@ void OAuthEndpoints::routes() {
   server_->mux().Handle("GET /.well-known/oauth-protected-resource", resource);
   server_->mux().Handle("GET /.well-known/oauth-protected-resource/mcp", resource);
 
-  auto preflight = server_->cors([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+  auto preflight =
+      server_->cors([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
   for (const char* path : {"/oauth/register", "/oauth/token", "/oauth/revoke"}) {
     server_->mux().Handle(std::string("OPTIONS ") + path, preflight);
   }
@@ -102,7 +106,8 @@ void OAuthEndpoints::routes() {
   server_->mux().Handle("POST /oauth/token", limited(bind(&OAuthEndpoints::token)));
   server_->mux().Handle("POST /oauth/revoke", limited(bind(&OAuthEndpoints::revoke)));
   server_->mux().Handle("GET /oauth/authorize", server_->limited(bind(&OAuthEndpoints::authorize)));
-  server_->mux().Handle("POST /oauth/authorize/decision", web_->webAuthed(bind(&OAuthEndpoints::decide)));
+  server_->mux().Handle("POST /oauth/authorize/decision",
+                        web_->webAuthed(bind(&OAuthEndpoints::decide)));
 }
 
 OAuthEndpoints::H OAuthEndpoints::limited(H inner) {
@@ -167,7 +172,8 @@ void OAuthEndpoints::token(http::ResponseWriter& w, http::Request& r) {
   if (!client_id.empty()) {
     if (auto d = clients_.Allow(client_id); !d.allowed) return tooMany(w, d.retry_after);
   }
-  auto tokens = core_->oauth.OAuthToken(r.context(), server_->ClientIP(r), form->fields, form->creds);
+  auto tokens =
+      core_->oauth.OAuthToken(r.context(), server_->ClientIP(r), form->fields, form->creds);
   if (!tokens.ok()) return writeErr(w, r, tokens.error());
   noStore(w);
   w.headers().Set("Pragma", "no-cache");
@@ -186,13 +192,13 @@ void OAuthEndpoints::revoke(http::ResponseWriter& w, http::Request& r) {
 void OAuthEndpoints::authorize(http::ResponseWriter& w, http::Request& r) {
   OAuthParams q = r.QueryAll();
   auto resolved = core_->oauth.OAuthClientRedirect(r.context(), FirstParam(q, "client_id"),
-                                             FirstParam(q, "redirect_uri"));
+                                                   FirstParam(q, "redirect_uri"));
   if (!resolved.ok()) {
     const Error* e = resolved.error().FindCoded();
-    return web_->htmlError(w, r, e ? e->status() : 500, "Cannot authorize",
-                     e ? e->message() : "internal error",
-                     "The application that sent you here must register again or fix its redirect "
-                     "address; nothing was granted.");
+    return web_->htmlError(
+        w, r, e ? e->status() : 500, "Cannot authorize", e ? e->message() : "internal error",
+        "The application that sent you here must register again or fix its redirect "
+        "address; nothing was granted.");
   }
   const auto& [client, redirect_uri] = *resolved;
   OAuthAuthz a;
@@ -202,15 +208,19 @@ void OAuthEndpoints::authorize(http::ResponseWriter& w, http::Request& r) {
     // rather than sent to that address.
     std::string origin = mcpserver::OriginOf(redirect_uri);
     return web_->htmlError(w, r, s.error().status(), "Cannot authorize", s.error().message(),
-                     "The application sent a request this gateway cannot accept; nothing was "
-                     "granted.",
-                     origin.empty() ? "" : origin + "/");
+                           "The application sent a request this gateway cannot accept; nothing was "
+                           "granted.",
+                           origin.empty() ? "" : origin + "/");
   }
   auto s = web_->session(r);
   if (!s) return http::Redirect(w, r, "/auth/login?next=" + http::QueryEscape(r.target()), 302);
   ConsentData c;
   c.client_name = client.name;
   c.redirect_host = RedirectHost(redirect_uri);
+  if (IsDocumentClientID(client.client_id)) {
+    c.document_host = BrowserHost(client.client_id).value_or("");
+  }
+  c.read_only = a.scope == kScopeRead;
   for (const char* name : {"client_id", "redirect_uri", "response_type", "code_challenge",
                            "code_challenge_method", "scope", "state", "resource"}) {
     std::string v = FirstParam(q, name);
@@ -224,15 +234,15 @@ void OAuthEndpoints::decide(http::ResponseWriter& w, http::Request& r) {
   auto form = WebPages::readForm(r);
   if (!form || !WebPages::csrfOK(*s, *form)) {
     return web_->htmlError(w, r, 403, "Form expired", "The form did not belong to this session.",
-                     "Go back to the application and start the sign-in again.");
+                           "Go back to the application and start the sign-in again.");
   }
   auto resolved = core_->oauth.OAuthClientRedirect(r.context(), FirstParam(*form, "client_id"),
-                                             FirstParam(*form, "redirect_uri"));
+                                                   FirstParam(*form, "redirect_uri"));
   if (!resolved.ok()) {
     const Error* e = resolved.error().FindCoded();
     return web_->htmlError(w, r, e ? e->status() : 500, "Cannot authorize",
-                     e ? e->message() : "internal error",
-                     "Start the sign-in again from the application.");
+                           e ? e->message() : "internal error",
+                           "Start the sign-in again from the application.");
   }
   const auto& [client, redirect_uri] = *resolved;
   const std::string iss = NormalizePublicURL(core_->cfg().public_url);

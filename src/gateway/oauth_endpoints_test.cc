@@ -85,6 +85,8 @@ TEST(OAuthHTTP, MetadataAndPreflight) {
   EXPECT_EQ(doc["issuer"], "https://gw.test");
   EXPECT_EQ(doc["code_challenge_methods_supported"], json::array({"S256"}));
   EXPECT_EQ(doc["authorization_response_iss_parameter_supported"], true);
+  EXPECT_EQ(doc["client_id_metadata_document_supported"], true);
+  EXPECT_EQ(doc["scopes_supported"], json::array({"mcp", "read", "publish"}));
 
   for (const char* path :
        {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp"}) {
@@ -107,9 +109,9 @@ TEST(OAuthHTTP, MetadataAndPreflight) {
   host.Set("Host", "gw.test");
   auto mcp = f.call("POST", "/mcp", host);
   EXPECT_EQ(mcp.status(), 401);
-  EXPECT_TRUE(
-      has(mcp.headers().Get("WWW-Authenticate"),
-          "resource_metadata=\"https://gw.test/.well-known/oauth-protected-resource/mcp\""));
+  EXPECT_EQ(mcp.headers().Get("WWW-Authenticate"),
+            "Bearer realm=\"quorvane\", scope=\"read publish\", "
+            "resource_metadata=\"https://gw.test/.well-known/oauth-protected-resource/mcp\"");
 }
 
 TEST(OAuthHTTP, RegistrationAndTokenErrors) {

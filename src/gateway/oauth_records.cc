@@ -89,8 +89,10 @@ std::string ToJson(const OAuthServerMetadata& m) {
       .Field("code_challenge_methods_supported", std::vector<std::string>{"S256"})
       .Field("token_endpoint_auth_methods_supported", kAuthMethods)
       .Field("revocation_endpoint_auth_methods_supported", kAuthMethods)
-      .Field("scopes_supported", std::vector<std::string>{std::string(kOAuthScope)})
+      .Field("scopes_supported",
+             std::vector<std::string>{std::string(kOAuthScope), "read", "publish"})
       .Field("authorization_response_iss_parameter_supported", true)
+      .Field("client_id_metadata_document_supported", true)
       .Field("service_documentation", m.service_documentation, Omit::kEmpty)
       .EndObject();
   return w.Take();
@@ -101,7 +103,7 @@ std::string ToJson(const ProtectedResourceMetadata& m) {
   w.BeginObject()
       .Field("resource", m.resource)
       .Field("authorization_servers", m.authorization_servers)
-      .Field("scopes_supported", std::vector<std::string>{std::string(kOAuthScope)})
+      .Field("scopes_supported", std::vector<std::string>{"read", "publish"})
       .Field("bearer_methods_supported", std::vector<std::string>{"header"})
       .Field("resource_name", "quorvane")
       .Field("resource_documentation", m.resource_documentation, Omit::kEmpty)

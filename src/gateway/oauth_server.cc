@@ -193,11 +193,14 @@ Result<OAuthClientInfo> OAuthServer::RegisterOAuthClient(const Context& ctx, std
 Result<std::pair<store::OAuthClient, std::string>> OAuthServer::OAuthClientRedirect(
     const Context& ctx, std::string_view client_id, std::string_view redirect_uri) {
   if (client_id.empty()) return OAuthErr("invalid_request", "client_id is required");
-  auto client = store_->GetOAuthClient(ctx, client_id);
+  auto client = IsDocumentClientID(client_id) ? documentClient(ctx, client_id)
+                                              : store_->GetOAuthClient(ctx, client_id);
   if (!client.ok()) {
     if (store::IsNotFound(client.error())) {
       return OAuthErr("invalid_client", "unknown client; the application must register again");
     }
+    // What was wrong with a client's metadata document, said as it is.
+    if (client.error().coded()) return std::move(client).error();
     log_->Error("oauth client lookup", {{"err", client.error().Text()}});
     return OAuthErr("server_error", "internal error", 500);
   }
@@ -206,6 +209,10 @@ Result<std::pair<store::OAuthClient, std::string>> OAuthServer::OAuthClientRedir
     bool match = std::any_of(uris.begin(), uris.end(), [&](const std::string& registered) {
       return RedirectMatches(registered, redirect_uri);
     });
+    if (!match && IsDocumentClientID(client->client_id)) {
+      return OAuthErr("invalid_request",
+                      "redirect_uri is not listed in the client's metadata document");
+    }
     if (!match)
       return OAuthErr("invalid_request", "redirect_uri is not registered for this client");
     return std::make_pair(std::move(*client), std::string(redirect_uri));
@@ -213,6 +220,16 @@ Result<std::pair<store::OAuthClient, std::string>> OAuthServer::OAuthClientRedir
   if (uris.size() != 1) return OAuthErr("invalid_request", "redirect_uri is required");
   std::string only = uris.front();
   return std::make_pair(std::move(*client), std::move(only));
+}
+
+Result<store::OAuthClient> OAuthServer::documentClient(const Context& ctx, std::string_view url) {
+  TRY_ASSIGN(doc, documents_.Get(ctx, url));
+  store::OAuthClient c;
+  c.client_id = doc.client_id;
+  c.name = cleanOAuthClientName(doc.client_name, doc.host);
+  c.redirect_uris = std::move(doc.redirect_uris);
+  c.auth_method = "none";
+  return c;
 }
 
 Status OAuthServer::OAuthValidateAuthorize(const OAuthParams& params,
@@ -237,13 +254,20 @@ Status OAuthServer::OAuthValidateAuthorize(const OAuthParams& params,
     return OAuthErr("invalid_request",
                     "code_challenge must be the base64url SHA-256 of the code_verifier");
   }
+  bool read = false;
+  bool publish = false;
   for (const std::string& word : Split(FirstParam(params, "scope"), ' ')) {
     bool malformed = std::any_of(word.begin(), word.end(), [](char c) {
       unsigned char b = static_cast<unsigned char>(c);
       return b < 0x21 || b > 0x7e || c == '"' || c == '\\';
     });
     if (malformed) return OAuthErr("invalid_scope", "malformed scope");
+    read = read || word == kScopeRead;
+    publish = publish || word == kScopePublish || word == kOAuthScope;
   }
+  // Asking for reading alone gets a read-only token; any other request (none,
+  // "mcp", unknown words) gets what the MCP tools need.
+  if (read && !publish) out->scope = kScopeRead;
   if (HasParam(params, "resource")) {
     std::string resource = FirstParam(params, "resource");
     TRY(checkResource(resource));
@@ -260,9 +284,15 @@ Result<std::string> OAuthServer::OAuthApprove(const Context& ctx, const Principa
   rec.user_id = p.user.id;
   rec.redirect_uri = a.redirect_uri;
   rec.challenge = a.challenge;
-  rec.scope = std::string(kOAuthScope);
+  rec.scope = a.scope;
   rec.expires_at = AddDuration(Now(), kCodeLifetime);
   rec.resource = a.resource;
+  if (IsDocumentClientID(a.client.client_id)) {
+    // Known until now by its document alone: from here on its codes and
+    // tokens belong to a stored client like any other.
+    TRY(store_->SaveDocumentOAuthClient(ctx, a.client.client_id, a.client.name,
+                                        a.client.redirect_uris));
+  }
   TRY(store_->CreateOAuthCode(ctx, code, rec));
   store_->TouchOAuthClient(ctx, a.client.client_id);
   audit(&p, "oauth.consent", a.client.client_id, "approved",
@@ -392,7 +422,9 @@ Result<OAuthServer::OAuthIssued> OAuthServer::oauthIssue(const Context& ctx, std
                                                          std::string_view scope,
                                                          std::string_view family,
                                                          std::string_view grant) {
-  TRY_ASSIGN(access, store_->CreateToken(ctx, user.id, "oauth:" + client.name, kTokenScopes,
+  const std::vector<std::string> read_only = {kScopeRead};
+  TRY_ASSIGN(access, store_->CreateToken(ctx, user.id, "oauth:" + client.name,
+                                         scope == kScopeRead ? read_only : kTokenScopes,
                                          cfg_.oauth_access_ttl));
   std::string granted = scope.empty() ? std::string(kOAuthScope) : std::string(scope);
   auto refresh = store_->CreateOAuthRefresh(ctx, client.client_id, user.id, granted,

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "gateway/client_documents.h"
 #include "gateway/common.h"
 #include "gateway/oauth_records.h"
 #include "store/records.h"
@@ -19,7 +20,10 @@ namespace quorvane::gateway {
 
 class OAuthServer : public Common {
  public:
-  explicit OAuthServer(Common common) : Common(std::move(common)) {}
+  explicit OAuthServer(Common common)
+      : Common(std::move(common)),
+        documents_(ClientDocumentsConfig{.allow_loopback = cfg_.client_documents_loopback,
+                                         .ca_file = cfg_.client_documents_ca}) {}
   OAuthServer(const OAuthServer&) = delete;
   OAuthServer& operator=(const OAuthServer&) = delete;
 
@@ -35,8 +39,10 @@ class OAuthServer : public Common {
   // evicted first when the 500 slots are full.
   Result<OAuthClientInfo> RegisterOAuthClient(const Context& ctx, std::string_view ip,
                                               const OAuthRegistration& reg);
-  // The stored client and the effective redirect URI of an authorization
-  // request. Its errors must never be redirected to the URI.
+  // The client and the effective redirect URI of an authorization request: a
+  // registered client, or one known by its metadata document (a client id
+  // that is an https URL; stored only once a user approves it). Its errors
+  // must never be redirected to the URI.
   Result<std::pair<store::OAuthClient, std::string>> OAuthClientRedirect(
       const Context& ctx, std::string_view client_id, std::string_view redirect_uri);
   // Checks an authorization request. The request is always filled (so its
@@ -86,7 +92,10 @@ class OAuthServer : public Common {
   void oauthDiscard(const Context& ctx, const OAuthIssued& pair);
   // The user of a grant, when still able to sign in.
   Result<store::User> oauthUser(const Context& ctx, int64_t user_id);
+  // The client named by the metadata document at `url`.
+  Result<store::OAuthClient> documentClient(const Context& ctx, std::string_view url);
 
+  ClientDocuments documents_;
 };
 
 }  // namespace quorvane::gateway

@@ -126,11 +126,12 @@ TEST_F(OAuthCoreTest, MetadataUsesTheNormalisedPublicURL) {
   EXPECT_EQ(pr.resource, "https://agents.gw.test/mcp");
   EXPECT_EQ(core_->oauth.ResourceMetadataURL(),
             "https://agents.gw.test/.well-known/oauth-protected-resource/mcp");
-  EXPECT_EQ(ToJson(pr),
-            "{\"resource\":\"https://agents.gw.test/mcp\",\"authorization_servers\":[\"https://"
-            "agents.gw.test\"],\"scopes_supported\":[\"mcp\"],\"bearer_methods_supported\":["
-            "\"header\"],\"resource_name\":\"quorvane\",\"resource_documentation\":\"https://"
-            "agents.gw.test/docs\"}");
+  EXPECT_EQ(
+      ToJson(pr),
+      "{\"resource\":\"https://agents.gw.test/mcp\",\"authorization_servers\":[\"https://"
+      "agents.gw.test\"],\"scopes_supported\":[\"read\",\"publish\"],\"bearer_methods_supported\":["
+      "\"header\"],\"resource_name\":\"quorvane\",\"resource_documentation\":\"https://"
+      "agents.gw.test/docs\"}");
 }
 
 TEST_F(OAuthCoreTest, RegistrationChecks) {
@@ -347,6 +348,36 @@ TEST_F(OAuthCoreTest, AuthorizationRequestChecks) {
     EXPECT_EQ(s.ok() ? "" : s.error().Text(), c.want) << c.name << "=" << c.value;
     EXPECT_EQ(a.redirect_uri, "https://a.test/cb");
     EXPECT_EQ(a.state, c.name == "state" ? c.value : "st");  // echoed even on failure
+  }
+}
+
+// Asking for reading alone gets a read-only token, kept through refreshes;
+// any other request gets what the tools need.
+TEST_F(OAuthCoreTest, RequestedScopesDecideTheTokensScopes) {
+  OAuthClientInfo client = Register({"https://a.test/cb"});
+  struct Case {
+    std::string scope;  // "" sends none
+    std::string granted;
+    std::vector<std::string> token_scopes;
+  } cases[] = {
+      {"", "mcp", {"read", "publish"}},
+      {"mcp", "mcp", {"read", "publish"}},
+      {"read publish", "mcp", {"read", "publish"}},
+      {"read", "read", {"read"}},
+      {"read other", "read", {"read"}},
+  };
+  for (const Case& c : cases) {
+    OAuthParams extra;
+    if (!c.scope.empty()) extra.push_back({"scope", c.scope});
+    auto tokens = Exchange(client, Approve(client, extra));
+    ASSERT_TRUE(tokens.ok()) << tokens.error().Text();
+    EXPECT_EQ(tokens->scope, c.granted) << c.scope;
+    auto refreshed = Refresh(client, tokens->refresh_token);
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().Text();
+    EXPECT_EQ(refreshed->scope, c.granted) << c.scope;
+    auto p = core_->accounts.Authenticate(bg(), refreshed->access_token, "10.0.0.1");
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->token.scopes, c.token_scopes) << c.scope;
   }
 }
 

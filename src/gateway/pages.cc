@@ -172,12 +172,26 @@ std::string consentPage(const PageData& d) {
   const ConsentData& c = d.consent;
   std::string login = d.user ? d.user->login : "";
   std::string b;
-  b += "<h1>" + esc(c.client_name) + "</h1>\n";
+  b += "<h1>" + esc(c.client_name);
+  if (!c.document_host.empty()) {
+    b += " <span class=\"muted\">(" + esc(c.document_host) + ")</span>";
+  }
+  b += "</h1>\n";
+  if (!c.document_host.empty()) {
+    // Anyone can write a name into a document: say where this one came from.
+    b += "<p class=\"muted\">not registered here; identity from " + esc(c.document_host) + "</p>\n";
+  }
   b += "<p><strong>" + esc(c.client_name) + "</strong> wants to use quorvane as <strong>" +
        esc(login) + "</strong>.</p>\n";
-  b += "<p>Approving lets it do what your own CLI login can: see, create, publish, roll back "
-       "and delete your hotsites, work on your WordPress sites, and file requests for the "
-       "owner. Everything it does is audited under your name.</p>\n";
+  if (c.read_only) {
+    b += "<p>Approving lets it see your hotsites, their versions and logs, and your requests "
+         "to the owner, but change nothing. Everything it does is audited under your "
+         "name.</p>\n";
+  } else {
+    b += "<p>Approving lets it do what your own CLI login can: see, create, publish, roll back "
+         "and delete your hotsites, work on your WordPress sites, and file requests for the "
+         "owner. Everything it does is audited under your name.</p>\n";
+  }
   b += "<p class=\"muted\">Your browser then returns to <strong>" + esc(c.redirect_host) +
        "</strong>. The access renews itself for up to 90 days; take it away with "
        "<code>quorvane admin revoke-token</code>, where it shows as <code>oauth:" +

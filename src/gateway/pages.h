@@ -35,6 +35,10 @@ struct DownloadsData {
 struct ConsentData {
   std::string client_name;
   std::string redirect_host;
+  // For a client known only by its metadata document: the document's host.
+  std::string document_host;
+  // The client asked for reading alone.
+  bool read_only = false;
   // Hidden form fields posted with the decision, by name.
   std::map<std::string, std::string> fields;
 };

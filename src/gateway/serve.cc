@@ -148,6 +148,9 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
       std::max(std::chrono::seconds(1),
                std::chrono::duration_cast<std::chrono::seconds>(s.oauth_access_ttl));
   cfg.bootstrap_owner = s.bootstrap_owner;
+  // Client metadata documents on loopback are for a gateway on loopback.
+  cfg.client_documents_loopback = mcpserver::IsLoopbackListen(s.listen);
+  cfg.client_documents_ca = s.client_documents_ca;
   cfg.hestia_allowlist = s.hestia_allowlist;
   cfg.edge_ip = s.edge_ip;
   cfg.community_domain = ToLower(TrimSpace(s.community_domain));

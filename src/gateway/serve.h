@@ -52,6 +52,7 @@ struct ServeSettings {
   std::string docs_dir;
   std::string downloads_dir;
   std::string allowed_origins;
+  std::string client_documents_ca;
   std::string wp_network;
   std::string wp_runner;
   std::string wp_plugins;

@@ -43,10 +43,19 @@ std::string unmapV4(std::string ip) {
   return ip;
 }
 
-std::string challenge(bool invalid_token, const std::string& resource_metadata) {
+// The scopes a token needs at /mcp, as its protected-resource metadata lists them.
+constexpr std::string_view kMcpScopes = "read publish";
+
+// `error` is "" or the error parameter's value; a route with resource
+// metadata (/mcp) also names the scopes to ask for.
+std::string challenge(std::string_view error, std::string_view scopes,
+                      const std::string& resource_metadata) {
   std::string c = "Bearer realm=\"quorvane\"";
-  if (invalid_token) c += ", error=\"invalid_token\"";
-  if (!resource_metadata.empty()) c += ", resource_metadata=\"" + resource_metadata + "\"";
+  if (!error.empty()) c += ", error=\"" + std::string(error) + "\"";
+  if (!resource_metadata.empty()) {
+    c += ", scope=\"" + std::string(scopes) + "\"";
+    c += ", resource_metadata=\"" + resource_metadata + "\"";
+  }
   return c;
 }
 
@@ -102,6 +111,15 @@ void Server::routes() {
         // count too.
         opts.admit_batch_item = [this, key = std::to_string(p->token.id)] {
           return tokens_.Allow(key).allowed;
+        };
+        // A tool beyond the token's scopes is answered 403 with the scopes to
+        // ask for, so the client can step up.
+        opts.granted_scopes = p->token.scopes;
+        // A cancellation comes in a request of its own, with the same token.
+        opts.in_flight = &mcp_calls_;
+        opts.caller = std::to_string(p->token.id);
+        opts.scope_challenge = [rm = core_->oauth.ResourceMetadataURL()](std::string_view scopes) {
+          return challenge("insufficient_scope", scopes, rm);
         };
         return mcpserver::New(std::make_unique<Bound>(core_, *p), opts);
       }));
@@ -175,7 +193,7 @@ Server::H Server::bearer(std::string hint, std::string resource_metadata, H inne
     static const std::string kScheme = "Bearer ";
     std::string auth = r.Header("Authorization");
     if (auth.compare(0, kScheme.size(), kScheme) != 0) {
-      w.headers().Set("WWW-Authenticate", challenge(false, rm));
+      w.headers().Set("WWW-Authenticate", challenge("", kMcpScopes, rm));
       return WriteErr(w, r, api::NewError(api::kUnauthorized, "missing bearer token", hint));
     }
     std::string secret = auth.substr(kScheme.size());
@@ -184,7 +202,7 @@ Server::H Server::bearer(std::string hint, std::string resource_metadata, H inne
     if (!p.ok()) {
       auto d = auth_fails_.Allow(ip);
       if (!d.allowed) return TooMany(w, d.retry_after);
-      w.headers().Set("WWW-Authenticate", challenge(true, rm));
+      w.headers().Set("WWW-Authenticate", challenge("invalid_token", kMcpScopes, rm));
       return WriteErr(w, r, p.error());
     }
     auto d = tokens_.Allow(std::to_string(p->token.id));

@@ -112,6 +112,8 @@ class Server {
   RateLimiter tokens_;
   // Replies of /mcp held at once, across every request.
   mcpserver::ReplyBudget mcp_replies_{32 << 20};
+  // /mcp tool calls running, for the cancellations that name them.
+  mcpserver::InFlight mcp_calls_;
   // The browser pages and the OAuth endpoints, registered after the REST routes.
   std::unique_ptr<WebPages> web_;
   std::unique_ptr<OAuthEndpoints> oauth_;

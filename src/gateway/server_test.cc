@@ -119,6 +119,44 @@ TEST(Bearer, RejectedTokensFromOneAddressAreRateLimited) {
   EXPECT_EQ(other.status(), 401);
 }
 
+// At /mcp the challenge names the scopes to ask for, and a tool beyond the
+// token's scopes is refused with 403 insufficient_scope before it runs.
+TEST(Bearer, McpChallengesNameTheScopes) {
+  Fixture f;
+  const std::string rm =
+      "resource_metadata=\"https://gw.test/.well-known/oauth-protected-resource/mcp\"";
+  auto mcp = [&](const std::string& token, const std::string& body) {
+    http::Headers h = auth("Bearer " + token);
+    h.Set("Host", "gw.test");
+    h.Set("Content-Type", "application/json");
+    h.Set("Accept", "application/json, text/event-stream");
+    return f.call("POST", "/mcp", h, body);
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  auto bad = mcp("qvn_unknown", list);
+  EXPECT_EQ(bad.status(), 401);
+  EXPECT_EQ(bad.headers().Get("WWW-Authenticate"),
+            "Bearer realm=\"quorvane\", error=\"invalid_token\", scope=\"read publish\", " + rm);
+
+  const std::string reader = f.mint("Ana", {"read"});
+  auto call = [&](const std::string& tool, const std::string& args) {
+    return mcp(reader, R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":")" +
+                           tool + R"(","arguments":)" + args + "}}");
+  };
+  auto create = call("create_site", R"({"slug":"blocked"})");
+  EXPECT_EQ(create.status(), 403);
+  EXPECT_EQ(
+      create.headers().Get("WWW-Authenticate"),
+      "Bearer realm=\"quorvane\", error=\"insufficient_scope\", scope=\"read publish\", " + rm);
+  EXPECT_NE(create.body().find(R"("id":"c1")"), std::string::npos) << create.body();
+  EXPECT_TRUE(f.db->ListSites(Context::Background(), 0, true).value().empty());  // never ran
+
+  // What the token covers goes through, and so does anything that is not a call.
+  auto sites = call("list_sites", "{}");
+  EXPECT_EQ(sites.status(), 200) << sites.body();
+  EXPECT_EQ(mcp(reader, list).status(), 200);
+}
+
 TEST(ClientIP, TrustedProxyRule) {
   struct Case {
     std::string remote;

@@ -224,8 +224,13 @@ Result<api::WPSiteReceipt> WordPressSites::CreateWPSite(const Context& caller, c
   TRY(access_->checkHostFree(caller, host));
 
   // From here on creation runs to its end even when the caller goes away: a
-  // half-made sub-site is worse than a finished one nobody waited for.
+  // half-made sub-site is worse than a finished one nobody waited for. A
+  // caller who gave up before this point has changed nothing.
+  TRY(caller.Err());
   const Context ctx = SiteAccess::goLiveContext();
+  // Reports go to the caller, who may watch the long steps.
+  auto step = [&](double n, std::string what) { caller.ReportProgress({n, 4, std::move(what)}); };
+  step(1, "setting up your WordPress account");
 
   // The creator's WordPress account.
   store::User user = p.user;
@@ -242,6 +247,7 @@ Result<api::WPSiteReceipt> WordPressSites::CreateWPSite(const Context& caller, c
 
   // The sub-site. A failure after WordPress made it keeps the row with its
   // blog id, so the site can still be deleted and purged.
+  step(2, "creating " + host + " from the " + blueprint + " blueprint");
   wordpress::CreateOutcome made =
       wp_->CreateSite(ctx, slug, title, wp_login, user.email, blueprint);
   if (made.error) {
@@ -264,6 +270,7 @@ Result<api::WPSiteReceipt> WordPressSites::CreateWPSite(const Context& caller, c
   }
   api::WPCredentials creds = credentialsOf(host, wp_login);
   creds.note = kAppPasswordNote;
+  step(3, "making an application password");
   auto app = wp_->ApplicationPassword(ctx, "https://" + host, wp_login, appPasswordName());
   if (app.ok()) {
     creds.app_password = *app;

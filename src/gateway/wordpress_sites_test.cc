@@ -139,9 +139,9 @@ TEST(WPSites, ChecksBeforeTheLane) {
             "400 invalid_request plain.wp.test is a static site, not a WordPress site");
   EXPECT_EQ(failure(f.core->wordpress.WPPlugins(Context::Background(), f.staff, "mine.wp.test")),
             "403 forbidden owner role required");
-  EXPECT_EQ(
-      failure(f.core->wordpress.SetWPPlugins(Context::Background(), f.owner, "mine.wp.test", {"Jetpack"})),
-      "400 invalid_request \"Jetpack\" is not a plugin slug");
+  EXPECT_EQ(failure(f.core->wordpress.SetWPPlugins(Context::Background(), f.owner, "mine.wp.test",
+                                                   {"Jetpack"})),
+            "400 invalid_request \"Jetpack\" is not a plugin slug");
   req.blueprint = "Event";
   EXPECT_EQ(failure(f.core->wordpress.CreateWPSite(Context::Background(), f.owner, req)),
             "400 invalid_request unknown blueprint \"Event\"; see quorvane wp blueprints");
@@ -159,11 +159,13 @@ TEST(WPSites, PluginListsAreNormalised) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(api::ToJson(*none, 0), R"({"host":"mine.wp.test","plugins":[]})");
   auto set = f.core->wordpress.SetWPPlugins(Context::Background(), f.owner, "mine.wp.test",
-                                  {" jetpack ", "jetpack", "", "akismet"});
+                                            {" jetpack ", "jetpack", "", "akismet"});
   ASSERT_TRUE(set.ok());
   EXPECT_EQ(set->plugins, (std::vector<std::string>{"jetpack", "akismet"}));
-  ASSERT_TRUE(f.core->wordpress.SetWPPlugins(Context::Background(), f.owner, "mine.wp.test", {}).ok());
-  EXPECT_TRUE(f.core->wordpress.WPPlugins(Context::Background(), f.owner, "mine.wp.test")->plugins.empty());
+  ASSERT_TRUE(
+      f.core->wordpress.SetWPPlugins(Context::Background(), f.owner, "mine.wp.test", {}).ok());
+  EXPECT_TRUE(
+      f.core->wordpress.WPPlugins(Context::Background(), f.owner, "mine.wp.test")->plugins.empty());
 }
 
 TEST(WPSites, UnrecordedSubSitesAreNeverArchivedOrDeleted) {
@@ -186,6 +188,31 @@ TEST(WPSites, UnrecordedSubSitesAreNeverArchivedOrDeleted) {
   ASSERT_TRUE(list.ok()) << list.error().Text();
   EXPECT_EQ(f.ran().back(), "post list");
   EXPECT_EQ(f.runner.Specs().back().args[1], "samuser");
+}
+
+// A caller who gave up before the first change changes nothing; one who
+// watches hears the long steps (here up to the sub-site that the stand-in
+// runner cannot make).
+TEST(WPSites, CreationReportsItsStepsAndHonoursAnEarlyCancel) {
+  Fixture f;
+  api::CreateWPSiteRequest req{"fresh-one", "", "blank", "s@example.org"};
+  Context gone = bg().WithCancel();
+  gone.Cancel();
+  auto cancelled = f.core->wordpress.CreateWPSite(gone, f.owner, req);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().Is(kCanceled)) << cancelled.error().Text();
+  EXPECT_TRUE(f.ran().empty());
+  EXPECT_FALSE(f.db->GetSiteByHost(bg(), "fresh-one.wp.test").ok());
+
+  std::vector<std::string> steps;
+  Context watched = bg().WithProgress([&](const ProgressNote& n) {
+    EXPECT_EQ(n.total, 4);
+    steps.push_back(Format("%d %s", {static_cast<int64_t>(n.progress), n.message}));
+  });
+  (void)f.core->wordpress.CreateWPSite(watched, f.owner, req);
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps[0], "1 setting up your WordPress account");
+  EXPECT_EQ(steps[1], "2 creating fresh-one.wp.test from the blank blueprint");
 }
 
 }  // namespace

@@ -70,6 +70,31 @@ Status writeInlineFiles(const std::string& root, const std::vector<Args>& files)
   return OkStatus();
 }
 
+// Tells the caller how far the publish got, on a scale of 100: packing,
+// sending the archive, going live.
+class ProgressReports final : public service::PublishWatcher {
+ public:
+  explicit ProgressReports(const Context& ctx) : ctx_(ctx) {}
+  void PackStarted() override { report(0, "packing the files"); }
+  void Packed(int64_t files, int64_t archive_bytes,
+              const std::vector<archive::SkippedDir>&) override {
+    report(10, Format("packed %d files into %d bytes", {files, archive_bytes}));
+  }
+  void Created(const api::Site& site) override { report(15, "created " + site.host); }
+  void Sending(int64_t sent, int64_t total, bool done) override {
+    if (done) return report(90, "going live");
+    // Whole steps only: a report for every chunk would flood the caller.
+    const double share = total > 0 ? static_cast<double>(sent) / static_cast<double>(total) : 1;
+    report(20 + static_cast<int>(69 * share), Format("uploading: %d of %d bytes", {sent, total}));
+  }
+
+ private:
+  void report(double progress, std::string message) {
+    ctx_.ReportProgress({progress, 100, std::move(message)});
+  }
+  Context ctx_;
+};
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -118,7 +143,8 @@ ToolResult PublishSite(const Tools& t, const Context& ctx, const Args& a) {
   request.create = a.Bool("create");
   request.title = a.Str("title");
   request.temp_dir = t.options().temp_dir;
-  auto receipt = service::PublishDirectory(ctx, t.svc(), request);
+  ProgressReports progress(ctx);
+  auto receipt = service::PublishDirectory(ctx, t.svc(), request, &progress);
   if (!receipt.ok()) return t.Err("publish_site", receipt.error());
   return Tools::Ok(*receipt, Blurb(receipt->share_blurb, receipt->next_steps));
 }

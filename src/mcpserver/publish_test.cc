@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/archive.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "mcpserver/tools.h"
 #include "mcpserver/tools_internal.h"
@@ -101,6 +102,36 @@ TEST_F(PublishTest, InlineFilesArePackedAndPublished) {
                              {"notes.txt", "AAEC/w=="},
                              {"plain.txt", "x"},
                          }));
+}
+
+// The caller hears each step on one growing scale; a call cancelled before
+// its upload publishes nothing.
+TEST_F(PublishTest, ReportsProgressAndStopsWhenCancelled) {
+  Options o;
+  o.version = "test";
+  o.temp_dir = tmp_;
+  auto server = New(&fake_, o);
+  const Json args{{"host", "meetup"}, {"files", {file("index.html", std::string(300000, 'a'))}}};
+  std::vector<ProgressNote> notes;
+  Context ctx =
+      Context::Background().WithProgress([&](const ProgressNote& n) { notes.push_back(n); });
+  auto r = server->CallTool(ctx, "publish_site", args.dump());
+  ASSERT_TRUE(r && !r->is_error) << (r ? r->text : "");
+  ASSERT_GE(notes.size(), 4u);
+  EXPECT_EQ(notes.front().message, "packing the files");
+  EXPECT_TRUE(StartsWith(notes[1].message, "packed 1 files into ")) << notes[1].message;
+  EXPECT_TRUE(StartsWith(notes[2].message, "uploading: ")) << notes[2].message;
+  EXPECT_EQ(notes.back().message, "going live");
+  for (const ProgressNote& n : notes) EXPECT_EQ(n.total, 100);
+
+  fake_.published.reset();
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  auto stopped = server->CallTool(cancelled, "publish_site", args.dump());
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->is_error);
+  EXPECT_FALSE(fake_.published);
+  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 TEST_F(PublishTest, RefusesUnsafePathsAndBadBase64BeforePublishing) {

@@ -1,5 +1,6 @@
 #include "mcpserver/server.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -330,6 +331,39 @@ const Tool* Server::FindTool(std::string_view name) const {
   return nullptr;
 }
 
+void Server::SetGrantedScopes(std::vector<std::string> scopes,
+                              std::function<std::string(std::string_view)> challenge) {
+  granted_ = std::move(scopes);
+  challenge_ = std::move(challenge);
+}
+
+std::optional<ScopeShortfall> Server::MissingScope(std::string_view message) const {
+  if (!granted_) return std::nullopt;
+  Json msg;
+  std::string_view text;
+  if (!api::ParseJson(message, api::Trailing::kReject, &msg, &text).ok()) return std::nullopt;
+  if (!msg.is_object() || msg.value("method", Json()) != "tools/call") return std::nullopt;
+  auto id = api::JsonMemberText(text, "id");
+  auto params = msg.find("params");
+  if (!id || params == msg.end() || !params->is_object()) return std::nullopt;
+  auto name = params->find("name");
+  if (name == params->end() || !name->is_string()) return std::nullopt;
+  const Tool* tool = FindTool(name->get<std::string>());
+  if (tool == nullptr || tool->scope.empty()) return std::nullopt;
+  const auto& have = *granted_;
+  if (std::find(have.begin(), have.end(), tool->scope) != have.end()) return std::nullopt;
+  // What the token holds stays asked for, so stepping up loses nothing.
+  std::string scopes;
+  for (const std::string& s : have) scopes += (scopes.empty() ? "" : " ") + s;
+  scopes += (scopes.empty() ? "" : " ") + tool->scope;
+  return ScopeShortfall{std::string(*id), std::move(scopes)};
+}
+
+std::string Server::ScopeChallenge(std::string_view scopes) const {
+  if (challenge_) return challenge_(scopes);
+  return "Bearer error=\"insufficient_scope\", scope=\"" + std::string(scopes) + "\"";
+}
+
 std::optional<ToolResult> Server::CallTool(const Context& ctx, std::string_view name,
                                            std::string_view arguments) const {
   const Tool* tool = FindTool(name);
@@ -337,6 +371,85 @@ std::optional<ToolResult> Server::CallTool(const Context& ctx, std::string_view 
   auto args = DecodeArgs(*tool->input, arguments.empty() ? std::string_view("{}") : arguments);
   if (!args.ok()) return ToolResult{args.error().Text(), true, ""};
   return tool->handler(ctx, *args);
+}
+
+uint64_t InFlight::Add(std::string key, Context call) {
+  bool cancelled_early = false;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto early = std::find(early_.begin(), early_.end(), key);
+    if (early != early_.end()) {
+      early_.erase(early);
+      cancelled_early = true;
+    }
+    id = next_++;
+    calls_.emplace(id, std::make_pair(std::move(key), call));
+  }
+  if (cancelled_early) call.Cancel();
+  return id;
+}
+
+void InFlight::Remove(uint64_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  calls_.erase(id);
+}
+
+bool InFlight::Cancel(std::string_view key) {
+  std::vector<Context> hit;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [id, call] : calls_) {
+      if (call.first == key) hit.push_back(call.second);
+    }
+    if (hit.empty() && keep_early_) {
+      if (early_.size() >= kMaxEarly) early_.pop_front();
+      early_.emplace_back(key);
+    }
+  }
+  // Outside the lock: cancelling runs the context's callbacks.
+  for (const Context& c : hit) c.Cancel();
+  return !hit.empty();
+}
+
+size_t InFlight::size() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return calls_.size();
+}
+
+std::string Server::callKey(const Json& id) const { return caller_ + "\n" + id.dump(); }
+
+std::string Server::callTool(const Context& ctx, const Json& id, const Json& params,
+                             std::string_view name, std::string_view args_text) {
+  Context call = ctx.WithCancel();
+  uint64_t registered = in_flight_ != nullptr ? in_flight_->Add(callKey(id), call) : 0;
+  struct Unregister {
+    InFlight* calls;
+    uint64_t id;
+    ~Unregister() {
+      if (calls != nullptr) calls->Remove(id);
+    }
+  } unregister{in_flight_, registered};
+
+  auto meta = params.find("_meta");
+  if (notify_ && meta != params.end() && meta->is_object()) {
+    auto token = meta->find("progressToken");
+    if (token != meta->end() && (token->is_string() || token->is_number())) {
+      auto last = std::make_shared<std::optional<double>>();
+      call = call.WithProgress([this, progress_token = *token, last](const ProgressNote& n) {
+        // Each report must say more than the one before it.
+        if (*last && n.progress <= **last) return;
+        *last = n.progress;
+        Json p = {{"progressToken", progress_token}, {"progress", n.progress}};
+        if (n.total) p["total"] = *n.total;
+        if (!n.message.empty()) p["message"] = n.message;
+        Json note = {{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", p}};
+        notify_(note.dump(-1, ' ', false, Json::error_handler_t::replace));
+      });
+    }
+  }
+  std::optional<ToolResult> result = CallTool(call, name, args_text);
+  return toolResultJson(*result);
 }
 
 bool ReplyBudget::Take(int64_t n) {
@@ -488,7 +601,18 @@ Reply Server::handleOne(const Context& ctx, std::string_view text, const Json& m
   }
   const std::string method = method_it->get<std::string>();
   // Notifications (initialized, cancelled, progress, ...) need no answer.
-  if (!id_text) return Reply{};
+  if (!id_text) {
+    if (method == "notifications/cancelled" && in_flight_ != nullptr) {
+      auto params = msg.find("params");
+      if (params != msg.end() && params->is_object()) {
+        auto request = params->find("requestId");
+        if (request != params->end() && (request->is_string() || request->is_number())) {
+          in_flight_->Cancel(callKey(*request));
+        }
+      }
+    }
+    return Reply{};
+  }
 
   auto params_it = msg.find("params");
   const bool has_params = params_it != msg.end() && !params_it->is_null();
@@ -572,8 +696,7 @@ Reply Server::handleOne(const Context& ctx, std::string_view text, const Json& m
       return response(ErrorResponse(id, kInvalidParams, Format("unknown tool %q", {name})));
     }
     try {
-      std::optional<ToolResult> result = CallTool(ctx, name, args_text);
-      return response(resultMessage(id, toolResultJson(*result)));
+      return response(resultMessage(id, callTool(ctx, *id_it, *params_it, name, args_text)));
     } catch (const std::exception& e) {
       // Handlers report failures as results; this is a last line of defence.
       return response(ErrorResponse(id, kInternalError, "Internal error"));

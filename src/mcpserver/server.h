@@ -7,7 +7,10 @@
 //
 // Methods answered: initialize, ping, tools/list, tools/call. Notifications
 // (notifications/initialized, notifications/cancelled, ...) and responses from
-// the client are accepted and need no reply. Errors: -32700 for text that is
+// the client are accepted and need no reply; a cancellation ends the call it
+// names when the server knows the calls in flight (SetInFlight). A tool call
+// that sends params._meta.progressToken gets notifications/progress while it
+// runs, when the transport can send them (SetNotifier). Errors: -32700 for text that is
 // not JSON, -32600 for JSON that is not a request (a missing or wrong
 // "jsonrpc", a method that is not a string, an id that is neither a string nor
 // a number, a batch where the protocol version has none), -32601 for an
@@ -30,8 +33,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -85,6 +91,34 @@ class ReplyLease {
  private:
   ReplyBudget* budget_ = nullptr;
   int64_t bytes_ = 0;
+};
+
+// Tool calls in flight, by caller and request id, so that a
+// notifications/cancelled (which, over stateless HTTP, arrives in a request
+// of its own) reaches the call it names. Shared between threads.
+class InFlight {
+ public:
+  // With `keep_early_cancels` (one session, whose ids are never reused), a
+  // cancellation that finds no call is kept, and ends the call when it
+  // starts: the reader may pass it on before the call it names was taken up.
+  explicit InFlight(bool keep_early_cancels = false) : keep_early_(keep_early_cancels) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  // Registers the call's context under `key` until the returned id is removed.
+  uint64_t Add(std::string key, Context call);
+  void Remove(uint64_t id);
+  // Cancels every call under `key`; false when there is none.
+  bool Cancel(std::string_view key);
+  size_t size() const;
+
+ private:
+  static constexpr size_t kMaxEarly = 64;
+  const bool keep_early_;
+  mutable std::mutex mu_;
+  uint64_t next_ = 1;
+  std::map<uint64_t, std::pair<std::string, Context>> calls_;
+  std::deque<std::string> early_;  // oldest first
 };
 
 // ---- Input records ----
@@ -181,6 +215,14 @@ struct Tool {
   // The JSON Schema (compact JSON text) that every structured content of the
   // tool validates against; empty when the tool returns none.
   std::string output_schema;
+  // The token scope a call needs; "" when any token will do.
+  std::string scope;
+};
+
+// A single tools/call that the caller's token may not make.
+struct ScopeShortfall {
+  std::string id;      // the request id's raw JSON text
+  std::string scopes;  // what the token should hold: its own scopes and the one missing
 };
 
 struct Implementation {
@@ -227,6 +269,33 @@ class Server {
   void SetItemAdmission(std::function<bool()> admit) { admit_ = std::move(admit); }
   const std::string& instructions() const { return instructions_; }
 
+  // Where notifications to the caller go while a message is handled (a
+  // progress report of a tool call that sent a progressToken); unset, none
+  // are sent. Called on the handling thread.
+  void SetNotifier(std::function<void(std::string_view notification)> notify) {
+    notify_ = std::move(notify);
+  }
+  // Tool calls are registered in `calls` under `caller` and the request id
+  // while they run, and a notifications/cancelled of the same caller cancels
+  // the context of the call it names, which ends it as Ctrl-C ends a command.
+  void SetInFlight(InFlight* calls, std::string caller) {
+    in_flight_ = calls;
+    caller_ = std::move(caller);
+  }
+
+  // The scopes of the caller's token, once known (the gateway): a tool whose
+  // scope is not among them is refused before the message is handled, so
+  // that the client can ask for a token that may. `challenge` makes the
+  // WWW-Authenticate value of that refusal from the scopes to ask for.
+  void SetGrantedScopes(std::vector<std::string> scopes,
+                        std::function<std::string(std::string_view scopes)> challenge);
+  // For one message (not a batch) that calls a tool the token's scopes do not
+  // cover: what to ask for. Nothing otherwise, and always without granted
+  // scopes.
+  std::optional<ScopeShortfall> MissingScope(std::string_view message) const;
+  // The challenge of a refusal for want of `scopes`.
+  std::string ScopeChallenge(std::string_view scopes) const;
+
   // Answers one JSON-RPC message (or batch) under protocol version `version`
   // ("" when none is known yet). Tool handlers run on the calling thread
   // with `ctx`. Never fails: every problem becomes a JSON-RPC error or a tool
@@ -254,6 +323,16 @@ class Server {
   std::vector<Tool> tools_;
   ReplyBudget* budget_ = nullptr;
   std::function<bool()> admit_;
+  std::optional<std::vector<std::string>> granted_;
+  std::function<std::string(std::string_view)> challenge_;
+  std::function<void(std::string_view)> notify_;
+  InFlight* in_flight_ = nullptr;
+  std::string caller_;
+  // A tool call with its progress reports and its place among the calls in flight.
+  std::string callTool(const Context& ctx, const nlohmann::json& id, const nlohmann::json& params,
+                       std::string_view name, std::string_view args_text);
+  // The key of request `id` (a JSON value) of this server's caller.
+  std::string callKey(const nlohmann::json& id) const;
 };
 
 // The text of a JSON-RPC error response; `id` is the raw JSON text of the

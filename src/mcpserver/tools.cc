@@ -347,9 +347,12 @@ using Handler = ToolResult (*)(const Tools&, const Context&, const Args&);
 void add(Server& s, const std::shared_ptr<Tools>& t, std::string name, std::string description,
          ToolAnnotations annotations, std::shared_ptr<const InputRecord> input,
          std::string output_schema, Handler h) {
+  // Reading tools need a token's "read" scope, every other one "publish",
+  // as their operations do.
+  std::string scope = annotations.read_only.value_or(false) ? "read" : "publish";
   s.AddTool(Tool{std::move(name), std::move(description), annotations, std::move(input),
                  [t, h](const Context& ctx, const Args& a) { return h(*t, ctx, a); },
-                 std::move(output_schema)});
+                 std::move(output_schema), std::move(scope)});
 }
 
 void addSiteTools(Server& s, const std::shared_ptr<Tools>& t, const Inputs& in) {
@@ -493,6 +496,8 @@ std::unique_ptr<Server> newServer(std::shared_ptr<internal::Tools> tools) {
       std::make_unique<Server>(Implementation{"quorvane", opts.version}, Instructions(opts));
   server->SetReplyBudget(opts.reply_budget);
   if (opts.admit_batch_item) server->SetItemAdmission(opts.admit_batch_item);
+  if (opts.granted_scopes) server->SetGrantedScopes(*opts.granted_scopes, opts.scope_challenge);
+  if (opts.in_flight != nullptr) server->SetInFlight(opts.in_flight, opts.caller);
   const internal::Inputs in = internal::inputs(opts);
   internal::addSiteTools(*server, tools, in);
   internal::addWPTools(*server, tools, in);

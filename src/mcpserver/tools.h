@@ -14,8 +14,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "mcpserver/server.h"
@@ -51,6 +53,15 @@ struct Options {
   // limit asked for each batch item after the first (Server's setters).
   ReplyBudget* reply_budget = nullptr;
   std::function<bool()> admit_batch_item;
+  // Inside the gateway: the caller's token scopes, and the challenge that
+  // refuses a tool they do not cover (Server::SetGrantedScopes).
+  std::optional<std::vector<std::string>> granted_scopes;
+  // Inside the gateway: the calls in flight of every request, and whose
+  // calls this server's are (Server::SetInFlight), so a cancellation sent in
+  // a later request reaches its call.
+  InFlight* in_flight = nullptr;
+  std::string caller;
+  std::function<std::string(std::string_view scopes)> scope_challenge;
 };
 
 // A server named "quorvane" with `opts.version`, the instructions text and the

@@ -23,13 +23,17 @@ namespace quorvane::mcpserver {
 inline constexpr size_t kMaxStdioMessage = 64u << 20;
 
 // Serves `server` over `in_fd` (one JSON-RPC message per line) and `out_fd`
-// (one reply per line, written by this thread alone; nothing else is ever
-// written to it). Messages are handled in order, each to its end.
+// (one reply per line, and the progress notifications of a tool call that
+// asked for them; nothing else is ever written to it). Messages are handled
+// in order, each to its end, on a thread of its own that alone writes the
+// output, while this thread goes on reading: a notifications/cancelled goes
+// past the queue and ends the tool call it names at once. Messages read
+// while a call runs wait, at most 64 of them.
 //
-// Returns OK when the input ends (the client closed the stream), ctx.Err()
-// when `ctx` is cancelled (checked between messages and while waiting for
-// input), and the write failure when `out_fd` fails (a closed pipe included:
-// SIGPIPE is blocked on the calling thread while serving). Does not close the
+// Returns OK when the input ends (the client closed the stream) and every
+// message was answered, ctx.Err() when `ctx` is cancelled (a running tool
+// sees it too), and the write failure when `out_fd` fails (a closed pipe
+// included: SIGPIPE is blocked on the writing thread). Does not close the
 // descriptors.
 Status ServeStdio(const Context& ctx, Server& server, int in_fd, int out_fd,
                   size_t max_message = kMaxStdioMessage);
@@ -45,7 +49,8 @@ struct HttpReply {
   std::string content_type;  // empty when there is no body
   std::string allow;         // the Allow header of a 405, else empty
   std::string body;
-  ReplyLease lease;  // holds `body` against the reply budget until written
+  ReplyLease lease;              // holds `body` against the reply budget until written
+  std::string www_authenticate;  // the challenge of a 403 for want of a scope, else empty
 };
 
 // What the transport rules look at in one exchange; header values are "" when
@@ -66,6 +71,9 @@ struct HttpExchange {
 //  - a Content-Type other than application/json: 415;
 //  - an MCP-Protocol-Version that we do not speak: 400;
 //  - no server (`server` null): 400;
+//  - a tools/call that the caller's token lacks the scope for (the server's
+//    MissingScope): 403 with the server's challenge and the JSON-RPC error
+//    under the request's id, the tool not run;
 //  - a request: 200 application/json with its response; a notification or a
 //    response: 202 with an empty body; a malformed message: 400 with the
 //    JSON-RPC error.
@@ -82,7 +90,9 @@ using ServerFactory = std::function<std::unique_ptr<Server>(http::Request& r)>;
 // (413 beyond kMaxHttpBody, 400 when it cannot be read) before anything else,
 // then asks `factory` for a server (only for a POST that passes the header
 // rules) and answers as HandleHttp. Tool handlers run with the request's
-// context.
+// context. When the server notifies the caller while it works (a tool's
+// progress), the answer becomes a text/event-stream: each notification an
+// event, then the reply as the last one.
 void ServeHttp(http::ResponseWriter& w, http::Request& r, const ServerFactory& factory);
 
 // ServeHttp as a handler; `factory` is copied into it.

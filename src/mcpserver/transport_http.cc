@@ -19,8 +19,16 @@ HttpReply refuse(int status, int code, std::string_view message) {
 void write(http::ResponseWriter& w, const HttpReply& reply) {
   if (!reply.content_type.empty()) w.headers().Set("Content-Type", reply.content_type);
   if (!reply.allow.empty()) w.headers().Set("Allow", reply.allow);
+  if (!reply.www_authenticate.empty()) {
+    w.headers().Set("WWW-Authenticate", reply.www_authenticate);
+  }
   w.WriteHeader(reply.status);
   if (!reply.body.empty()) (void)w.Write(reply.body);
+}
+
+// One message as a server-sent event.
+std::string sseEvent(std::string_view json) {
+  return "event: message\ndata: " + std::string(json) + "\n\n";
 }
 
 // The refusals that need no body: the method and the headers.
@@ -57,6 +65,17 @@ HttpReply HandleHttp(const Context& ctx, Server* server, const HttpExchange& x) 
   if (auto refused = refuseHeaders(x)) return std::move(*refused);
   if (server == nullptr) return refuse(400, kInvalidRequest, "Bad Request: no server available");
 
+  if (auto missing = server->MissingScope(x.body)) {
+    HttpReply r{
+        403,
+        "application/json",
+        "",
+        ErrorResponse(missing->id, kInvalidRequest,
+                      "Forbidden: this tool needs a token with the scopes " + missing->scopes),
+        {}};
+    r.www_authenticate = server->ScopeChallenge(missing->scopes);
+    return r;
+  }
   const std::string_view version =
       x.protocol_version.empty() ? kVersionWithoutHeader : x.protocol_version;
   Reply reply = server->Handle(ctx, x.body, version);
@@ -89,7 +108,25 @@ void ServeHttp(http::ResponseWriter& w, http::Request& r, const ServerFactory& f
   HttpExchange x{method, version, accept, content_type, *body};
   std::unique_ptr<Server> server;
   if (!refuseHeaders(x) && factory) server = factory(r);
-  write(w, HandleHttp(r.context(), server.get(), x));
+  // The answer turns into an event stream with the first notification (a
+  // tool's progress); without one it stays plain JSON.
+  bool streaming = false;
+  if (server) {
+    server->SetNotifier([&](std::string_view note) {
+      if (!streaming) {
+        w.headers().Set("Content-Type", "text/event-stream");
+        w.headers().Set("Cache-Control", "no-cache");
+        w.WriteHeader(200);
+        streaming = true;
+      }
+      (void)w.Write(sseEvent(note));
+      (void)w.Flush();
+    });
+  }
+  HttpReply reply = HandleHttp(r.context(), server.get(), x);
+  if (!streaming) return write(w, reply);
+  // The status line is gone: the reply, whatever it is, ends the stream.
+  if (!reply.body.empty()) (void)w.Write(sseEvent(reply.body));
 }
 
 http::Handler HttpHandler(ServerFactory factory) {

@@ -313,5 +313,142 @@ TEST_F(HttpTest, ServeHttpReadsTheBodyWithinTheLimit) {
   EXPECT_EQ(rec.status(), 400);
 }
 
+// A server of two tools: one reports three steps (and a repeated one that
+// must not be sent), the other waits until it is cancelled.
+std::unique_ptr<Server> stepServer() {
+  auto s = std::make_unique<Server>(Implementation{"t", "1"}, "");
+  auto none = std::make_shared<InputRecord>();
+  s->AddTool(Tool{"steps", "", {}, none, [](const Context& ctx, const Args&) {
+                    for (double p : {1.0, 2.0, 2.0, 3.0}) ctx.ReportProgress({p, 3, "step"});
+                    return ToolResult{"done", false, ""};
+                  }});
+  s->AddTool(Tool{"wait", "", {}, none, [](const Context& ctx, const Args&) {
+                    bool cancelled = ctx.WaitFor(std::chrono::seconds(20));
+                    return ToolResult{cancelled ? "cancelled" : "never cancelled", false, ""};
+                  }});
+  return s;
+}
+
+std::string callSteps(std::string_view meta) {
+  return R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"steps","arguments":{})" +
+         std::string(meta) + "}}";
+}
+
+http::ResponseRecorder serve(const ServerFactory& factory, const std::string& body) {
+  http::Headers headers;
+  headers.Set("Accept", "application/json, text/event-stream");
+  headers.Set("Content-Type", "application/json");
+  http::Request req("POST", "/mcp", headers, "127.0.0.1:1",
+                    std::make_unique<http::StringBody>(body), Context::Background());
+  http::ResponseRecorder w;
+  ServeHttp(w, req, factory);
+  return w;
+}
+
+TEST(HttpProgress, AProgressTokenTurnsTheAnswerIntoAnEventStream) {
+  ServerFactory factory = [](http::Request&) { return stepServer(); };
+  auto w = serve(factory, callSteps(R"(,"_meta":{"progressToken":"tok"})"));
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/event-stream");
+  std::vector<std::string> events = Split(w.body(), '\n');
+  std::vector<Json> data;
+  for (const std::string& line : events) {
+    if (StartsWith(line, "data: ")) data.push_back(Json::parse(line.substr(6)));
+  }
+  ASSERT_EQ(data.size(), 4u) << w.body();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(data[i]["method"], "notifications/progress");
+    EXPECT_EQ(data[i]["params"]["progressToken"], "tok");
+    EXPECT_EQ(data[i]["params"]["progress"], i + 1);
+    EXPECT_EQ(data[i]["params"]["total"], 3);
+    EXPECT_EQ(data[i]["params"]["message"], "step");
+  }
+  EXPECT_EQ(data[3]["id"], 5);
+  EXPECT_EQ(data[3]["result"]["content"][0]["text"], "done");
+
+  // Without a token nothing is reported and the answer stays plain JSON.
+  auto plain = serve(factory, callSteps(""));
+  EXPECT_EQ(plain.headers().Get("Content-Type"), "application/json");
+  EXPECT_EQ(Json::parse(plain.body())["result"]["content"][0]["text"], "done");
+}
+
+TEST(StdioProgress, ReportsGoOutBeforeTheReply) {
+  auto server = stepServer();
+  Pipe in, out;
+  const std::string input = callSteps(R"(,"_meta":{"progressToken":9})") + "\n";
+  ASSERT_EQ(::write(in.fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  in.closeWrite();
+  ASSERT_TRUE(ServeStdio(Context::Background(), *server, in.fds[0], out.fds[1]).ok());
+  out.closeWrite();
+  std::vector<std::string> lines = Split(readAll(out.fds[0]), '\n');
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(Json::parse(lines[0])["params"]["progressToken"], 9);
+  EXPECT_EQ(Json::parse(lines[2])["params"]["progress"], 3);
+  EXPECT_EQ(Json::parse(lines[3])["id"], 5);
+}
+
+// Over stateless HTTP a cancellation comes in a request of its own; it ends
+// the call it names, and only when the same caller sends it.
+TEST(HttpCancellation, ACancelledNotificationEndsTheCallItNames) {
+  InFlight calls;
+  auto serverOf = [&](std::string caller) {
+    auto s = stepServer();
+    s->SetInFlight(&calls, std::move(caller));
+    return s;
+  };
+  const std::string wait =
+      R"({"jsonrpc":"2.0","id":"w1","method":"tools/call","params":{"name":"wait"}})";
+  http::ResponseRecorder answer;
+  std::thread call([&] {
+    ServerFactory f = [&](http::Request&) { return serverOf("token-1"); };
+    answer = serve(f, wait);
+  });
+  for (int i = 0; i < 2000 && calls.size() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  auto cancel = [](std::string id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id +
+           "}}";
+  };
+  // Another caller, or another id, reaches nothing.
+  ServerFactory other = [&](http::Request&) { return serverOf("token-2"); };
+  EXPECT_EQ(serve(other, cancel("\"w1\"")).status(), 202);
+  ServerFactory same = [&](http::Request&) { return serverOf("token-1"); };
+  EXPECT_EQ(serve(same, cancel("\"w2\"")).status(), 202);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.size(), 1u);  // the call still waits
+  EXPECT_EQ(serve(same, cancel("\"w1\"")).status(), 202);
+  call.join();
+  EXPECT_EQ(Json::parse(answer.body())["result"]["content"][0]["text"], "cancelled");
+  EXPECT_EQ(calls.size(), 0u);
+}
+
+// Over stdio the reading goes on while a tool runs, so a cancellation ends
+// the call at once; the messages after it are answered in order.
+TEST(StdioCancellation, ACancelledNotificationEndsTheRunningCall) {
+  auto server = stepServer();
+  Pipe in, out;
+  Status served;
+  std::thread t(
+      [&] { served = ServeStdio(Context::Background(), *server, in.fds[0], out.fds[1]); });
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})"
+      "\n";
+  ASSERT_EQ(::write(in.fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  in.closeWrite();
+  t.join();
+  out.closeWrite();
+  EXPECT_TRUE(served.ok()) << served.error().Text();
+  std::vector<std::string> lines = Split(readAll(out.fds[0]), '\n');
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Json::parse(lines[0])["result"]["content"][0]["text"], "cancelled");
+  EXPECT_EQ(Json::parse(lines[1])["id"], 2);
+}
+
 }  // namespace
 }  // namespace quorvane::mcpserver

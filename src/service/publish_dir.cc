@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/error.h"
+#include "base/crash_point.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "lanes/static_sites/names.h"
@@ -15,11 +16,13 @@ namespace quorvane::service {
 namespace {
 
 // The packed archive, read once from its start, reporting each piece sent.
+// A cancelled context ends it, wherever the service reads it.
 class ArchiveSource final : public api::ByteSource {
  public:
-  ArchiveSource(int fd, int64_t size, PublishWatcher* watcher)
-      : fd_(fd), size_(size), watcher_(watcher) {}
+  ArchiveSource(const Context& ctx, int fd, int64_t size, PublishWatcher* watcher)
+      : ctx_(ctx), fd_(fd), size_(size), watcher_(watcher) {}
   Result<size_t> Read(char* buf, size_t n) override {
+    TRY(ctx_.Err());
     for (;;) {
       const ssize_t got = ::read(fd_, buf, n);
       if (got < 0 && errno == EINTR) continue;
@@ -31,6 +34,7 @@ class ArchiveSource final : public api::ByteSource {
   }
 
  private:
+  Context ctx_;
   int fd_;
   int64_t size_;
   PublishWatcher* watcher_;
@@ -149,7 +153,8 @@ Result<api::PublishReceipt> PublishDirectory(const Context& ctx, Service& servic
     host = created.host;
     watch.Created(created);
   }
-  ArchiveSource source(zip.fd(), size, &watch);
+  CrashPoint("publish.before-upload");
+  ArchiveSource source(ctx, zip.fd(), size, &watch);
   return service.Publish(ctx, host, source, size, request.message);
 }
 

@@ -124,6 +124,21 @@ void Store::TouchOAuthClient(const Context& ctx, std::string_view client_id) {
                               {Text(at), Text(client_id)});
 }
 
+Status Store::SaveDocumentOAuthClient(const Context& ctx, std::string_view client_id,
+                                      std::string_view name,
+                                      const std::vector<std::string>& redirect_uris) {
+  std::string at = nowText();
+  TRY_ASSIGN(lease, db_->Lock(ctx));
+  TRY(lease->conn().Exec(
+      "INSERT INTO oauth_clients (client_id, client_secret_hash, client_name, redirect_uris, "
+      "auth_method, created_at, last_used_at) VALUES (?, NULL, ?, ?, 'none', ?, ?) "
+      "ON CONFLICT (client_id) DO UPDATE SET client_name = excluded.client_name, "
+      "redirect_uris = excluded.redirect_uris, last_used_at = excluded.last_used_at "
+      "WHERE oauth_clients.client_secret_hash IS NULL",
+      {Text(client_id), Text(name), Text(encodeURIs(redirect_uris)), Text(at), Text(at)}));
+  return {};
+}
+
 Result<int64_t> Store::CountOAuthClients(const Context& ctx) {
   TRY_ASSIGN(lease, db_->Lock(ctx));
   return ReadInt(lease->conn(), "SELECT COUNT(*) FROM oauth_clients", {});

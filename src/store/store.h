@@ -305,6 +305,12 @@ class Store {
   // a JSON array of strings fails with the decoder's message.
   Result<OAuthClient> GetOAuthClient(const Context& ctx, std::string_view client_id);
   void TouchOAuthClient(const Context& ctx, std::string_view client_id);
+  // Stores (or refreshes) a public client known by its metadata document,
+  // whose id is the document's address, and marks it used. A stored client
+  // with a secret under that id is left alone.
+  Status SaveDocumentOAuthClient(const Context& ctx, std::string_view client_id,
+                                 std::string_view name,
+                                 const std::vector<std::string>& redirect_uris);
   Result<int64_t> CountOAuthClients(const Context& ctx);
   // With cut-off = now - retention: deletes clients unused since the cut-off,
   // codes of vanished clients or expired over an hour ago, and refresh tokens

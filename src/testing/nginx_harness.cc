@@ -106,6 +106,8 @@ Status copyExecutable(const std::string& from, const std::string& to) {
 
 std::string FakeSudoSource() { return QUORVANE_FAKE_SUDO; }
 
+Result<int> FreeLoopbackPort() { return freePort(); }
+
 bool NginxHarness::Available() { return ::access(kNginxPath, X_OK) == 0; }
 
 std::string NginxHarness::Listen() const { return "127.0.0.1:" + std::to_string(port_); }

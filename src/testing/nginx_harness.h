@@ -74,6 +74,10 @@ class NginxHarness {
   pid_t pid_ = 0;
 };
 
+// A port that was free a moment ago on 127.0.0.1, chosen at random (for a
+// further listener of a test's own, such as a server block in `extra_http`).
+Result<int> FreeLoopbackPort();
+
 // Path of the stand-in script in the source tree.
 std::string FakeSudoSource();
 

@@ -181,12 +181,12 @@ test('/mcp without a token is challenged', async () => {
     headers: { 'content-type': 'application/json' } });
   assert.equal(res.status, 401);
   assert.equal(res.headers.get('www-authenticate'),
-    `Bearer realm="quorvane", resource_metadata="${gateway}/.well-known/oauth-protected-resource/mcp"`);
+    `Bearer realm="quorvane", scope="read publish", resource_metadata="${gateway}/.well-known/oauth-protected-resource/mcp"`);
   const bad = await fetch(`${gateway}/mcp`, { method: 'POST', body: '{}',
     headers: { 'content-type': 'application/json', authorization: 'Bearer qvn_nope' } });
   assert.equal(bad.status, 401);
   assert.equal(bad.headers.get('www-authenticate'),
-    `Bearer realm="quorvane", error="invalid_token", resource_metadata="${gateway}/.well-known/oauth-protected-resource/mcp"`);
+    `Bearer realm="quorvane", error="invalid_token", scope="read publish", resource_metadata="${gateway}/.well-known/oauth-protected-resource/mcp"`);
 });
 
 test('/mcp gate: host, origin, preflight and transport rules', async () => {
