@@ -117,6 +117,7 @@ ToolResult PublishSite(const Tools& t, const Context& ctx, const Args& a) {
   request.message = a.Str("message");
   request.create = a.Bool("create");
   request.title = a.Str("title");
+  request.force = a.Bool("force");
   request.temp_dir = t.options().temp_dir;
   auto receipt = service::PublishDirectory(ctx, t.svc(), request);
   if (!receipt.ok()) return t.Err("publish_site", receipt.error());
