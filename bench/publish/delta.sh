@@ -93,10 +93,12 @@ while True:
 PY
 wire="$tmp/wire"
 : >"$wire"
-python3 "$tmp/proxy.py" "$port_proxy" "$port_gw" "$wire" &
+python3 "$tmp/proxy.py" "$port_proxy" "$port_gw" "$wire" 2>"$tmp/proxy.log" &
 proxy_pid=$!
 trap 'kill $proxy_pid 2>/dev/null; bench_cleanup' EXIT
-sleep 0.3
+for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$port_proxy/healthz" && break; sleep 0.1; done
+curl -fs -o /dev/null "http://127.0.0.1:$port_proxy/healthz" || { cat "$tmp/proxy.log" >&2; exit 1; }
+: >"$wire"
 
 export QUORVANE_GATEWAY="http://127.0.0.1:$port_proxy" QUORVANE_TOKEN="$token"
 export QUORVANE_CONFIG_DIR="$tmp/cfg" NO_COLOR=1
@@ -107,7 +109,7 @@ wire_total() {  # "sent received" since the last reset, once the connections clo
   : >"$wire"
 }
 touch_files() {  # n: change the first n pages
-  find "$site" -name 'page*.html' | sort | head -n "$1" | while read -r f; do
+  find "$site" -name 'page*.html' | sort | awk -v n="$1" 'NR <= n' | while read -r f; do
     echo "<!-- $(date +%s%N) -->" >>"$f"
   done
 }
@@ -127,6 +129,9 @@ cli_publish() {  # name [flags...]
   cli_up[$name]=${bytes% *}
   printf '  cli    %-10s %8s ms  sent %11s B  received %8s B  | %s\n' "$name" "${cli_ms[$name]}" \
     "${bytes% *}" "${bytes#* }" "$(grep -h 'changed\|nothing' "$tmp/err" "$tmp/out" | head -n1)"
+  # Where the time went on the gateway: its own milliseconds per request.
+  printf '         gateway ms: %s\n' "$(grep 'msg=http' "$tmp/gateway.log" | grep '/delta' |
+    tail -n 3 | sed -E 's/.*path=([^ ]*).* ms=([0-9]+).*/\1 \2/' | tr '\n' ' ')"
 }
 # tools step: the whole folder as one archive to the archive route.
 tools_publish_archive() {  # name
@@ -175,7 +180,7 @@ versions_disk=$(du -sbc "$data/sites/delta.z1.test" "$data/content" | tail -n1 |
 tools_disk=$(du -sbc "$data/sites/tools.z1.test" | tail -n1 | cut -f1)
 echo "disk after $last versions (du, hard links once): $versions_disk B by manifest;" \
   "one version $one_version B ($(ratio "$versions_disk" "$one_version")x);" \
-  "4 archive versions $tools_disk B ($(ratio "$tools_disk" "$one_version")x)"
+  "4 versions by archive (also in the store) $tools_disk B ($(ratio "$tools_disk" "$one_version")x)"
 
 # --- the served bytes after rollbacks to the first and the last ---------------------
 check_served() {  # version snapshot
