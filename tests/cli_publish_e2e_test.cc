@@ -99,7 +99,8 @@ TEST_F(CliPublish, PublishVersionsRollbackAndRefusals) {
   auto first =
       cli({"publish", site, "--site", "meetup", "--zone", "z2.test", "--create", "-m", "one"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(first.err.find("Packed 1 file ("), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("1 file changed, 1 uploaded (12 B of 12 B)\n"), std::string::npos)
+      << first.err;
   EXPECT_NE(first.err.find("Created meetup.z2.test\n"), std::string::npos) << first.err;
   EXPECT_NE(first.out.find("  live: https://meetup.z2.test\n  version: 1 (1 file, 12 B)\n"),
             std::string::npos)
@@ -222,6 +223,58 @@ TEST_F(CliPublish, PublishVersionsRollbackAndRefusals) {
   EXPECT_EQ(restore.out,
             "meetup.z2.test is back online at https://meetup.z2.test (status live, version v3).\n");
   EXPECT_EQ(served("meetup.z2.test", "3"), "3");
+}
+
+// Only what changed travels, the served site is the folder at every version,
+// and the same files make no new version unless forced.
+TEST_F(CliPublish, OnlyChangesTravelAndUnchangedMakesNoVersion) {
+  std::string site = dir_.path() + "/site";
+  write(site + "/index.html", "<h1>one</h1>");
+  write(site + "/a/big.txt", std::string(200000, 'a'));
+  write(site + "/a/same.txt", "same");
+  write(site + "/b/same-too.txt", "same");
+  auto first = cli({"publish", site, "--site", "delta", "--create"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("4 files changed, 3 uploaded ("), std::string::npos) << first.err;
+
+  write(site + "/index.html", "<h1>two</h1>");
+  auto second = cli({"publish", site, "--site", "delta"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("1 file changed, 1 uploaded (12 B of 195 KB)\n"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(served("delta.z1.test", "2"), "2");
+  for (const auto& [path, want] :
+       std::vector<std::pair<std::string, std::string>>{{"/index.html", "<h1>two</h1>"},
+                                                        {"/a/big.txt", std::string(200000, 'a')},
+                                                        {"/b/same-too.txt", "same"}}) {
+    auto got = nginx_->Get("delta.z1.test", path, "X-Quorvane-Version");
+    ASSERT_TRUE(got.ok()) << path;
+    EXPECT_EQ(got->body, want) << path;
+  }
+
+  auto same = cli({"publish", site, "--site", "delta"});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out.rfind("nothing changed since version 2: delta.z1.test is live at ", 0), 0u)
+      << same.out;
+  auto jsame = cli({"--json", "publish", site, "--site", "delta"});
+  ASSERT_EQ(jsame.status, 0) << jsame.err;
+  json receipt = json::parse(jsame.out);
+  EXPECT_EQ(receipt["unchanged"], true);
+  EXPECT_EQ(receipt["live_changed"], false);
+  EXPECT_EQ(receipt["version"]["num"], 2);
+
+  auto forced = cli({"--json", "publish", site, "--site", "delta", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(json::parse(forced.out)["version"]["num"], 3);
+  EXPECT_EQ(served("delta.z1.test", "3"), "3");
+  auto versions = cli({"--json", "versions", "delta"});
+  ASSERT_EQ(versions.status, 0) << versions.err;
+  EXPECT_EQ(json::parse(versions.out)["versions"].size(), 3u);
+
+  // Each content is on the gateway's disk once, whatever the versions.
+  auto du = RunProgram("/usr/bin/du", {"-sb", root_ + "/sites/delta.z1.test"});
+  ASSERT_EQ(du.status, 0) << du.err;
+  EXPECT_LT(std::stoll(du.out), 400000) << du.out;
 }
 
 }  // namespace

@@ -83,10 +83,11 @@ TEST_F(CliTerminal, PublishShowsEveryPhase) {
   PtyProc p(Binary(), {"publish", site, "--site", "phases", "--create"}, env());
   ASSERT_EQ(p.Wait(120s), 0) << p.Output();
   const std::string& out = p.Output();
-  std::vector<std::string> phases = {"packing: 300 of 300 files",
-                                     "Packed 300 files",
+  // The pages hold 26 different contents: each travels once.
+  std::vector<std::string> phases = {"Created phases.z1.test\r\n",
+                                     "300 files changed, 27 uploaded (",
                                      "Left out: .cache/ (1 file), node_modules/ (2 files)\r\n",
-                                     "Created phases.z1.test\r\n",
+                                     "packing: 27 of 27 files",
                                      "[####################] 100% ",
                                      "verifying...",
                                      "\r\x1b[K\x1b[32mphases.z1.test is live"};

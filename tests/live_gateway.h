@@ -49,7 +49,9 @@ struct Gateway {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   }
 
-  void start(std::vector<std::string> extra = {}) {
+  // Starts the gateway and, unless `wait` is false (a start that is meant to
+  // die), waits until it answers.
+  void start(std::vector<std::string> extra = {}, bool wait = true) {
     log = dir.path() + "/gateway-" + std::to_string(++runs) + ".log";
     std::vector<std::string> args = {"serve",
                                      "--data-dir",
@@ -70,6 +72,7 @@ struct Gateway {
                                      "z1.test"};
     args.insert(args.end(), extra.begin(), extra.end());
     proc = std::make_unique<Proc>(Binary(), args, env, log);
+    if (!wait) return;
     ASSERT_TRUE(WaitHealthy(url("/healthz"), std::chrono::seconds(10))) << ReadFileText(log);
   }
   void stop() {

@@ -5,6 +5,7 @@
 // another process during a go-live, and a full disk.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -158,6 +159,7 @@ TEST(RecoveryE2E, EveryCrashPointLeavesOneWholeVersionServed) {
       {"delete", "delete.before-store-write", 2},    {"delete", "delete.after-store-write", 0},
       {"domain", "domain.after-store-write", 2},     {"domain", "activate.after-link-swap", 2},
       {"domain", "activate.after-block-write", 2},   {"domain", "activate.after-reload", 2},
+      {"publish", "prune.before-sweep", 3},
   };
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.op + " at " + c.point);
@@ -206,6 +208,52 @@ TEST(RecoveryE2E, EveryCrashPointLeavesOneWholeVersionServed) {
       EXPECT_TRUE(site.second.contains("deleted_at")) << f.text;
     } else {
       EXPECT_EQ(site.second["current_version"], c.live) << f.text;
+    }
+  }
+}
+
+// Releases made before the content store are linked into it at start-up; a
+// start that dies half way leaves every release whole, and the next one
+// finishes the work.
+TEST(RecoveryE2E, LinkingOldReleasesSurvivesACrash) {
+  SKIP_WITHOUT_NGINX();
+  Gateway g;
+  ASSERT_TRUE(g.nginx);
+  g.start({"--edge-ip", "203.0.113.7"});
+  const std::string staff = g.token("sam", "staff");
+  ASSERT_EQ(g.call(staff, "POST", "/v1/sites", R"({"slug": "crash"})").first, 201);
+  for (int n = 1; n <= 2; ++n) {
+    auto v = g.publish(staff, kHost, g.zip("v" + std::to_string(n), versionFiles(n)));
+    ASSERT_EQ(v.first, 201) << v.second.dump();
+  }
+  g.stop();
+  // As an older gateway left them: every release file its own copy, no store.
+  const std::string releases = g.root + "/sites/" + kHost + "/releases";
+  auto copied =
+      RunProgram("/bin/sh", {"-c", "set -e; cd " + releases +
+                                       "; find . -type f | while read f; do cp -p \"$f\" \"$f.c\"; "
+                                       "mv \"$f.c\" \"$f\"; done; rm -rf " +
+                                       g.root + "/content"});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+
+  g.env = {{"QUORVANE_CRASH_AT", "content.after-first-link"}};
+  g.start({"--edge-ip", "203.0.113.7"}, /*wait=*/false);
+  ASSERT_EQ(g.proc->Wait(std::chrono::seconds(30)), 137) << ReadFileText(g.log);
+  g.proc.reset();
+
+  g.env.clear();
+  g.start({"--edge-ip", "203.0.113.7"});
+  Found f = inspectSoon(g, staff);
+  EXPECT_TRUE(f.whole) << f.text << "\n" << ReadFileText(g.log);
+  EXPECT_NE(ReadFileText(g.log).find("content store: existing releases linked"), std::string::npos);
+  // Every file of both releases is now one of the store's links.
+  for (int n = 1; n <= 2; ++n) {
+    for (const auto& [path, content] : versionFiles(n)) {
+      struct stat st {};
+      const std::string file = releases + "/" + std::to_string(n) + "/" + path;
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_nlink, 2u) << file;
+      EXPECT_EQ(ReadFileText(file), content) << file;
     }
   }
 }

@@ -3,9 +3,10 @@
 # publish done by standard tools.
 #
 # The caller sets `build` (a configured build directory) and may set
-# PORT_GW and PORT_NGINX; after `bench_start` these are defined: $tmp (removed
-# on exit), $bin, $data (the gateway's root), $manual (the tools' root),
-# $gateway (URL), $token, $auth (header), $gw_pid, $port_nginx.
+# PORT_GW, PORT_NGINX and VERSIONS_RETAINED (3); after `bench_start` these
+# are defined: $tmp (removed on exit), $bin, $data (the gateway's root),
+# $manual (the tools' root), $gateway (URL), $token, $auth (header), $gw_pid,
+# $port_nginx.
 
 for tool in nginx curl zip unzip sha256sum python3; do
   command -v "$tool" >/dev/null || { echo "$0: $tool is not installed" >&2; exit 1; }
@@ -73,7 +74,8 @@ CONF
 
   "$bin" serve --data-dir "$data" --listen "127.0.0.1:$port_gw" --nginx-mode live \
     --nginx-listen "127.0.0.1:$port_nginx" --sudo "$tmp/ngx/sudo" --regen-allowlist "" \
-    --hestia-allowlist "" --zones z1.test --versions-retained 3 >"$tmp/gateway.log" 2>&1 &
+    --hestia-allowlist "" --zones z1.test --versions-retained "${VERSIONS_RETAINED:-3}" \
+    >"$tmp/gateway.log" 2>&1 &
   gw_pid=$!
   gateway="http://127.0.0.1:$port_gw"
   for _ in $(seq 1 100); do curl -fs -o /dev/null "$gateway/healthz" && break; sleep 0.1; done

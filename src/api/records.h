@@ -300,6 +300,9 @@ struct PublishReceipt {
   // The version that was live before this one went live; none on a first
   // publish or when nothing changed.
   std::optional<int64_t> previous_version;
+  // True when a publish sent the same files as the live version and so made
+  // no new version: `version` is the live one.
+  bool unchanged = false;
 
   bool operator==(const PublishReceipt&) const = default;
 
@@ -315,6 +318,46 @@ struct PublishReceipt {
       Field("warnings", &PublishReceipt::warnings, Omit::kEmpty),
       Field("live_changed", &PublishReceipt::live_changed),
       Field("previous_version", &PublishReceipt::previous_version, Omit::kEmpty),
+      Field("unchanged", &PublishReceipt::unchanged, Omit::kEmpty),
+  };
+};
+
+// A site described by its files instead of their bytes: one text per file,
+// "<sha256> <size> <mode> <path>" (archive/manifest.h).
+struct ManifestRequest {
+  std::string host;  // from the path
+  std::vector<std::string> files;
+
+  bool operator==(const ManifestRequest&) const = default;
+
+  // A site of 20,000 files with long paths.
+  static constexpr int64_t kMaxBodyBytes = 24 << 20;
+  static constexpr std::string_view kWireName = "ManifestRequest";
+  static constexpr auto kWireFields = std::tuple{
+      Field("host", &ManifestRequest::host, Omit::kEmpty),
+      Field("files", &ManifestRequest::files),
+  };
+};
+
+// What a publish of a manifest would send and change.
+struct PublishPlan {
+  // The digests whose files must be uploaded; the gateway holds the others.
+  std::vector<std::string> missing;
+  // Paths added, changed or removed against the live version (all of them
+  // when there is none).
+  int64_t files_changed = 0;
+  std::optional<int64_t> live_version;
+  // The same files as the live version.
+  bool unchanged = false;
+
+  bool operator==(const PublishPlan&) const = default;
+
+  static constexpr std::string_view kWireName = "PublishPlan";
+  static constexpr auto kWireFields = std::tuple{
+      Field("missing", &PublishPlan::missing),
+      Field("files_changed", &PublishPlan::files_changed),
+      Field("live_version", &PublishPlan::live_version, Omit::kEmpty),
+      Field("unchanged", &PublishPlan::unchanged),
   };
 };
 
@@ -967,6 +1010,8 @@ Status FromJsonMember(std::string_view text, std::string_view key, std::vector<T
   X(Version)                    \
   X(Changed)                    \
   X(PublishReceipt)             \
+  X(ManifestRequest)            \
+  X(PublishPlan)                \
   X(RollbackRequest)            \
   X(LogsResponse)               \
   X(Limits)                     \

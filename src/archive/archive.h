@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,8 +107,14 @@ bool IsJunkFile(std::string_view base_name);
 // decoded, "archive contains no publishable files"), forbidden names
 // ForbiddenError, file-system failures plain errors naming the operation and
 // path.
-Result<Stats> Unpack(const std::string& archive_path, const std::string& dest,
-                     const Limits& limits);
+//
+// `on_file`, when given, is called after each file is written and closed, with
+// its name in the archive, its path on disk and the lower-case hex SHA-256 of
+// its bytes; its failure ends the unpacking like any other.
+using FileHook = std::function<Status(const std::string& name, const std::string& path,
+                                      const std::string& sha256)>;
+Result<Stats> Unpack(const std::string& archive_path, const std::string& dest, const Limits& limits,
+                     const FileHook& on_file = {});
 
 // Where `Pack` writes the archive.
 class Sink {
@@ -179,6 +186,9 @@ struct PackOptions {
   // serves too) at the root once the ignore rules applied; else NoIndexError,
   // or a problem in the manifest when listing.
   bool require_index = false;
+  // Pack only: when set, only these paths go into the archive. Every rule is
+  // still checked against the whole directory first.
+  const std::set<std::string>* only = nullptr;
 };
 
 // Packs the publishable files below `dir` into a zip written to `sink`.

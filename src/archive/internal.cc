@@ -3,6 +3,10 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "archive/archive.h"
+
 namespace quorvane::archive::internal {
 
 Status WriteAll(int fd, const char* data, size_t n, std::string_view path) {
@@ -31,6 +35,32 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return out;
+}
+
+bool SafeName(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view elem = name.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool NameWithinBounds(std::string_view name) {
+  if (name.size() > kMaxNameBytes) return false;
+  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  return size_t(std::count(name.begin(), name.end(), '/')) < kMaxNameElements;
+}
+
+std::string ShortName(std::string_view name) {
+  if (name.size() <= 64) return std::string(name);
+  return std::string(name.substr(0, 64)) + "...";
 }
 
 }  // namespace quorvane::archive::internal

@@ -62,6 +62,15 @@ Status CloseChecked(UniqueFd& fd, std::string_view path);
 // ASCII lower case.
 std::string Lower(std::string_view s);
 
+// An entry name that may become a path below a release: not empty, not
+// absolute, no empty, "." or ".." element, no NUL byte.
+bool SafeName(std::string_view name);
+// Within kMaxNameBytes and kMaxNameElements (a trailing "/" of a directory
+// entry does not count as an element).
+bool NameWithinBounds(std::string_view name);
+// A name for a message: the first 64 bytes of a long one.
+std::string ShortName(std::string_view name);
+
 // Directories that packing leaves out silently (".git", "node_modules", ...),
 // by exact name.
 bool IsSkippedDir(std::string_view name);

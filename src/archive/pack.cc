@@ -737,7 +737,10 @@ Result<Stats> Pack(const std::string& dir, Sink& sink, const Limits& limits,
                    const PackOptions& opts, std::vector<SkippedDir>* skipped) {
   TRY_ASSIGN(p, plan(dir, limits, opts, false));
   if (skipped != nullptr) *skipped = std::move(p.walked.skipped);
-  const std::vector<PackFile>& files = p.walked.files;
+  std::vector<PackFile>& files = p.walked.files;
+  if (opts.only != nullptr) {
+    std::erase_if(files, [&](const PackFile& f) { return opts.only->count(f.path) == 0; });
+  }
   PackProgress progress;
   progress.total_files = int64_t(files.size());
   for (const PackFile& f : files) progress.total_bytes += int64_t(f.size);

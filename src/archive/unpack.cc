@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -215,36 +216,6 @@ class ZipFile {
   uint64_t dir_offset_ = 0;
 };
 
-// Not empty, not absolute, no empty, "." or ".." element, no NUL byte.
-bool safeName(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view elem = name.substr(start, end - start);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-// Within kMaxNameBytes and kMaxNameElements (a trailing "/" of a directory
-// entry does not count as an element).
-bool nameWithinBounds(std::string_view name) {
-  if (name.size() > kMaxNameBytes) return false;
-  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  return size_t(std::count(name.begin(), name.end(), '/')) < kMaxNameElements;
-}
-
-// A name for a message: the first 64 bytes of a long one.
-std::string shortName(std::string_view name) {
-  if (name.size() <= 64) return std::string(name);
-  return std::string(name.substr(0, 64)) + "...";
-}
-
 // A regular file by its external attributes: Unix mode bits for Unix
 // creators (no type bits at all counts as a file), the MS-DOS directory bit
 // for the others.
@@ -281,11 +252,11 @@ Status checkEntries(std::vector<Entry>& entries, const Limits& limits) {
 
   for (Entry& e : entries) {
     const std::string_view name = e.name;
-    if (!nameWithinBounds(name)) {
-      return InvalidError("path in archive is too long: " + shortName(name));
+    if (!NameWithinBounds(name)) {
+      return InvalidError("path in archive is too long: " + ShortName(name));
     }
     if (!name.empty() && name.back() == '/') continue;  // a directory entry
-    if (!safeName(name)) return InvalidError("unsafe path in archive: " + e.name);
+    if (!SafeName(name)) return InvalidError("unsafe path in archive: " + e.name);
     if (!seen.emplace(name, Kind::kFile).second) return InvalidError(clash + e.name);
     for (size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
          slash = name.rfind('/', slash - 1)) {
@@ -392,7 +363,8 @@ class EntryCopier {
 
   // Copies the entry to `out_fd` (shown as `path`). Returns the byte count.
   Result<uint64_t> Copy(const ZipFile& zip, const Entry& e, uint64_t data, int out_fd,
-                        const std::string& path, Sha256& digest) {
+                        const std::string& path, Sha256& digest, Sha256* file_digest) {
+    file_digest_ = file_digest;
     uint64_t left_in = e.compressed, written = 0;
     uint32_t crc = crc32(0, nullptr, 0);
     bool done = false;
@@ -449,6 +421,9 @@ class EntryCopier {
     written += n;
     crc = uint32_t(crc32_z(crc, p, n));
     digest.Update(std::string_view(reinterpret_cast<const char*>(p), n));
+    if (file_digest_ != nullptr) {
+      file_digest_->Update(std::string_view(reinterpret_cast<const char*>(p), n));
+    }
     return WriteAll(out_fd, reinterpret_cast<const char*>(p), n, path);
   }
 
@@ -456,10 +431,12 @@ class EntryCopier {
   std::vector<unsigned char> out_;
   z_stream zs_{};
   bool inflating_ = false;
+  Sha256* file_digest_ = nullptr;  // the current entry's own digest, when asked for
 };
 
 // The extracting pass, in archive order.
-Result<Stats> extractEntries(const ZipFile& zip, const std::vector<Entry>& entries, Extractor& ex) {
+Result<Stats> extractEntries(const ZipFile& zip, const std::vector<Entry>& entries, Extractor& ex,
+                             const FileHook& on_file) {
   Stats stats;
   Sha256 digest;
   EntryCopier copier;
@@ -474,8 +451,11 @@ Result<Stats> extractEntries(const ZipFile& zip, const std::vector<Entry>& entri
         ::openat(dir_fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return ErrnoError("open", path, errno);
     UniqueFd out(fd);
-    TRY_ASSIGN(copied, copier.Copy(zip, e, data, out.get(), path, digest));
+    std::optional<Sha256> own;
+    if (on_file) own.emplace();
+    TRY_ASSIGN(copied, copier.Copy(zip, e, data, out.get(), path, digest, own ? &*own : nullptr));
     TRY(CloseChecked(out, path));
+    if (on_file) TRY(on_file(e.name, path, own->FinalHex()));
     digest.Update(std::string_view("\0", 1));
     digest.Update(e.name);
     stats.files++;
@@ -488,8 +468,8 @@ Result<Stats> extractEntries(const ZipFile& zip, const std::vector<Entry>& entri
 
 }  // namespace
 
-Result<Stats> Unpack(const std::string& archive_path, const std::string& dest,
-                     const Limits& limits) {
+Result<Stats> Unpack(const std::string& archive_path, const std::string& dest, const Limits& limits,
+                     const FileHook& on_file) {
   // Open and count before the directory is read, so a hostile entry count
   // costs no memory.
   TRY_ASSIGN(zip, ZipFile::Open(archive_path));
@@ -510,7 +490,7 @@ Result<Stats> Unpack(const std::string& archive_path, const std::string& dest,
   if (root < 0) return fail(ErrnoError("open", dest, errno));
   Result<Stats> stats = [&] {
     Extractor ex(dest, UniqueFd(root));
-    return extractEntries(zip, entries, ex);
+    return extractEntries(zip, entries, ex, on_file);
   }();
   if (!stats.ok()) return fail(std::move(stats).error());
   if (stats->files == 0) return fail(InvalidError("archive contains no publishable files"));

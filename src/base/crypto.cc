@@ -1,14 +1,20 @@
 #include "base/crypto.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
+
+#include "base/fs.h"
 
 namespace quorvane {
 
@@ -104,6 +110,21 @@ std::string Sha256::FinalHex() { return HexEncode(FinalRaw()); }
 std::string Sha256Hex(std::string_view data) {
   Sha256 h;
   h.Update(data);
+  return h.FinalHex();
+}
+
+Result<std::string> Sha256FileHex(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return ErrnoError("open", path, errno);
+  Sha256 h;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("read", path, errno);
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
   return h.FinalHex();
 }
 

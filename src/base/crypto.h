@@ -31,6 +31,10 @@ class Sha256 {
   std::unique_ptr<Ctx> ctx_;
 };
 
+// Lower-case hexadecimal SHA-256 of a file's bytes, read in fixed pieces
+// without following a final symbolic link.
+Result<std::string> Sha256FileHex(const std::string& path);
+
 // HMAC-SHA-256 of `data` under `key`: 32 raw bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);
 

@@ -28,6 +28,12 @@ std::string versionText(const std::optional<int64_t>& v) {
 }
 
 std::string receiptText(const api::PublishReceipt& r) {
+  if (r.unchanged) {
+    std::string out = Format("nothing changed since version %d: %s is live at %s as it was.\n",
+                             {r.version.num, r.site.host, r.live_url});
+    for (const auto& n : r.next_steps) out += "  next: " + n + "\n";
+    return out;
+  }
   if (!r.live_changed) {
     std::string out = Format("Nothing changed: version %d of %s is already live at %s.\n",
                              {r.version.num, r.site.host, r.live_url});
@@ -105,6 +111,14 @@ class PublishProgress final : public service::PublishWatcher {
     if (!skipped.empty()) WriteErr(app_, "Left out: " + skippedText(skipped) + "\n");
   }
   void Created(const api::Site& site) override { WriteErr(app_, "Created " + site.host + "\n"); }
+  void Planned(const service::PublishPlanned& p) override {
+    status_.Clear();
+    if (p.unchanged) return;  // the receipt says so
+    WriteErr(app_, Format("%s changed, %d uploaded (%s of %s)\n",
+                          {Count(p.files_changed, "file", "files"), p.uploads, Size(p.upload_bytes),
+                           Size(p.total_bytes)}));
+    if (!p.skipped.empty()) WriteErr(app_, "Left out: " + skippedText(p.skipped) + "\n");
+  }
   void Sending(int64_t sent, int64_t total, bool done) override {
     if (!status_.enabled() || finished_) return;
     int pct = total > 0 ? static_cast<int>(sent * 100 / total) : 100;
@@ -131,6 +145,7 @@ struct PublishFlags {
   std::string site, message, zone, title;
   bool create = false;
   bool dry_run = false;
+  bool force = false;
   std::vector<std::string> exclude;
 };
 
@@ -240,6 +255,7 @@ Status publishRun(const Context& ctx, App& app, const Command& cmd, const std::s
                          f.site + (f.zone.empty() ? "" : " --zone " + f.zone) + " --create";
   request.pack_hint = kPackHint;
   request.exclude = f.exclude;
+  request.force = f.force;
   StatusLine status(app);
   PublishProgress progress(app, dir, status);
   auto receipt = service::PublishDirectory(ctx, *c, request, &progress);
@@ -391,7 +407,12 @@ std::unique_ptr<Command> PublishCommand(App& app) {
       "with the live URL. The directory should contain index.html at its root.\n\n"
       "Files matched by a .quorvaneignore file at the root of the directory (the\n"
       ".gitignore syntax) or by --exclude stay on your machine; a refused file can\n"
-      "only be published once it is left out that way.");
+      "only be published once it is left out that way.\n\n"
+      "Only what changed travels: the gateway is sent the list of files with their\n"
+      "SHA-256 digests and sizes, and then only the files whose content it does not\n"
+      "already hold for this site (a gateway too old for that gets the whole\n"
+      "archive). Publishing the same files as the live version makes no new version\n"
+      "unless --force is given.");
   auto f = std::make_shared<PublishFlags>();
   cmd->StringFlag(&f->site, "site", "", "",
                   "site host or slug (required unless the folder is linked)");
@@ -401,6 +422,8 @@ std::unique_ptr<Command> PublishCommand(App& app) {
   cmd->StringFlag(&f->title, "title", "", "", "title when creating");
   cmd->BoolFlag(&f->dry_run, "dry-run", "", false,
                 "list what would be published, what is left out and every refusal; send nothing");
+  cmd->BoolFlag(&f->force, "force", "", false,
+                "make a new version even when nothing changed since the live one");
   cmd->StringListFlag(&f->exclude, "exclude", "",
                       "leave out files matching this .gitignore-style "
                       "pattern (repeatable), besides those of .quorvaneignore");

@@ -242,6 +242,27 @@ Result<api::PublishReceipt> Client::Publish(const Context& ctx, std::string_view
   return record<api::PublishReceipt>(opts_, ctx, call);
 }
 
+Result<api::PublishReceipt> Client::PublishManifest(const Context& ctx, std::string_view host,
+                                                    const std::vector<std::string>& manifest,
+                                                    api::ByteSource* missing, int64_t size,
+                                                    std::string_view message, bool force) {
+  TRY_ASSIGN(path, sitePath(host, "/versions/manifest"));
+  std::vector<MultipartUpload::TextField> fields;
+  if (!message.empty()) fields.emplace_back("message", std::string(message));
+  if (force) fields.emplace_back("force", "true");
+  api::ManifestRequest m;
+  m.files = manifest;
+  fields.emplace_back("manifest", api::ToJson(m, 0));
+  TRY_ASSIGN(upload, MultipartUpload::Create(missing, fields));
+  Call call = post(path);
+  call.stream = &upload;
+  call.extra_headers.push_back("Content-Type: " + upload.ContentType());
+  if (missing != nullptr && size > 0) {
+    call.extra_headers.push_back("X-Archive-Size: " + std::to_string(size));
+  }
+  return record<api::PublishReceipt>(opts_, ctx, call);
+}
+
 Result<api::DeviceStartResponse> Client::DeviceStart(const Context& ctx,
                                                      std::string_view client_name) {
   return record<api::DeviceStartResponse>(

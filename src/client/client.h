@@ -92,6 +92,15 @@ class Client final : public service::Service {
                                       api::ByteSource& archive, int64_t size,
                                       std::string_view message) override;
 
+  // POST /v1/sites/{host}/versions/manifest as multipart/form-data: the
+  // parts `message` (when not empty), `force` ("true", only when set),
+  // `manifest` (a ManifestRequest as JSON), then the file part `archive`
+  // read from `missing` unless it is null, streamed as Publish streams.
+  Result<api::PublishReceipt> PublishManifest(const Context& ctx, std::string_view host,
+                                              const std::vector<std::string>& manifest,
+                                              api::ByteSource* missing, int64_t size,
+                                              std::string_view message, bool force) override;
+
   // ---- Sign-in, before there is a token ----
 
   // POST /v1/auth/device: starts a device login named `client_name`.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "service/publish_dir.h"
 #include "testing/fake_gateway.h"
 
 namespace quorvane::client {
@@ -108,7 +109,9 @@ std::vector<Shape> shapes() {
       {"WPPlugins", [](Client& c, const Context& x) { return st(c.WPPlugins(x, "shop")); }, "GET",
        "/v1/admin/sites/shop/wp-plugins", nullptr},
       {"SetWPPlugins",
-       [](Client& c, const Context& x) { return st(c.SetWPPlugins(x, "shop", std::vector<std::string>{"akismet"})); },
+       [](Client& c, const Context& x) {
+         return st(c.SetWPPlugins(x, "shop", std::vector<std::string>{"akismet"}));
+       },
        "PUT", "/v1/admin/sites/shop/wp-plugins", R"({"plugins":["akismet"]})"},
       {"ListLaravelApps", [](Client& c, const Context& x) { return st(c.ListLaravelApps(x)); },
        "GET", "/v1/apps", nullptr},
@@ -119,8 +122,8 @@ std::vector<Shape> shapes() {
        "POST", "/v1/auth/device", R"({"client_name":"cli@box"})"},
       {"DevicePoll", [](Client& c, const Context& x) { return st(c.DevicePoll(x, "dc")); }, "POST",
        "/v1/auth/device/poll", R"({"device_code":"dc"})"},
-      {"Logout", [](Client& c, const Context& x) { return st(c.Logout(x)); }, "POST", "/v1/auth/logout",
-       nullptr},
+      {"Logout", [](Client& c, const Context& x) { return st(c.Logout(x)); }, "POST",
+       "/v1/auth/logout", nullptr},
       {"RequestApproval",
        [](Client& c, const Context& x) {
          return st(c.RequestApproval(x, {"domain.add", R"({"domain": "a.org"})", ""}));
@@ -136,12 +139,12 @@ std::vector<Shape> shapes() {
        "/v1/admin/users", nullptr},
       {"ListTokens", [](Client& c, const Context& x) { return st(c.ListTokens(x)); }, "GET",
        "/v1/admin/tokens", nullptr},
-      {"RevokeToken", [](Client& c, const Context& x) { return st(c.RevokeToken(x, 42)); }, "DELETE",
-       "/v1/admin/tokens/42", nullptr},
+      {"RevokeToken", [](Client& c, const Context& x) { return st(c.RevokeToken(x, 42)); },
+       "DELETE", "/v1/admin/tokens/42", nullptr},
       {"Audit", [](Client& c, const Context& x) { return st(c.Audit(x, 30)); }, "GET",
        "/v1/admin/audit?lines=30", nullptr},
-      {"PurgeSite", [](Client& c, const Context& x) { return st(c.PurgeSite(x, "blog")); }, "DELETE",
-       "/v1/admin/sites/blog", nullptr},
+      {"PurgeSite", [](Client& c, const Context& x) { return st(c.PurgeSite(x, "blog")); },
+       "DELETE", "/v1/admin/sites/blog", nullptr},
       {"ProvisionWPAccount",
        [](Client& c, const Context& x) { return st(c.ProvisionWPAccount(x, "bob", "b@x.org")); },
        "POST", "/v1/admin/users/bob/wp-account", R"({"email":"b@x.org"})"},
@@ -471,6 +474,60 @@ TEST(ClientTest, PublishStreamsMessageThenArchive) {
   EXPECT_EQ(got.parts[1].name, "archive");
   EXPECT_EQ(got.parts[1].filename, "site.zip");
   EXPECT_EQ(got.parts[1].head, zip);
+}
+
+TEST(ClientTest, PublishManifestSendsItsFieldsThenTheMissingFiles) {
+  FakeGateway gw;
+  gw.Answer(201, R"({"site":{"host":"blog.z1.test"},"version":{"num":5},"live_url":"u"})");
+  Client c = clientOf(gw);
+  const std::vector<std::string> manifest = {std::string(64, 'a') + " 3 644 my page.html"};
+  api::StringByteSource archive("zip");
+  auto receipt = c.PublishManifest(Context::Background(), "blog", manifest, &archive, 3, "m", true);
+  ASSERT_TRUE(receipt.ok()) << receipt.error().Text();
+  EXPECT_EQ(receipt->version.num, 5);
+  const Seen got = gw.Requests().at(0);
+  EXPECT_EQ(got.target, "/v1/sites/blog/versions/manifest");
+  EXPECT_EQ(got.headers.Get("X-Archive-Size"), "3");
+  ASSERT_EQ(got.parts.size(), 4u);
+  EXPECT_EQ(got.parts[0].name + "=" + got.parts[0].head, "message=m");
+  EXPECT_EQ(got.parts[1].name + "=" + got.parts[1].head, "force=true");
+  EXPECT_EQ(got.parts[2].name + "=" + got.parts[2].head,
+            "manifest={\"files\":[\"" + manifest[0] + "\"]}");
+  EXPECT_EQ(got.parts[3].name + "=" + got.parts[3].head, "archive=zip");
+
+  // Nothing missing: no archive part, no size.
+  ASSERT_TRUE(
+      c.PublishManifest(Context::Background(), "blog", manifest, nullptr, 0, "", false).ok());
+  const Seen bare = gw.Requests().at(1);
+  ASSERT_EQ(bare.parts.size(), 1u);
+  EXPECT_EQ(bare.parts[0].name, "manifest");
+  EXPECT_EQ(bare.headers.Get("X-Archive-Size"), "");
+}
+
+// A gateway without manifests answers its router's plain 404 or 405; a
+// gateway that has them answers coded errors, which are passed on.
+TEST(ClientTest, PlanPublishTellsAnOldGatewayFromARefusal) {
+  struct Case {
+    int status;
+    std::string body;
+    bool old;
+  };
+  const Case cases[] = {
+      {404, "404 page not found\n", true},
+      {405, "Method Not Allowed\n", true},
+      {404, R"({"error":{"code":"not_found","message":"no site named \"x.z1.test\""}})", false},
+      {400, R"({"error":{"code":"archive_invalid","message":"invalid archive: x"}})", false},
+      {500, "oops", false},
+  };
+  FakeGateway gw;
+  Client c = clientOf(gw);
+  for (const Case& k : cases) {
+    gw.Answer(k.status, k.body);
+    auto plan = c.PlanPublish(Context::Background(), "x", std::vector<std::string>{"l"});
+    ASSERT_FALSE(plan.ok()) << k.body;
+    EXPECT_EQ(service::IsOldGateway(plan.error()), k.old) << k.status << " " << k.body;
+  }
+  EXPECT_EQ(gw.Requests().at(0).target, "/v1/sites/x/publish-plan");
 }
 
 TEST(ClientTest, PublishWithoutMessageOrSize) {

@@ -14,16 +14,39 @@ Result<MultipartUpload> MultipartUpload::Create(api::ByteSource& archive,
   return MultipartUpload(archive, message, HexEncode(random));
 }
 
+namespace {
+
+std::vector<MultipartUpload::TextField> messageField(std::string_view message) {
+  if (message.empty()) return {};
+  return {{"message", std::string(message)}};
+}
+
+}  // namespace
+
 MultipartUpload::MultipartUpload(api::ByteSource& archive, std::string_view message,
                                  std::string boundary)
-    : archive_(&archive), boundary_(std::move(boundary)) {
-  // The message goes first: the gateway only counts a message that precedes
-  // the archive.
-  if (!message.empty()) {
+    // The message goes first: the gateway only counts a message that
+    // precedes the archive.
+    : MultipartUpload(&archive, messageField(message), std::move(boundary)) {}
+
+Result<MultipartUpload> MultipartUpload::Create(api::ByteSource* archive,
+                                                const std::vector<TextField>& fields) {
+  TRY_ASSIGN(random, RandomBytes(30));
+  return MultipartUpload(archive, fields, HexEncode(random));
+}
+
+MultipartUpload::MultipartUpload(api::ByteSource* archive, const std::vector<TextField>& fields,
+                                 std::string boundary)
+    : archive_(archive), boundary_(std::move(boundary)) {
+  for (const auto& [name, text] : fields) {
     head_ += "--" + boundary_ + "\r\n";
-    head_ += "Content-Disposition: form-data; name=\"message\"\r\n\r\n";
-    head_ += message;
+    head_ += "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+    head_ += text;
     head_ += "\r\n";
+  }
+  if (archive_ == nullptr) {
+    tail_ = "--" + boundary_ + "--\r\n";
+    return;
   }
   head_ += "--" + boundary_ + "\r\n";
   head_ += "Content-Disposition: form-data; name=\"archive\"; filename=\"site.zip\"\r\n";
@@ -52,6 +75,10 @@ Result<size_t> MultipartUpload::Read(char* buf, size_t n) {
       case Phase::kHead:
         return copyText(head_, buf, n, Phase::kArchive);
       case Phase::kArchive: {
+        if (archive_ == nullptr) {
+          phase_ = Phase::kTail;
+          break;
+        }
         TRY_ASSIGN(got, archive_->Read(buf, n));
         if (got > 0) return got;
         phase_ = Phase::kTail;  // end of the archive: go on with the closing boundary

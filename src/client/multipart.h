@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/byte_source.h"
 #include "base/error.h"
@@ -21,6 +23,15 @@ class MultipartUpload final : public api::ByteSource {
   static Result<MultipartUpload> Create(api::ByteSource& archive, std::string_view message);
   // With a given boundary (tests).
   MultipartUpload(api::ByteSource& archive, std::string_view message, std::string boundary);
+
+  // A form field: name and text.
+  using TextField = std::pair<std::string, std::string>;
+  // The text `fields` in order, then the file part `archive` unless it is
+  // null, then the closing boundary.
+  static Result<MultipartUpload> Create(api::ByteSource* archive,
+                                        const std::vector<TextField>& fields);
+  MultipartUpload(api::ByteSource* archive, const std::vector<TextField>& fields,
+                  std::string boundary);
 
   // "multipart/form-data; boundary=<boundary>".
   std::string ContentType() const;

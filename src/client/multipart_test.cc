@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quorvane::client {
 namespace {
@@ -48,6 +49,28 @@ TEST(MultipartUploadTest, FramesMessageFirstThenArchive) {
       EXPECT_EQ(*got, c.want);
     }
   }
+}
+
+TEST(MultipartUploadTest, TextFieldsAndNoArchive) {
+  api::StringByteSource archive("zip");
+  const std::vector<MultipartUpload::TextField> fields = {{"force", "true"},
+                                                          {"manifest", "{\"files\":[]}"}};
+  MultipartUpload with(&archive, fields, "B");
+  auto got = drain(with, 5);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got,
+            "--B\r\nContent-Disposition: form-data; name=\"force\"\r\n\r\ntrue\r\n"
+            "--B\r\nContent-Disposition: form-data; name=\"manifest\"\r\n\r\n{\"files\":[]}\r\n"
+            "--B\r\nContent-Disposition: form-data; name=\"archive\"; filename=\"site.zip\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\nzip\r\n--B--\r\n");
+
+  MultipartUpload without(nullptr, fields, "B");
+  got = drain(without, 5);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got,
+            "--B\r\nContent-Disposition: form-data; name=\"force\"\r\n\r\ntrue\r\n"
+            "--B\r\nContent-Disposition: form-data; name=\"manifest\"\r\n\r\n{\"files\":[]}\r\n"
+            "--B--\r\n");
 }
 
 TEST(MultipartUploadTest, FreshRandomBoundary) {

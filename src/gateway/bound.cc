@@ -31,17 +31,17 @@ Req resolved(const Req& request, const SiteAccess& access) {
 }  // namespace
 
 // A token without "publish" is refused every operation of that scope before
-// the domain class sees it. The domain method is reached through a lambda whose return type names the
-// call, so that callWith can ask whether the method takes the whole record.
-#define QUORVANE_BOUND_OPERATION(Name, Method, Path, Req, Ans, Scope_, Status_, Domain)       \
-  Result<Ans> Bound::Name(const Context& ctx, const Req& request) {                           \
-    if constexpr (service::ops::Name::kScope == service::Scope::kPublish) {                   \
-      TRY(core_->accounts.RequirePublish(p_));                                                \
-    }                                                                                         \
-    return callWith(resolved(request, core_->access), [&](const auto&... args)                                             \
-                             -> decltype(core_->Domain.Name(ctx, p_, args...)) {              \
-      return core_->Domain.Name(ctx, p_, args...);                                            \
-    });                                                                                       \
+// the domain class sees it. The domain method is reached through a lambda whose return type names
+// the call, so that callWith can ask whether the method takes the whole record.
+#define QUORVANE_BOUND_OPERATION(Name, Method, Path, Req, Ans, Scope_, Status_, Domain)          \
+  Result<Ans> Bound::Name(const Context& ctx, const Req& request) {                              \
+    if constexpr (service::ops::Name::kScope == service::Scope::kPublish) {                      \
+      TRY(core_->accounts.RequirePublish(p_));                                                   \
+    }                                                                                            \
+    return callWith(resolved(request, core_->access),                                            \
+                    [&](const auto&... args) -> decltype(core_->Domain.Name(ctx, p_, args...)) { \
+                      return core_->Domain.Name(ctx, p_, args...);                               \
+                    });                                                                          \
   }
 QUORVANE_OPERATIONS(QUORVANE_BOUND_OPERATION)
 #undef QUORVANE_BOUND_OPERATION
@@ -51,6 +51,14 @@ Result<api::PublishReceipt> Bound::Publish(const Context& ctx, std::string_view 
                                            std::string_view message) {
   return core_->publishing.Publish(ctx, p_, core_->access.ResolveHost(host), archive, size,
                                    message);
+}
+
+Result<api::PublishReceipt> Bound::PublishManifest(const Context& ctx, std::string_view host,
+                                                   const std::vector<std::string>& manifest,
+                                                   api::ByteSource* missing, int64_t size,
+                                                   std::string_view message, bool force) {
+  return core_->publishing.PublishManifest(ctx, p_, core_->access.ResolveHost(host), manifest,
+                                           missing, size, message, force);
 }
 
 }  // namespace quorvane::gateway

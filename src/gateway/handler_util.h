@@ -32,11 +32,14 @@ inline void writeStatus(http::ResponseWriter& w, std::string_view status) {
 }
 
 // Reads the JSON body into record `req`, ignoring what follows the first
-// value; on failure Decode has answered 400 and this returns false.
+// value; on failure Decode has answered 400 and this returns false. A record
+// with a `kMaxBodyBytes` allows that much instead of the usual 1 MiB.
 template <typename T>
 bool decodeRecord(Server& s, http::ResponseWriter& w, http::Request& r, T* req) {
+  int64_t max = Server::kMaxJsonBody;
+  if constexpr (requires { T::kMaxBodyBytes; }) max = T::kMaxBodyBytes;
   return s.Decode(
-      w, r, [&](std::string_view t) { return api::FromJson(t, req, api::Trailing::kIgnore); });
+      w, r, [&](std::string_view t) { return api::FromJson(t, req, api::Trailing::kIgnore); }, max);
 }
 
 // The answer of an operation: its record with `status`, or its error.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "api/error.h"
@@ -85,6 +86,13 @@ Result<api::PublishReceipt> Publishing::Publish(const Context& ctx, const Princi
   if (s.deleted_at) return deletedSite(s.host);
   TRY_ASSIGN(file, spoolUpload(upload, declared));
   CrashPoint("publish.after-upload");
+  return publishStaged(ctx, p, s, message,
+                       [&](const store::Version& v) { return stageVersion(p, s, v, file.path()); });
+}
+
+Result<api::PublishReceipt> Publishing::publishStaged(
+    const Context& ctx, const Principal& p, const store::Site& s, std::string_view message,
+    const std::function<Result<archive::Stats>(const store::Version&)>& stage) {
   // Reserve the number, then stage outside the site lock: publishes to one
   // site overlap until they go live.
   auto reserved = store_->CreateVersion(ctx, s.id, p.user.id, std::string(TrimSpace(message)));
@@ -93,7 +101,7 @@ Result<api::PublishReceipt> Publishing::Publish(const Context& ctx, const Princi
     return std::move(reserved).error();
   }
   const store::Version& v = *reserved;
-  TRY_ASSIGN(stats, stageVersion(p, s, v, file.path()));
+  TRY_ASSIGN(stats, stage(v));
   CrashPoint("publish.after-staging");
   // Going live: one site at a time, against a fresh read of the site, so a
   // delete that happened meanwhile is not undone.
@@ -139,7 +147,20 @@ Result<archive::Stats> Publishing::stageVersion(const Principal& p, const store:
                                                 const store::Version& v, const std::string& zip) {
   auto stats = lane_->Stage(s.host, v.num, zip);
   if (stats.ok()) return stats;
-  const Error& e = stats.error();
+  return stagingFailure(p, s, v, stats.error());
+}
+
+Result<archive::Stats> Publishing::stageManifest(const Principal& p, const store::Site& s,
+                                                 const store::Version& v,
+                                                 const std::vector<archive::ManifestEntry>& entries,
+                                                 const std::string& zip) {
+  auto stats = lane_->StageManifest(s.host, v.num, entries, zip);
+  if (stats.ok()) return stats;
+  return stagingFailure(p, s, v, stats.error());
+}
+
+Error Publishing::stagingFailure(const Principal& p, const store::Site& s, const store::Version& v,
+                                 const Error& e) {
   if (isNoSpace(e)) return failPublish(p, s, v, noSpace());
   if (archive::IsForbidden(e) || archive::IsInvalid(e)) {
     const Error* coded = e.FindCoded();
@@ -147,6 +168,78 @@ Result<archive::Stats> Publishing::stageVersion(const Principal& p, const store:
   }
   return failPublish(p, s, v,
                      errf(api::kPublishFailed, "could not unpack the archive: %s", {e.Text()}));
+}
+
+// ---- Publishing a manifest ----------------------------------------------------
+
+Result<std::vector<archive::ManifestEntry>> Publishing::readManifest(
+    const std::vector<std::string>& files) {
+  auto entries = archive::ReadManifest(files, lane_->Limits());
+  if (entries.ok()) return entries;
+  const Error* coded = entries.error().FindCoded();
+  if (coded == nullptr) return std::move(entries).error();
+  return errf(coded->code(), "%s", {coded->message()});
+}
+
+Result<api::PublishPlan> Publishing::PlanPublish(const Context& ctx, const Principal& p,
+                                                 std::string_view host,
+                                                 const std::vector<std::string>& files) {
+  TRY(requireWrite(p));
+  TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
+  if (s.deleted_at) return deletedSite(s.host);
+  TRY_ASSIGN(entries, readManifest(files));
+  std::vector<std::string> digests;
+  digests.reserve(entries.size());
+  for (const auto& e : entries) digests.push_back(e.sha256);
+  TRY_ASSIGN(held, lane_->HeldContent(s.host, digests));
+  api::PublishPlan plan;
+  std::set<std::string> listed;
+  for (const std::string& d : digests) {
+    if (held.count(d) == 0 && listed.insert(d).second) plan.missing.push_back(d);
+  }
+  plan.files_changed = int64_t(entries.size());
+  if (s.current_version) {
+    plan.live_version = s.current_version;
+    auto diff = lane_->CompareRelease(s.host, *s.current_version, entries);
+    if (diff.ok()) {
+      plan.files_changed = diff->changed;
+      plan.unchanged = diff->identical();
+    }
+  }
+  return plan;
+}
+
+Result<api::PublishReceipt> Publishing::PublishManifest(const Context& ctx, const Principal& p,
+                                                        std::string_view host,
+                                                        const std::vector<std::string>& files,
+                                                        api::ByteSource* missing, int64_t declared,
+                                                        std::string_view message, bool force) {
+  TRY(requireWrite(p));
+  TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
+  if (s.deleted_at) return deletedSite(s.host);
+  TRY_ASSIGN(entries, readManifest(files));
+  // The same files as the live version: nothing to make, unless asked.
+  if (!force && s.current_version) {
+    auto diff = lane_->CompareRelease(s.host, *s.current_version, entries);
+    if (diff.ok() && diff->identical()) {
+      TRY_ASSIGN(live, store_->GetVersion(ctx, s.id, *s.current_version));
+      audit(&p, kPublish, s.host, "ok",
+            Format("unchanged since version %d: no new version", {live.num}));
+      TRY_ASSIGN(r, receipt(ctx, s.id, live.id, {}, kPublish, s.current_version, false));
+      r.unchanged = true;
+      return r;
+    }
+  }
+  std::optional<TempFile> file;
+  if (missing != nullptr) {
+    TRY_ASSIGN(spooled, spoolUpload(*missing, declared));
+    file.emplace(std::move(spooled));
+  }
+  CrashPoint("publish.after-upload");
+  const std::string zip = file ? file->path() : "";
+  return publishStaged(ctx, p, s, message, [&](const store::Version& v) {
+    return stageManifest(p, s, v, entries, zip);
+  });
 }
 
 Error Publishing::failPublish(const Principal& p, const store::Site& s, const store::Version& v,
@@ -278,7 +371,12 @@ Result<api::PublishReceipt> Publishing::receipt(const Context& ctx, int64_t site
   }
   const std::string& name = s.title.empty() ? s.host : s.title;
   r.share_blurb = Format("%s is live at %s (version %d).", {name, s.live_url, v.num});
-  if (!changed) {
+  if (!changed && action == kPublish) {
+    r.next_steps.push_back(
+        Format("Nothing changed since version %d, so no new version was made. To make one "
+               "anyway, publish again with force (--force, or force=true in publish_site).",
+               {v.num}));
+  } else if (!changed) {
     r.next_steps.push_back(Format(
         "Version %d was already live, so nothing changed. See the other versions with: quorvane "
         "versions %s",

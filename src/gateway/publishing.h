@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "api/byte_source.h"
 #include "api/records.h"
 #include "archive/archive.h"
+#include "archive/manifest.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
@@ -37,6 +39,24 @@ class Publishing : public Common {
   Result<api::PublishReceipt> Publish(const Context& ctx, const Principal& p, std::string_view host,
                                       api::ByteSource& upload, int64_t declared,
                                       std::string_view message);
+  // What publishing the manifest `files` would send and change: the digests
+  // of the files to upload (those whose content this site's releases do not
+  // hold), and how it differs from the live version. The manifest is checked
+  // as a publish checks it.
+  Result<api::PublishPlan> PlanPublish(const Context& ctx, const Principal& p,
+                                       std::string_view host,
+                                       const std::vector<std::string>& files);
+  // Publishes the site described by the manifest `files`: `missing` (null
+  // when nothing was sent) is an archive of the files the gateway lacked,
+  // spooled like an upload; the release is built from it and this site's
+  // stored files, every digest checked, then goes live as Publish does.
+  // Unless `force`, the same files as the live version answer the live
+  // version's receipt marked `unchanged`, and nothing is made.
+  Result<api::PublishReceipt> PublishManifest(const Context& ctx, const Principal& p,
+                                              std::string_view host,
+                                              const std::vector<std::string>& files,
+                                              api::ByteSource* missing, int64_t declared,
+                                              std::string_view message, bool force);
   // Makes an earlier version live again; its files must still be retained.
   Result<api::PublishReceipt> Rollback(const Context& ctx, const Principal& p,
                                        std::string_view host, int64_t num);
@@ -53,6 +73,8 @@ class Publishing : public Common {
   // Runs once at start-up, before any request: a version left "uploading" by
   // a run that died becomes "failed" (audited) and loses its files, and the
   // leftovers of that run under tmp/ and the staging directories are removed.
+  // Releases made before the content store are linked into it (once, and
+  // resumed when a run stopped half way).
   // `started` is when this process started. Failures are logged, never fatal.
   void Recover(const Context& ctx, std::chrono::system_clock::time_point started);
 
@@ -68,6 +90,21 @@ class Publishing : public Common {
   // disk is the gateway's fault (insufficient_storage), not the archive's.
   Result<archive::Stats> stageVersion(const Principal& p, const store::Site& s,
                                       const store::Version& v, const std::string& zip);
+  // The same for a manifest and the archive of its missing files ("" when none).
+  Result<archive::Stats> stageManifest(const Principal& p, const store::Site& s,
+                                       const store::Version& v,
+                                       const std::vector<archive::ManifestEntry>& entries,
+                                       const std::string& zip);
+  // A failed staging as the caller's error: the archive's own codes pass on,
+  // a full disk is the gateway's fault, anything else "could not unpack".
+  Error stagingFailure(const Principal& p, const store::Site& s, const store::Version& v,
+                       const Error& e);
+  // A manifest refused by its checks, as the archive's coded error.
+  Result<std::vector<archive::ManifestEntry>> readManifest(const std::vector<std::string>& files);
+  // Reserves the version, stages it with `stage` and goes live.
+  Result<api::PublishReceipt> publishStaged(
+      const Context& ctx, const Principal& p, const store::Site& s, std::string_view message,
+      const std::function<Result<archive::Stats>(const store::Version&)>& stage);
   // Version `num` of `s` as a rollback may bring it back: it exists, is whole
   // ("live" or "archived"), and its files are still retained.
   Result<store::Version> restorableVersion(const Context& ctx, const store::Site& s, int64_t num);

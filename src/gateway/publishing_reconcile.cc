@@ -11,6 +11,15 @@ namespace quorvane::gateway {
 
 void Publishing::Recover(const Context& ctx, std::chrono::system_clock::time_point started) {
   lane_->RemoveLeftovers(started);
+  // Releases made before the content store join it once; the files of
+  // stagings that died above leave it.
+  if (auto linked = lane_->LinkExistingReleases(ctx); !linked.ok()) {
+    log_->Warn("content store: linking existing releases stopped; the next start goes on",
+               {{"err", linked.error().Text()}});
+  }
+  if (int64_t swept = lane_->Content().Sweep(); swept > 0) {
+    log_->Info("recovery: removed stored files no release needs", {{"files", swept}});
+  }
   // No request runs yet, so every version still "uploading" belonged to the
   // run that died: none of them can finish now.
   auto stuck = store_->ListVersionsInStatus(ctx, "uploading");

@@ -9,6 +9,8 @@
 
 #include "api/error.h"
 #include "api/records.h"
+#include "archive/archive.h"
+#include "base/format.h"
 #include "base/json_writer.h"
 #include "gateway/bound.h"
 #include "gateway/core.h"
@@ -109,6 +111,9 @@ void Server::restRoutes(const std::string& hint) {
   mux_.Handle(
       "POST /v1/sites/{host}/versions",
       bearer(hint, "", [this](http::ResponseWriter& w, http::Request& r) { publish(w, r); }));
+  mux_.Handle("POST /v1/sites/{host}/versions/manifest",
+              bearer(hint, "",
+                     [this](http::ResponseWriter& w, http::Request& r) { publishManifest(w, r); }));
 
 #define QUORVANE_REST_ROUTE(Name, Method, Path, Req, Ans, Scope, Status, Domain) \
   mux_.Handle(                                                                   \
@@ -135,6 +140,104 @@ void Server::devicePoll(http::ResponseWriter& w, http::Request& r) {
   auto res = core_->sign_in.DevicePoll(r.context(), req.device_code);
   if (!res.ok()) return WriteErr(w, r, res.error());
   WriteJsonText(w, res->status == "pending" ? 202 : 200, api::ToJson(*res));
+}
+
+namespace {
+
+// Reads the current part whole, up to `max` bytes; over it is an error.
+Result<std::string> readPart(MultipartReader& parts, size_t max) {
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    TRY_ASSIGN(n, parts.Read(buf, sizeof buf));
+    if (n == 0) return text;
+    if (text.size() + n > max) return Error::Plain(Format("over %d bytes", {int64_t(max)}));
+    text.append(buf, n);
+  }
+}
+
+// A manifest's JSON: about one line of a digest, a size, a mode and a path
+// per file allowed, and room for a site without a file limit.
+size_t manifestBound(int64_t max_files) {
+  constexpr size_t kPerFile = 96 + archive::kMaxNameBytes;
+  if (max_files <= 0) return 64u << 20;
+  return 4096 + size_t(max_files) * kPerFile;
+}
+
+}  // namespace
+
+void Server::publishManifest(http::ResponseWriter& w, http::Request& r) {
+  const Principal& p = *PrincipalFrom(r);
+  const api::Limits limits = core_->access.Zones().limits;
+  const size_t manifest_max = manifestBound(limits.max_files);
+  r.LimitBody(limits.max_archive_bytes + kFramingHeadroom + int64_t(manifest_max));
+  auto invalid = [&](std::string message) {
+    WriteErr(w, r, api::NewError(api::kInvalidRequest, std::move(message)));
+  };
+  auto boundary = MultipartReader::FormDataBoundary(r.Header("Content-Type"));
+  if (!boundary) return invalid("expected multipart/form-data with a 'manifest' part");
+
+  BodySource body(r);
+  MultipartReader parts(body, *boundary);
+  std::string message;
+  bool force = false;
+  std::optional<api::ManifestRequest> manifest;
+  std::optional<api::PublishReceipt> receipt;
+  const std::string host = core_->access.ResolveHost(r.PathValue("host"));
+  auto publish = [&](api::ByteSource* missing) -> bool {
+    auto res = core_->publishing.PublishManifest(r.context(), p, host, manifest->files, missing,
+                                                 declaredSize(r), message, force);
+    if (!res.ok()) {
+      WriteErr(w, r, res.error());
+      return false;
+    }
+    receipt = std::move(*res);
+    return true;
+  };
+  for (;;) {
+    auto next = parts.Next();
+    if (!next.ok()) {
+      if (receipt) {
+        log_->Warn("publish: malformed upload after going live",
+                   {{"host", receipt->site.host}, {"err", next.error().Text()}});
+        break;
+      }
+      return invalid("malformed upload: " + next.error().Text());
+    }
+    if (!next->has_value()) break;
+    const MultipartReader::Part& part = **next;
+    if (part.name == "message") {
+      auto text = readPart(parts, kMaxMessageBytes);
+      if (!text.ok()) return invalid("message: " + text.error().Text());
+      message = std::move(*text);
+    } else if (part.name == "force") {
+      auto text = readPart(parts, 16);
+      if (!text.ok()) return invalid("force: " + text.error().Text());
+      force = *text == "true" || *text == "1";
+    } else if (part.name == "manifest" && !receipt) {
+      auto text = readPart(parts, manifest_max);
+      if (!text.ok()) {
+        return WriteErr(
+            w, r,
+            api::NewError(api::kArchiveTooLarge, Format("manifest is over the limit of %d bytes",
+                                                        {int64_t(manifest_max)})));
+      }
+      api::ManifestRequest m;
+      if (Status read = api::FromJson(*text, &m); !read.ok()) {
+        return invalid("manifest: " + read.error().Text());
+      }
+      manifest = std::move(m);
+    } else if (part.name == "archive" && !receipt) {
+      if (!manifest) return invalid("the 'manifest' part must come before the 'archive' part");
+      PartSource archive(parts);
+      if (!publish(&archive)) return;
+    }
+  }
+  if (!receipt) {
+    if (!manifest) return invalid("no 'manifest' part in upload");
+    if (!publish(nullptr)) return;
+  }
+  WriteJsonText(w, 201, api::ToJson(*receipt));
 }
 
 void Server::publish(http::ResponseWriter& w, http::Request& r) {

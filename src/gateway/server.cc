@@ -18,7 +18,6 @@
 namespace quorvane::gateway {
 namespace {
 
-constexpr int64_t kMaxJsonBody = 1 << 20;
 constexpr const char* kPrincipalAttr = "quorvane.principal";
 
 std::string hostOf(const std::string& remote) {
@@ -264,8 +263,8 @@ void Server::TooMany(http::ResponseWriter& w, std::chrono::steady_clock::duratio
 }
 
 bool Server::Decode(http::ResponseWriter& w, http::Request& r,
-                    const std::function<Status(std::string_view)>& parse) {
-  r.LimitBody(kMaxJsonBody);
+                    const std::function<Status(std::string_view)>& parse, int64_t max_bytes) {
+  r.LimitBody(max_bytes);
   auto body = r.ReadAll();
   Status s = body.ok() ? Status() : Status(body.error());
   if (s.ok()) {

@@ -60,11 +60,13 @@ class Server {
   // Writes the error envelope of a coded error (status 500 when 0); anything
   // else is logged as "request failed" and answered 500 internal "internal error".
   void WriteErr(http::ResponseWriter& w, const http::Request& r, const Error& e);
-  // Reads the JSON body (at most 1 MiB, first value only) into `target` via
-  // `parse`. On failure writes 400 invalid_request "invalid JSON body: ..."
-  // and returns false.
+  // Reads the JSON body (at most `max_bytes`, 1 MiB unless the record says
+  // otherwise; first value only) into `target` via `parse`. On failure
+  // writes 400 invalid_request "invalid JSON body: ..." and returns false.
+  static constexpr int64_t kMaxJsonBody = 1 << 20;
   bool Decode(http::ResponseWriter& w, http::Request& r,
-              const std::function<Status(std::string_view)>& parse);
+              const std::function<Status(std::string_view)>& parse,
+              int64_t max_bytes = kMaxJsonBody);
   // 429 rate_limited with Retry-After (whole seconds rounded up, at least 1).
   static void TooMany(http::ResponseWriter& w, std::chrono::steady_clock::duration left);
 
@@ -100,6 +102,7 @@ class Server {
   template <typename Op, typename Call>
   H operation(Call call);
   void publish(http::ResponseWriter& w, http::Request& r);
+  void publishManifest(http::ResponseWriter& w, http::Request& r);
   void deviceStart(http::ResponseWriter& w, http::Request& r);
   void devicePoll(http::ResponseWriter& w, http::Request& r);
 

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "api/error.h"
+#include "archive/manifest.h"
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "gateway/core.h"
@@ -749,6 +751,143 @@ TEST(Reconcile, RepairsOnlyWhatDrifted) {
   EXPECT_FALSE(exists(f.lane->NginxDir() + "/blank.z1.test.conf"));
   EXPECT_FALSE(exists(f.lane->NginxDir() + "/press.z1.test.conf"));
   EXPECT_EQ(log.find("press"), std::string::npos);
+}
+
+// ---- Publishing by manifest --------------------------------------------------
+
+// The manifest texts of `files` (path -> content).
+std::vector<std::string> manifestOf(const testzip::Files& files) {
+  std::vector<std::string> out;
+  for (const auto& [path, text] : files) {
+    out.push_back(archive::EntryText(
+        {path, Sha256Hex(text), static_cast<int64_t>(text.size()), archive::kFileMode}));
+  }
+  return out;
+}
+
+Result<api::PublishReceipt> publishManifest(Fixture& f, const std::string& host,
+                                            const std::vector<std::string>& manifest,
+                                            const testzip::Files& sent, bool force = false,
+                                            const Principal* who = nullptr) {
+  const Principal& p = who != nullptr ? *who : f.staff;
+  if (sent.empty()) {
+    return f.core->publishing.PublishManifest(bg(), p, host, manifest, nullptr, 0, "", force);
+  }
+  api::StringByteSource src(f.zip(sent));
+  return f.core->publishing.PublishManifest(bg(), p, host, manifest, &src, 0, "", force);
+}
+
+TEST(PublishManifest, TableOfManifests) {
+  Fixture f({.max_archive = 1000});
+  const std::string host = f.create(f.staff, "delta").host;
+  const testzip::Files v1 = {{"index.html", "home"}, {"logo.png", "PNG"}};
+  ASSERT_EQ(Answer(f.publish(f.staff, host, f.zip(v1))), "ok");
+
+  auto lie = manifestOf({{"index.html", "promised"}, {"logo.png", "PNG"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> manifest;
+    testzip::Files sent;
+    std::string want;
+    bool makes_version;  // a version row is reserved (and then fails unless "ok")
+  };
+  const Case cases[] = {
+      {"one file changed, only it sent",
+       manifestOf({{"index.html", "new home"}, {"logo.png", "PNG"}}),
+       {{"index.html", "new home"}},
+       "ok",
+       true},
+      {"a digest that lies",
+       lie,
+       {{"index.html", "delivered"}},
+       "400 archive_invalid invalid archive: index.html does not match its digest in the manifest",
+       true},
+      {"a path that escapes",
+       manifestOf({{"../index.html", "home"}}),
+       {},
+       "400 archive_invalid invalid archive: unsafe path in manifest: ../index.html",
+       false},
+      {"a missing file",
+       manifestOf({{"index.html", "home"}, {"extra.css", "never sent"}}),
+       {},
+       "400 archive_invalid invalid archive: extra.css was not uploaded and the gateway does not "
+       "hold its content for this site",
+       true},
+      {"over the size bound",
+       manifestOf({{"index.html", std::string(1001, 'x')}}),
+       {},
+       "400 archive_invalid invalid archive: site is 1001 bytes, over the limit of 1000",
+       false},
+      {"a forbidden file",
+       manifestOf({{"index.html", "home"}, {"config.php", "<?php"}}),
+       {},
+       "400 archive_forbidden_file 1 file(s) cannot be published:\n  config.php (server-side "
+       "code is never executed on the static lane)",
+       false},
+  };
+  int64_t versions = 1;
+  for (const Case& c : cases) {
+    const int failed_before = f.auditRows("site.publish");
+    auto r = publishManifest(f, host, c.manifest, c.sent);
+    EXPECT_EQ(Answer(r), c.want) << c.name;
+    if (c.makes_version) ++versions;
+    EXPECT_EQ(static_cast<int64_t>(f.statuses(host).size()), versions) << c.name;
+    EXPECT_EQ(f.auditRows("site.publish"), failed_before + (c.makes_version ? 1 : 0)) << c.name;
+    EXPECT_TRUE(f.tmpFiles().empty()) << c.name;
+  }
+  // Only the good one went live, and it serves both its files.
+  EXPECT_EQ(f.statuses(host).front(), "4:failed");
+  auto site = f.db->GetSiteByHost(bg(), host);
+  ASSERT_EQ(site->current_version, 2);
+  const std::string live = f.releases(host) + "/2";
+  EXPECT_EQ(*ReadFile(live + "/index.html"), "new home");
+  EXPECT_EQ(*ReadFile(live + "/logo.png"), "PNG");
+}
+
+TEST(PublishManifest, PlansAndSkipsUnchangedContentUnlessForced) {
+  Fixture f;
+  const std::string host = f.create(f.staff, "same").host;
+  const testzip::Files files = {{"index.html", "home"}, {"a.css", "css"}};
+
+  // Nothing held yet: every content is missing; all files are changes.
+  auto plan = f.core->publishing.PlanPublish(bg(), f.staff, host, manifestOf(files));
+  ASSERT_TRUE(plan.ok()) << plan.error().Text();
+  EXPECT_EQ(plan->missing, (std::vector<std::string>{Sha256Hex("css"), Sha256Hex("home")}));
+  EXPECT_EQ(plan->files_changed, 2);
+  EXPECT_FALSE(plan->live_version);
+  ASSERT_EQ(Answer(publishManifest(f, host, manifestOf(files), files)), "ok");
+
+  plan = f.core->publishing.PlanPublish(bg(), f.staff, host, manifestOf(files));
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->missing.empty());
+  EXPECT_TRUE(plan->unchanged);
+  EXPECT_EQ(plan->live_version, 1);
+
+  auto same = publishManifest(f, host, manifestOf(files), {});
+  ASSERT_TRUE(same.ok()) << same.error().Text();
+  EXPECT_TRUE(same->unchanged);
+  EXPECT_FALSE(same->live_changed);
+  EXPECT_EQ(same->version.num, 1);
+  EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"1:live"}));
+  ASSERT_FALSE(same->next_steps.empty());
+  EXPECT_EQ(same->next_steps.front(),
+            "Nothing changed since version 1, so no new version was made. To make one anyway, "
+            "publish again with force (--force, or force=true in publish_site).");
+
+  auto forced = publishManifest(f, host, manifestOf(files), {}, true);
+  ASSERT_TRUE(forced.ok()) << forced.error().Text();
+  EXPECT_FALSE(forced->unchanged);
+  EXPECT_EQ(forced->version.num, 2);
+  EXPECT_EQ(f.statuses(host), (std::vector<std::string>{"2:live", "1:archived"}));
+
+  // Another site cannot reach this one's content by its digests.
+  const std::string other = f.create(f.other, "other").host;
+  plan = f.core->publishing.PlanPublish(bg(), f.other, other, manifestOf(files));
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->missing.size(), 2u);
+  EXPECT_EQ(Answer(publishManifest(f, other, manifestOf(files), {}, false, &f.other)),
+            "400 archive_invalid invalid archive: a.css was not uploaded and the gateway does not "
+            "hold its content for this site");
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ ToolResult PublishSite(const Tools& t, const Context& ctx, const Args& a) {
   request.message = a.Str("message");
   request.create = a.Bool("create");
   request.title = a.Str("title");
+  request.force = a.Bool("force");
   request.temp_dir = t.options().temp_dir;
   ProgressReports progress(ctx);
   auto receipt = service::PublishDirectory(ctx, t.svc(), request, &progress);

@@ -205,28 +205,31 @@ TEST_F(PublishTest, HostNormalisationAndCreation) {
     std::optional<api::CreateSiteRequest> created = std::nullopt;
   } cases[] = {
       // A bare slug with a zone, trimmed and lower-cased.
-      {{{"host", " MeetUp "}, {"zone", " Velloria.ORG "}}, "meetup.velloria.org", {"Publish"}, ""},
+      {{{"host", " MeetUp "}, {"zone", " Velloria.ORG "}},
+       "meetup.velloria.org",
+       {"PlanPublish", "Publish"},
+       ""},
       // A host with a dot ignores the zone.
       {{{"host", "meetup.quorvane.net"}, {"zone", "velloria.org"}},
        "meetup.quorvane.net",
-       {"Publish"},
+       {"PlanPublish", "Publish"},
        ""},
       // create=true on an existing site publishes without change.
-      {{{"host", "meetup"}, {"create", true}}, "meetup", {"GetSite", "Publish"}, ""},
+      {{{"host", "meetup"}, {"create", true}}, "meetup", {"GetSite", "PlanPublish", "Publish"}, ""},
       // create=true on a missing site checks the name against the zones, and
       // creates it once the files are packed.
       {{{"host", "Fresh"}, {"zone", "velloria.org"}, {"create", true}, {"title", "Fresh one"}},
        "fresh.velloria.org",
-       {"GetSite", "Zones", "CreateSite", "Publish"},
+       {"GetSite", "Zones", "CreateSite", "PlanPublish", "Publish"},
        "",
        api::CreateSiteRequest{"fresh", "velloria.org", "static", "Fresh one"}},
       {{{"host", "fresh2"}, {"create", true}},
        "fresh2.quorvane.net",
-       {"GetSite", "Zones", "CreateSite", "Publish"},
+       {"GetSite", "Zones", "CreateSite", "PlanPublish", "Publish"},
        "",
        api::CreateSiteRequest{"fresh2", "", "static", ""}},
       // create=false: the missing site is Publish's not_found.
-      {{{"host", "ghost"}}, "ghost", {"Publish"}, "not_found"},
+      {{{"host", "ghost"}}, "ghost", {"PlanPublish", "Publish"}, "not_found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());

@@ -302,6 +302,8 @@ Inputs inputs(const Options& o) {
       optional("create", FT::kBoolean, "create the site first if it does not exist"),
       optional("zone", FT::kString, "zone to create the site under when create=true"),
       optional("title", FT::kString, "title to use when creating"),
+      optional("force", FT::kBoolean,
+               "make a new version even when the files are those of the live version"),
   });
   in.rollback = record({
       required("host", FT::kString, "site host or slug"),

@@ -59,6 +59,7 @@
   X(Rollback,           POST,   "/v1/sites/{host}/rollback",            api::RollbackRequest,     api::PublishReceipt,           kPublish, 200, publishing) \
   X(Logs,               GET,    "/v1/sites/{host}/logs",                api::LogsQuery,           api::LogsResponse,             kRead,    200, publishing) \
   X(SiteStats,          GET,    "/v1/sites/{host}/stats",               api::SiteRef,             api::SiteStats,                kRead,    200, publishing) \
+  X(PlanPublish,        POST,   "/v1/sites/{host}/publish-plan",        api::ManifestRequest,     api::PublishPlan,              kPublish, 200, publishing) \
   /* Custom domains and approvals */                                                                        \
   X(ListDomains,        GET,    "/v1/sites/{host}/domains",             api::SiteRef,             std::vector<api::SiteAlias>,   kRead,    200, domains)    \
   X(RequestDomain,      POST,   "/v1/sites/{host}/domains",             api::DomainRequest,       api::ApprovalReceipt,          kPublish, 201, domains)    \

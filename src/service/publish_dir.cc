@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "api/error.h"
+#include "archive/manifest.h"
 #include "base/crash_point.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -90,7 +92,6 @@ Result<int64_t> pack(const Context& ctx, const DirectoryPublish& r, const TempFi
   options.require_index = true;
   options.progress = [&](const archive::PackProgress& p) { watcher.Packing(p); };
   std::vector<archive::SkippedDir> skipped;
-  watcher.PackStarted();
   // The client-side default limits, whatever the gateway applies itself.
   auto packed = archive::Pack(r.dir, sink, archive::DefaultLimits(), options, &skipped);
   if (ctx.Done()) return ctx.Err().error();
@@ -134,6 +135,53 @@ Error PackRefusal(const Error& e, std::string hint) {
                        std::move(hint));
 }
 
+bool IsOldGateway(const Error& e) {
+  // A gateway without the route answers its router's plain 404 (or 405),
+  // which carries no error code of its own.
+  const Error* coded = e.FindCoded();
+  return coded != nullptr && coded->code() == api::kInternal &&
+         (coded->status() == 404 || coded->status() == 405);
+}
+
+namespace {
+
+archive::PackOptions packOptions(const Context& ctx, const DirectoryPublish& r) {
+  archive::PackOptions options;
+  options.ctx = &ctx;
+  options.exclude = r.exclude;
+  options.require_index = true;
+  return options;
+}
+
+// The whole directory in one archive: for a gateway without manifests.
+Result<api::PublishReceipt> publishArchive(const Context& ctx, Service& service,
+                                           const DirectoryPublish& r, const std::string& host,
+                                           PublishWatcher& watch) {
+  TRY_ASSIGN(zip, TempFile::Create(r.temp_dir, "quorvane-pack-"));
+  TRY_ASSIGN(size, pack(ctx, r, zip, watch));
+  CrashPoint("publish.before-upload");
+  ArchiveSource source(ctx, zip.fd(), size, &watch);
+  return service.Publish(ctx, host, source, size, r.message);
+}
+
+// The paths whose content must travel: one per missing digest.
+std::set<std::string> pathsToSend(const std::vector<archive::ManifestEntry>& entries,
+                                  const std::vector<std::string>& missing,
+                                  PublishPlanned& planned) {
+  std::set<std::string> wanted(missing.begin(), missing.end());
+  std::set<std::string> paths;
+  for (const auto& e : entries) {
+    planned.total_bytes += e.size;
+    if (wanted.erase(e.sha256) == 0) continue;
+    paths.insert(e.path);
+    planned.upload_bytes += e.size;
+  }
+  planned.uploads = int64_t(paths.size());
+  return paths;
+}
+
+}  // namespace
+
 Result<api::PublishReceipt> PublishDirectory(const Context& ctx, Service& service,
                                              const DirectoryPublish& request,
                                              PublishWatcher* watcher) {
@@ -145,17 +193,53 @@ Result<api::PublishReceipt> PublishDirectory(const Context& ctx, Service& servic
     exists = found;
   }
   if (!exists) TRY(checkNewName(ctx, service, request.host));
-  TRY_ASSIGN(zip, TempFile::Create(request.temp_dir, "quorvane-pack-"));
-  TRY_ASSIGN(size, pack(ctx, request, zip, watch));
+  // Every file's digest first: a refused directory fails before anything
+  // is created or sent.
+  watch.PackStarted();
+  archive::PackOptions survey = packOptions(ctx, request);
+  survey.count_skipped = watch.WantsSkippedCounts();
+  PublishPlanned planned;
+  auto entries =
+      archive::BuildManifest(request.dir, archive::DefaultLimits(), survey, &planned.skipped);
+  if (ctx.Done()) return ctx.Err().error();
+  if (!entries.ok()) return PackRefusal(entries.error(), request.pack_hint);
   std::string host = request.host;
   if (!exists) {
     TRY_ASSIGN(created, create(ctx, service, request));
     host = created.host;
     watch.Created(created);
   }
+  std::vector<std::string> texts;
+  texts.reserve(entries->size());
+  for (const auto& e : *entries) texts.push_back(archive::EntryText(e));
+  auto plan = service.PlanPublish(ctx, host, texts);
+  if (!plan.ok()) {
+    if (IsOldGateway(plan.error())) return publishArchive(ctx, service, request, host, watch);
+    return std::move(plan).error();
+  }
+  planned.files = int64_t(entries->size());
+  planned.files_changed = plan->files_changed;
+  planned.unchanged = plan->unchanged;
+  const std::set<std::string> send = pathsToSend(*entries, plan->missing, planned);
+  watch.Planned(planned);
+  if (send.empty()) {
+    CrashPoint("publish.before-upload");
+    return service.PublishManifest(ctx, host, texts, nullptr, 0, request.message, request.force);
+  }
+  // Only the missing files, packed by the same rules as a whole archive.
+  TRY_ASSIGN(zip, TempFile::Create(request.temp_dir, "quorvane-pack-"));
+  archive::FdSink sink(zip.fd());
+  archive::PackOptions options = packOptions(ctx, request);
+  options.only = &send;
+  options.progress = [&](const archive::PackProgress& p) { watch.Packing(p); };
+  auto packed = archive::Pack(request.dir, sink, archive::DefaultLimits(), options);
+  if (ctx.Done()) return ctx.Err().error();
+  if (!packed.ok()) return PackRefusal(packed.error(), request.pack_hint);
+  const off_t size = ::lseek(zip.fd(), 0, SEEK_END);
+  if (size < 0 || ::lseek(zip.fd(), 0, SEEK_SET) < 0) return ErrnoError("seek", zip.path(), errno);
   CrashPoint("publish.before-upload");
   ArchiveSource source(ctx, zip.fd(), size, &watch);
-  return service.Publish(ctx, host, source, size, request.message);
+  return service.PublishManifest(ctx, host, texts, &source, size, request.message, request.force);
 }
 
 }  // namespace quorvane::service

@@ -40,6 +40,19 @@ struct DirectoryPublish {
   std::string pack_hint;
   // Ignore patterns left out besides those of the directory's ignore file.
   std::vector<std::string> exclude;
+  // Make a new version even when the files are those of the live version.
+  bool force = false;
+};
+
+// What a publish by manifest is about to send.
+struct PublishPlanned {
+  int64_t files = 0;          // in the site
+  int64_t files_changed = 0;  // against the live version
+  int64_t uploads = 0;        // files whose content is sent
+  int64_t upload_bytes = 0;
+  int64_t total_bytes = 0;                   // of the whole site
+  bool unchanged = false;                    // the live version's files
+  std::vector<archive::SkippedDir> skipped;  // tool directories left out
 };
 
 // What a caller may show while a directory is published; every step has an
@@ -55,17 +68,27 @@ class PublishWatcher {
   virtual void Packed(int64_t files, int64_t archive_bytes,
                       const std::vector<archive::SkippedDir>& skipped) {}
   virtual void Created(const api::Site&) {}
+  // A publish by manifest: what changed and what will be sent; Packed is
+  // not called then.
+  virtual void Planned(const PublishPlanned&) {}
   // `done` once the last byte went; the gateway then verifies the version.
   virtual void Sending(int64_t sent, int64_t total, bool done) {}
 };
 
-// Publishes `request.dir` as the next version of `request.host`. The
-// temporary archive is removed on every path. Fails with the context's error
+// Publishes `request.dir` as the next version of `request.host`: by manifest
+// (only the files whose content the gateway lacks travel, in an archive of
+// just those), or, when the gateway does not offer that (its publish-plan
+// route is missing), as one archive of the whole directory. The temporary
+// archive is removed on every path. Fails with the context's error
 // when `ctx` ends, with archive_forbidden_file (and `pack_hint`) when the
 // packer refuses the directory, and otherwise with the service's own errors.
 Result<api::PublishReceipt> PublishDirectory(const Context& ctx, Service& service,
                                              const DirectoryPublish& request,
                                              PublishWatcher* watcher = nullptr);
+
+// True when `e` is how a gateway without manifest publishing answers
+// PlanPublish: its router's plain 404 or 405.
+bool IsOldGateway(const Error& e);
 
 // The archive_forbidden_file error for a packer's refusal `e`, with `hint`; a
 // folder without a home page (archive::NoIndexError) is archive_invalid with

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "api/error.h"
+#include "archive/manifest.h"
+#include "base/crypto.h"
 #include "testing/archive_util.h"
 #include "testing/fake_service.h"
 
@@ -46,12 +48,18 @@ class Recorder : public PublishWatcher {
     for (const auto& d : skipped) left_out.push_back(d.path + ":" + std::to_string(d.files));
   }
   void Created(const api::Site& s) override { phases.push_back("created " + s.host); }
+  void Planned(const PublishPlanned& p) override {
+    phases.push_back("planned " + std::to_string(p.files_changed) + " changed, " +
+                     std::to_string(p.uploads) + " sent");
+    planned = p;
+  }
   void Sending(int64_t sent, int64_t total, bool done) override {
     if (done) phases.push_back("sent " + std::to_string(sent) + "/" + std::to_string(total));
   }
   std::vector<std::string> phases;
   std::vector<std::string> left_out;
   int64_t archive_bytes = 0;
+  PublishPlanned planned;
 };
 
 class PublishDirectoryTest : public ::testing::Test {
@@ -80,11 +88,12 @@ class PublishDirectoryTest : public ::testing::Test {
   Recorder seen_;
 };
 
+// A gateway without manifest publishing gets the whole archive.
 TEST_F(PublishDirectoryTest, PacksThenUploadsWithEveryPhaseSeen) {
   auto receipt =
       PublishDirectory(Context::Background(), fake_, request("meetup.quorvane.net"), &seen_);
   ASSERT_TRUE(receipt.ok()) << receipt.error().Text();
-  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"Publish"}));
+  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"PlanPublish", "Publish"}));
   ASSERT_TRUE(fake_.published);
   EXPECT_EQ(fake_.published->message, "first");
   EXPECT_EQ(fake_.published->size, seen_.archive_bytes);
@@ -101,11 +110,13 @@ TEST_F(PublishDirectoryTest, AMissingSiteIsCreatedOnlyOnceTheArchiveIsGood) {
   r.title = "Fresh";
   auto receipt = PublishDirectory(Context::Background(), fake_, r, &seen_);
   ASSERT_TRUE(receipt.ok()) << receipt.error().Text();
-  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"GetSite", "Zones", "CreateSite", "Publish"}));
+  EXPECT_EQ(fake_.calls,
+            (std::vector<std::string>{"GetSite", "Zones", "CreateSite", "PlanPublish", "Publish"}));
   EXPECT_EQ(fake_.created, (api::CreateSiteRequest{"fresh", "velloria.org", "static", "Fresh"}));
   ASSERT_GE(seen_.phases.size(), 3u);
-  EXPECT_EQ(seen_.phases[1], "packed 1");
-  EXPECT_EQ(seen_.phases[2], "created fresh.velloria.org");
+  EXPECT_EQ(seen_.phases[0], "pack");
+  EXPECT_EQ(seen_.phases[1], "created fresh.velloria.org");
+  EXPECT_EQ(seen_.phases[2], "packed 1");
 
   // A refused directory creates nothing.
   fake_.calls.clear();
@@ -166,7 +177,7 @@ TEST_F(PublishDirectoryTest, LookingUpFirstFailsBeforeAnyPacking) {
   auto answered = PublishDirectory(Context::Background(), fake_, r, &seen_);
   ASSERT_FALSE(answered.ok());
   EXPECT_TRUE(api::IsCode(answered.error(), api::kNotFound));
-  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"Publish"}));
+  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"PlanPublish", "Publish"}));
 }
 
 TEST_F(PublishDirectoryTest, ACancelledPublishSendsNothing) {
@@ -176,6 +187,53 @@ TEST_F(PublishDirectoryTest, ACancelledPublishSendsNothing) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kCanceled)) << r.error().Text();
   EXPECT_FALSE(fake_.published);
+}
+
+TEST_F(PublishDirectoryTest, SendsOnlyWhatTheGatewayLacks) {
+  fake_.manifests = true;
+  fake_.held = {Sha256Hex("<h1>hi</h1>")};
+  fake_.live_manifest = {archive::EntryText({"index.html", Sha256Hex("<h1>hi</h1>"), 11, 0644})};
+  WriteFile(scratch_ / "site/css/new.css", "body{}");
+  auto receipt =
+      PublishDirectory(Context::Background(), fake_, request("meetup.quorvane.net"), &seen_);
+  ASSERT_TRUE(receipt.ok()) << receipt.error().Text();
+  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"PlanPublish", "PublishManifest"}));
+  ASSERT_TRUE(fake_.manifest_published);
+  EXPECT_EQ(fake_.manifest_published->files,
+            (std::vector<std::string>{
+                archive::EntryText({"css/new.css", Sha256Hex("body{}"), 6, 0644}),
+                archive::EntryText({"index.html", Sha256Hex("<h1>hi</h1>"), 11, 0644})}));
+  EXPECT_EQ(seen_.planned.files, 2);
+  EXPECT_EQ(seen_.planned.files_changed, 1);
+  EXPECT_EQ(seen_.planned.uploads, 1);
+  EXPECT_EQ(seen_.planned.upload_bytes, 6);
+  EXPECT_EQ(seen_.planned.total_bytes, 17);
+  // The archive holds the new file alone.
+  ASSERT_TRUE(fake_.manifest_published->archive);
+  WriteFile(scratch_ / "sent.zip", *fake_.manifest_published->archive);
+  ASSERT_TRUE(
+      archive::Unpack(scratch_ / "sent.zip", scratch_ / "sent", archive::DefaultLimits()).ok());
+  EXPECT_EQ(archive::testutil::ListTree(scratch_ / "sent"),
+            (std::vector<std::string>{"css/", "css/new.css"}));
+
+  // The same files again: nothing travels and no version is made.
+  fake_.calls.clear();
+  auto same =
+      PublishDirectory(Context::Background(), fake_, request("meetup.quorvane.net"), &seen_);
+  ASSERT_TRUE(same.ok()) << same.error().Text();
+  EXPECT_TRUE(same->unchanged);
+  EXPECT_EQ(same->version.num, receipt->version.num);
+  EXPECT_FALSE(fake_.manifest_published->archive);
+  EXPECT_TRUE(seen_.planned.unchanged);
+
+  // Unless forced.
+  DirectoryPublish forced = request("meetup.quorvane.net");
+  forced.force = true;
+  auto again = PublishDirectory(Context::Background(), fake_, forced, &seen_);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_FALSE(again->unchanged);
+  EXPECT_EQ(again->version.num, receipt->version.num + 1);
+  EXPECT_TRUE(fake_.manifest_published->force);
 }
 
 }  // namespace

@@ -37,11 +37,12 @@ class Service {
   //   Result<Answer> Name(const Context& ctx, args...);
   // The second takes the request's fields in the order of its field list
   // (svc.GetSite(ctx, "meetup"), svc.Logs(ctx, host, 200)).
-#define QUORVANE_SERVICE_METHOD(Name, Method, Path, Req, Ans, Scope, Status, Domain)          \
+#define QUORVANE_SERVICE_METHOD(Name, Method, Path, Req, Ans, Scope, Status, Domain)           \
   virtual Result<Ans> Name(const Context& ctx, const Req& request) = 0;                        \
   template <typename... Args>                                                                  \
-    requires(!(sizeof...(Args) == 1 && (std::is_same_v<std::remove_cvref_t<Args>, Req> && ...))) \
-  Result<Ans> Name(const Context& ctx, Args&&... args) {                                       \
+  requires(!(sizeof...(Args) == 1 && (std::is_same_v<std::remove_cvref_t<Args>, Req> && ...))) \
+      Result<Ans>                                                                              \
+      Name(const Context& ctx, Args&&... args) {                                               \
     return Name(ctx, api::MakeRecord<Req>(std::forward<Args>(args)...));                       \
   }
   QUORVANE_OPERATIONS(QUORVANE_SERVICE_METHOD)
@@ -53,6 +54,17 @@ class Service {
   virtual Result<api::PublishReceipt> Publish(const Context& ctx, std::string_view host,
                                               api::ByteSource& archive, int64_t size,
                                               std::string_view message) = 0;
+
+  // Publishes a site described by `manifest` (one text per file, see
+  // archive/manifest.h) as the next version. `missing` is a zip archive of
+  // the files whose contents the gateway does not hold (PlanPublish tells
+  // which), read once; null when it holds them all. `size` is its declared
+  // size, 0 or less when unknown. Unless `force`, the same files as the live
+  // version make no new version: the receipt says `unchanged`.
+  virtual Result<api::PublishReceipt> PublishManifest(const Context& ctx, std::string_view host,
+                                                      const std::vector<std::string>& manifest,
+                                                      api::ByteSource* missing, int64_t size,
+                                                      std::string_view message, bool force) = 0;
 
   // Approves (true) or denies (false) approval request `id`; owners only.
   Result<api::Approval> DecideApproval(const Context& ctx, int64_t id, bool approve) {
@@ -73,7 +85,7 @@ class Service {
 // The class defines them in its .cc file, usually each as one call of a
 // member template over the operation's type in service::ops.
 #define QUORVANE_SERVICE_OVERRIDE(Name, Method, Path, Req, Ans, Scope, Status, Domain) \
-  using ::quorvane::service::Service::Name;                                               \
+  using ::quorvane::service::Service::Name;                                            \
   Result<Ans> Name(const Context& ctx, const Req& request) override;
 
 }  // namespace quorvane::service

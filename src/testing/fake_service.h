@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,21 @@ class FakeService : public UnansweredService {
   std::vector<std::string> domain_args;  // domain, rationale
   std::optional<Published> published;
 
+  // Off: PlanPublish answers as a gateway without manifest publishing does
+  // (its router's plain 404), so a publish falls back to one archive.
+  bool manifests = false;
+  std::set<std::string> held;              // digests the gateway holds
+  std::vector<std::string> live_manifest;  // the live version's files
+  // What PublishManifest received.
+  struct ManifestPublished {
+    std::string host;
+    std::vector<std::string> files;
+    std::optional<std::string> archive;  // none: no archive part
+    std::string message;
+    bool force = false;
+  };
+  std::optional<ManifestPublished> manifest_published;
+
   // ---- Service ----
   Result<api::ArtisanRunResponse> ArtisanRun(const Context&,
                                              const api::ArtisanRunRequest& r) override {
@@ -150,7 +166,8 @@ class FakeService : public UnansweredService {
     TRY(enter("ListDomains", host));
     return std::vector<api::SiteAlias>{};
   }
-  Result<std::vector<api::LaravelApp>> ListLaravelApps(const Context&, const api::NoArgs&) override {
+  Result<std::vector<api::LaravelApp>> ListLaravelApps(const Context&,
+                                                       const api::NoArgs&) override {
     TRY(enter("ListLaravelApps"));
     if (!apps) return artisanOff();
     return *apps;
@@ -185,32 +202,86 @@ class FakeService : public UnansweredService {
     TRY(enter("Me"));
     return me;
   }
+  Result<api::PublishPlan> PlanPublish(const Context&, const api::ManifestRequest& r) override {
+    TRY(enter("PlanPublish", r.host));
+    if (!manifests) return Error::Coded(api::kInternal, 404, "gateway returned HTTP 404");
+    if (find(r.host) == nullptr) return notFound(r.host);
+    api::PublishPlan plan;
+    std::set<std::string> listed;
+    for (const std::string& f : r.files) {
+      const std::string digest = f.substr(0, 64);
+      if (held.count(digest) == 0 && listed.insert(digest).second) plan.missing.push_back(digest);
+    }
+    const std::set<std::string> now(r.files.begin(), r.files.end()),
+        live(live_manifest.begin(), live_manifest.end());
+    for (const std::string& f : now) plan.files_changed += live.count(f) == 0 ? 1 : 0;
+    for (const std::string& f : live) plan.files_changed += now.count(f) == 0 ? 1 : 0;
+    plan.live_version = find(r.host)->current_version;
+    plan.unchanged = plan.files_changed == 0;
+    return plan;
+  }
+  Result<api::PublishReceipt> PublishManifest(const Context&, std::string_view host,
+                                              const std::vector<std::string>& files,
+                                              api::ByteSource* missing, int64_t,
+                                              std::string_view message, bool force) override {
+    TRY(enter("PublishManifest", host));
+    ManifestPublished m{std::string(host), files, std::nullopt, std::string(message), force};
+    if (missing != nullptr) {
+      TRY_ASSIGN(bytes, readAll(*missing));
+      m.archive = std::move(bytes);
+    }
+    manifest_published = m;
+    api::Site* s = find(host);
+    if (s == nullptr) return notFound(host);
+    if (!force && s->current_version && files == live_manifest) {
+      api::PublishReceipt r = receiptFor(*s, *s->current_version, "");
+      r.live_changed = false;
+      r.unchanged = true;
+      return r;
+    }
+    live_manifest = files;
+    for (const std::string& f : files) held.insert(f.substr(0, 64));
+    return publishNext(*s, message);
+  }
   Result<api::PublishReceipt> Publish(const Context&, std::string_view host,
                                       api::ByteSource& archive, int64_t size,
                                       std::string_view message) override {
     TRY(enter("Publish", host));
     Published p{std::string(host), "", size, std::string(message)};
-    char buf[8192];
-    for (;;) {
-      TRY_ASSIGN(n, archive.Read(buf, sizeof buf));
-      if (n == 0) break;
-      p.archive.append(buf, n);
-    }
+    TRY_ASSIGN(bytes, readAll(archive));
+    p.archive = std::move(bytes);
     published = p;
     api::Site* s = find(host);
     if (s == nullptr) return notFound(host);
+    return publishNext(*s, message);
+  }
+  static Result<std::string> readAll(api::ByteSource& src) {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+      TRY_ASSIGN(n, src.Read(buf, sizeof buf));
+      if (n == 0) return out;
+      out.append(buf, n);
+    }
+  }
+  // The receipt of version `num` of `s`.
+  static api::PublishReceipt receiptFor(const api::Site& s, int64_t num, std::string_view message) {
+    api::PublishReceipt r;
+    r.site = s;
+    r.version = api::Version{
+        num, "live", 10, 1, "ab", std::string(message), "ana", FromUnix(1781000100), ""};
+    r.live_url = s.live_url;
+    r.changed = api::Changed{1, 10};
+    r.share_blurb = "Published " + s.host + " v" + std::to_string(num) + " <live>.";
+    r.next_steps = {"Open " + s.live_url, "quorvane versions " + s.host};
+    return r;
+  }
+  Result<api::PublishReceipt> publishNext(api::Site& site, std::string_view message) {
+    api::Site* s = &site;
     const int64_t num = s->current_version.value_or(0) + 1;
     s->current_version = num;
     s->status = "live";
-    api::PublishReceipt r;
-    r.site = *s;
-    r.version = api::Version{
-        num, "live", 10, 1, "ab", std::string(message), "ana", FromUnix(1781000100), ""};
-    r.live_url = s->live_url;
-    r.changed = api::Changed{1, 10};
-    r.share_blurb = "Published " + s->host + " v" + std::to_string(num) + " <live>.";
-    r.next_steps = {"Open " + s->live_url, "quorvane versions " + s->host};
-    return r;
+    return receiptFor(*s, num, message);
   }
   Result<api::Done> RemoveDomain(const Context&, const api::DomainRef& r) override {
     TRY(enter("RemoveDomain", r.host));

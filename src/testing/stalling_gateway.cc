@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
+
 namespace quorvane::testing {
 
 StallingGateway::StallingGateway(Mode mode, std::string get_body)
@@ -72,6 +75,25 @@ void StallingGateway::serve(int fd) {
     if (head.rfind("GET ", 0) == 0) {
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(get_body_.size()) + "\r\n\r\n" + get_body_;
+      (void)::write(fd, answer.data(), answer.size());
+      continue;
+    }
+    if (head.rfind("POST ", 0) == 0 && head.find("/publish-plan ") != std::string::npos) {
+      // An older gateway: no manifest publishing, so the client sends the
+      // whole archive, which is what the stalls are about.
+      size_t length = 0;
+      std::string lower = head;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (size_t at = lower.find("content-length:"); at != std::string::npos) {
+        length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+      }
+      while (in.size() < length) {
+        if (!fill()) return (void)::close(fd);
+      }
+      in.erase(0, length);
+      const std::string answer =
+          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n\r\n"
+          "404 page not found\n";
       (void)::write(fd, answer.data(), answer.size());
       continue;
     }

@@ -1,5 +1,7 @@
 // A gateway stand-in for tests of what the client does while it waits: it
-// answers every GET with one fixed JSON body and never finishes an upload.
+// answers every GET with one fixed JSON body, the publish plan as a gateway
+// without manifest publishing does (its router's plain 404), and never
+// finishes an upload.
 // kStall stops reading the request body at once, so the client's upload
 // blocks; kSwallow reads the whole body and then never answers. Runs on
 // 127.0.0.1 (a free port) until destroyed.

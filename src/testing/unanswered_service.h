@@ -13,7 +13,7 @@ namespace quorvane::mcpserver::testing {
 class UnansweredService : public service::Service {
  public:
 #define QUORVANE_UNANSWERED(Name, Method, Path, Req, Ans, Scope, Status, Domain) \
-  using ::quorvane::service::Service::Name;                                        \
+  using ::quorvane::service::Service::Name;                                      \
   Result<Ans> Name(const Context&, const Req&) override { return unanswered(#Name); }
   QUORVANE_OPERATIONS(QUORVANE_UNANSWERED)
 #undef QUORVANE_UNANSWERED
@@ -21,6 +21,11 @@ class UnansweredService : public service::Service {
   Result<api::PublishReceipt> Publish(const Context&, std::string_view, api::ByteSource&, int64_t,
                                       std::string_view) override {
     return unanswered("Publish");
+  }
+  Result<api::PublishReceipt> PublishManifest(const Context&, std::string_view,
+                                              const std::vector<std::string>&, api::ByteSource*,
+                                              int64_t, std::string_view, bool) override {
+    return unanswered("PublishManifest");
   }
 
  private:

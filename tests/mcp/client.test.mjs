@@ -41,8 +41,8 @@ async function exercise(client, { local }) {
   const publish = tools.find((t) => t.name === 'publish_site');
   // Only the local lane offers a local directory.
   assert.deepEqual(Object.keys(publish.inputSchema.properties),
-    local ? ['host', 'path', 'files', 'message', 'create', 'zone', 'title']
-      : ['host', 'files', 'message', 'create', 'zone', 'title']);
+    local ? ['host', 'path', 'files', 'message', 'create', 'zone', 'title', 'force']
+      : ['host', 'files', 'message', 'create', 'zone', 'title', 'force']);
   assert.deepEqual(publish.inputSchema.required, ['host']);
   assert.equal(publish.inputSchema.additionalProperties, false);
   assert.deepEqual(publish.annotations, { destructiveHint: false });

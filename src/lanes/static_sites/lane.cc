@@ -50,6 +50,7 @@ Lane::Lane(Config cfg) : cfg_(std::move(cfg)) {
   if (cfg_.runner == nullptr) own_runner_ = std::make_unique<SpawnRunner>();
   log_ = cfg_.logger != nullptr ? cfg_.logger : own_logger_.get();
   runner_ = cfg_.runner != nullptr ? cfg_.runner : own_runner_.get();
+  content_ = std::make_unique<ContentStore>(cfg_.root + "/content", log_);
 }
 
 Lane::~Lane() = default;
@@ -91,6 +92,7 @@ Result<std::unique_ptr<Lane>> Lane::New(Config cfg) {
        {lane->SitesDir(), lane->NginxDir(), lane->LogsDir(), lane->TmpDir()}) {
     TRY(MakeDirs(dir, 0755));
   }
+  TRY(lane->content_->Create());
   return lane;
 }
 
@@ -159,7 +161,11 @@ Result<archive::Stats> Lane::Stage(std::string_view host, int64_t num,
   // or restore a version that is still arriving.
   const std::string staging = site + "/staging/" + std::to_string(num);
   (void)RemoveAll(staging);  // a leftover of a run that died
-  auto stats = archive::Unpack(zip_path, staging, cfg_.limits);
+  // Each file joins the content store as it is written.
+  auto stats =
+      archive::Unpack(zip_path, staging, cfg_.limits,
+                      [this](const std::string&, const std::string& path,
+                             const std::string& sha256) { return content_->Adopt(path, sha256); });
   if (!stats.ok()) return fail(std::move(stats).error());
 
   auto rules = archive::ParseRedirects(staging);
@@ -183,8 +189,8 @@ void Lane::DiscardRelease(std::string_view host, int64_t num) {
   // leave the site serving nothing.
   if (auto cur = CurrentRelease(host); cur.ok() && *cur == num) {
     log_->Warn("kept the release that current points at", {{"host", host}, {"version", num}});
-  } else {
-    (void)RemoveAll(*dir);
+  } else if (RemoveAll(*dir).ok()) {
+    content_->Sweep();
   }
   unpin(std::string(host), num);
 }
@@ -256,6 +262,7 @@ void Lane::PruneReleases(std::string_view host, std::span<const int64_t> keep) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     doomed.push_back(name);
   }
+  bool removed = false;
   for (const std::string& name : doomed) {
     // A release still staging or waiting for its activation is never pruned.
     char* end = nullptr;
@@ -264,13 +271,15 @@ void Lane::PruneReleases(std::string_view host, std::span<const int64_t> keep) {
         pinned(std::string(host), num)) {
       continue;
     }
-    (void)RemoveAll(releases + "/" + name);
+    if (RemoveAll(releases + "/" + name).ok()) removed = true;
   }
+  CrashPoint("prune.before-sweep");
+  if (removed) content_->Sweep();
 }
 
 void Lane::RemoveSiteFiles(std::string_view host) {
   auto dir = siteDir(host);
-  if (dir.ok()) (void)RemoveAll(*dir);
+  if (dir.ok() && RemoveAll(*dir).ok()) content_->Sweep();
 }
 
 bool Lane::pin(const std::string& host, int64_t num) {

@@ -11,6 +11,7 @@
 //   nginx/<host>.conf              the site's server block (live or tombstone)
 //   logs/<host>.access.log         nginx's logs of the site
 //   tmp/                           uploads in flight and files being replaced
+//   content/                       every release file once, by digest (content_store.h)
 //   allowed-hosts.txt              the host allowlist
 #pragma once
 
@@ -30,11 +31,16 @@
 #include "archive/archive.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "lanes/static_sites/content_store.h"
 
 namespace quorvane {
 class Logger;
 class ProcessRunner;
 }  // namespace quorvane
+
+namespace quorvane::archive {
+struct ManifestEntry;
+}
 
 namespace quorvane::static_sites {
 
@@ -133,8 +139,47 @@ class Lane {
   // it is activated or discarded, PruneReleases never removes it.
   Result<archive::Stats> Stage(std::string_view host, int64_t num, const std::string& zip_path);
 
+  // Builds release <num> from a manifest, like Stage: the files of the zip at
+  // `zip_path` ("" when none was sent) are unpacked, each must be one of the
+  // manifest's paths with the manifest's digest, and every other path is
+  // linked from the content store, which must hold its digest among the files
+  // of this site's own releases (a digest alone never reaches another site's
+  // files). Fails with the archive's errors, and with invalid-archive errors
+  // "<path> is not in the manifest", "<path> does not match its digest in the
+  // manifest" and "<path> was not uploaded and the gateway does not hold its
+  // content for this site". The statistics' digest is the manifest's
+  // (archive::ManifestDigest).
+  Result<archive::Stats> StageManifest(std::string_view host, int64_t num,
+                                       const std::vector<archive::ManifestEntry>& entries,
+                                       const std::string& zip_path);
+
+  // Of `digests`, those whose content the store holds among the files of the
+  // site's releases: what a client need not send again.
+  Result<std::set<std::string>> HeldContent(std::string_view host,
+                                            const std::vector<std::string>& digests) const;
+
+  // How release <num> differs from a manifest: the paths added, changed or
+  // removed. A file the store cannot vouch for (its copy is not linked)
+  // counts as changed.
+  struct ReleaseDiff {
+    int64_t changed = 0;
+    bool identical() const { return changed == 0; }
+  };
+  Result<ReleaseDiff> CompareRelease(std::string_view host, int64_t num,
+                                     const std::vector<archive::ManifestEntry>& entries) const;
+
+  // For start-up: links the files of releases made before the content store
+  // into it (each file hashed once, then replaced by a link in one rename),
+  // then removes stored files no release needs. Resumable: a run that stops
+  // half way leaves whole files, and the next one skips what is linked. Logs
+  // what it did; answers the number of files linked.
+  Result<int64_t> LinkExistingReleases(const Context& ctx);
+
+  ContentStore& Content() { return *content_; }
+
   // Removes sites/<host>/releases/<num> and everything in it; errors ignored.
   // The release that `current` points at is never removed (logged instead).
+  // Stored content no release needs any more goes with it.
   void DiscardRelease(std::string_view host, int64_t num);
 
   // The version whose release sites/<host>/current points at; nothing when
@@ -159,11 +204,12 @@ class Lane {
   // `keep` in decimal, except releases being staged or staged and not yet
   // activated (see Stage). Callers pass every version that must keep its
   // files, including versions still uploading. Files and links stay; a listing
-  // failure or a failed single removal is ignored.
+  // failure or a failed single removal is ignored. Stored content that no
+  // release needs any more is removed after.
   void PruneReleases(std::string_view host, std::span<const int64_t> keep);
 
-  // Removes sites/<host> with everything in it (errors ignored). For a purged
-  // site, after Purge.
+  // Removes sites/<host> with everything in it (errors ignored), and the
+  // stored content no other release needs. For a purged site, after Purge.
   void RemoveSiteFiles(std::string_view host);
 
   // --- Server blocks --------------------------------------------------------
@@ -272,6 +318,9 @@ class Lane {
   void unpin(const std::string& host, int64_t num);
   bool pinned(const std::string& host, int64_t num) const;
 
+  // The identities of every file of the site's releases.
+  FileIds siteFileIds(std::string_view host) const;
+
   Config cfg_;
   std::unique_ptr<Logger> own_logger_;
   std::unique_ptr<ProcessRunner> own_runner_;
@@ -282,6 +331,7 @@ class Lane {
   std::mutex allowlist_mu_;  // the allowlist's write, rename and program run
   mutable std::mutex pins_mu_;
   std::set<std::pair<std::string, int64_t>> pins_;  // releases staging or staged
+  std::unique_ptr<ContentStore> content_;
 };
 
 }  // namespace quorvane::static_sites

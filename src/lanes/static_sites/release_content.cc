@@ -1,0 +1,224 @@
+// Releases and the content store: building a release from a manifest,
+// comparing a release with one, what a site's releases hold, and linking the
+// releases made before the store into it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "archive/manifest.h"
+#include "archive/redirects.h"
+#include "base/crash_point.h"
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "lanes/static_sites/lane.h"
+#include "lanes/static_sites/names.h"
+
+namespace quorvane::static_sites {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The regular files below `dir` (never through a link), by path relative to
+// it, with their identities and link counts.
+struct FileInfo {
+  dev_t dev;
+  ino_t ino;
+  nlink_t links;
+};
+std::unordered_map<std::string, FileInfo> filesBelow(const std::string& dir) {
+  std::unordered_map<std::string, FileInfo> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.emplace(it->path().lexically_relative(dir).string(),
+                FileInfo{st.st_dev, st.st_ino, st.st_nlink});
+  }
+  return out;
+}
+
+std::vector<std::string> releaseDirs(const std::string& site_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(site_dir + "/releases", ec)) {
+    if (e.is_directory(ec) && !e.is_symlink(ec)) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+}  // namespace
+
+FileIds Lane::siteFileIds(std::string_view host) const {
+  FileIds ids;
+  auto site = siteDir(host);
+  if (!site.ok()) return ids;
+  for (const std::string& release : releaseDirs(*site)) {
+    for (const auto& [path, info] : filesBelow(release)) ids.emplace(info.dev, info.ino);
+  }
+  return ids;
+}
+
+Result<std::set<std::string>> Lane::HeldContent(std::string_view host,
+                                                const std::vector<std::string>& digests) const {
+  if (!ValidHostName(host)) return Error::Plain(Format("%q is not a valid site host", {host}));
+  const FileIds ids = siteFileIds(host);
+  std::set<std::string> held;
+  for (const std::string& d : digests) {
+    auto id = content_->IdOf(d);
+    if (id && ids.count(*id) > 0) held.insert(d);
+  }
+  return held;
+}
+
+Result<Lane::ReleaseDiff> Lane::CompareRelease(
+    std::string_view host, int64_t num, const std::vector<archive::ManifestEntry>& entries) const {
+  TRY_ASSIGN(dir, releaseDir(host, num));
+  auto files = filesBelow(dir);
+  ReleaseDiff diff;
+  for (const archive::ManifestEntry& e : entries) {
+    auto it = files.find(e.path);
+    if (it == files.end()) {
+      ++diff.changed;
+      continue;
+    }
+    auto id = content_->IdOf(e.sha256);
+    if (!id || id->first != it->second.dev || id->second != it->second.ino) ++diff.changed;
+    files.erase(it);
+  }
+  diff.changed += int64_t(files.size());  // removed
+  return diff;
+}
+
+Result<archive::Stats> Lane::StageManifest(std::string_view host, int64_t num,
+                                           const std::vector<archive::ManifestEntry>& entries,
+                                           const std::string& zip_path) {
+  TRY_ASSIGN(dir, releaseDir(host, num));
+  TRY_ASSIGN(site, siteDir(host));
+  const std::string h(host);
+  if (!pin(h, num)) return Error::Plain(Format("release %d already exists", {num}));
+  const std::string staging = site + "/staging/" + std::to_string(num);
+  auto fail = [&](Error e) {
+    (void)RemoveAll(staging);
+    unpin(h, num);
+    content_->Sweep();
+    return e;
+  };
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) {
+    unpin(h, num);
+    return Error::Plain(Format("release %d already exists", {num}));
+  }
+  Status parents = MakeDirs(site + "/releases", 0755);
+  if (parents.ok()) parents = MakeDirs(site + "/staging", 0755);
+  if (!parents.ok()) return fail(parents.error());
+  (void)RemoveAll(staging);  // a leftover of a run that died
+
+  // Only this site's own files may be reused: knowing a digest must not be
+  // enough to publish what another site holds.
+  FileIds allowed = siteFileIds(host);
+  std::unordered_map<std::string_view, const archive::ManifestEntry*> wanted;
+  wanted.reserve(entries.size());
+  int64_t bytes = 0;
+  for (const auto& e : entries) {
+    wanted.emplace(e.path, &e);
+    bytes += e.size;
+  }
+
+  // The files sent: each must be in the manifest with the same digest.
+  std::unordered_set<std::string> received;
+  if (!zip_path.empty()) {
+    auto unpacked = archive::Unpack(
+        zip_path, staging, cfg_.limits,
+        [&](const std::string& name, const std::string& path, const std::string& sha256) -> Status {
+          auto it = wanted.find(name);
+          if (it == wanted.end()) return archive::InvalidError(name + " is not in the manifest");
+          if (it->second->sha256 != sha256) {
+            return archive::InvalidError(name + " does not match its digest in the manifest");
+          }
+          received.insert(name);
+          TRY(content_->Adopt(path, sha256));
+          // Other paths with the same content link to this one.
+          if (auto id = content_->IdOf(sha256)) allowed.insert(*id);
+          return {};
+        });
+    if (!unpacked.ok()) return fail(std::move(unpacked).error());
+  } else if (Status made = MakeDirs(staging, 0755); !made.ok()) {
+    return fail(made.error());
+  }
+
+  // The files not sent come from the store.
+  for (const auto& e : entries) {
+    if (received.count(e.path) > 0) continue;
+    const std::string target = staging + "/" + e.path;
+    if (const size_t slash = e.path.rfind('/'); slash != std::string::npos) {
+      if (Status made = MakeDirs(staging + "/" + e.path.substr(0, slash), 0755); !made.ok()) {
+        return fail(made.error());
+      }
+    }
+    auto linked = content_->LinkOut(e.sha256, target, allowed);
+    if (!linked.ok()) return fail(std::move(linked).error());
+    if (!*linked) {
+      return fail(archive::InvalidError(
+          e.path + " was not uploaded and the gateway does not hold its content for this site"));
+    }
+  }
+
+  auto rules = archive::ParseRedirects(staging);
+  if (!rules.ok()) return fail(archive::InvalidError(rules.error().Text()));
+  if (::rename(staging.c_str(), dir.c_str()) != 0) {
+    return fail(ErrnoError("rename " + staging, dir, errno));
+  }
+  CrashPoint("stage.after-rename");
+  archive::Stats stats;
+  stats.files = int64_t(entries.size());
+  stats.bytes = bytes;
+  stats.sha256 = archive::ManifestDigest(entries);
+  return stats;
+}
+
+Result<int64_t> Lane::LinkExistingReleases(const Context& ctx) {
+  // Written once every release was linked; later starts skip the walk.
+  const std::string done_marker = content_->Dir() + "/.releases-linked";
+  struct stat st;
+  if (::stat(done_marker.c_str(), &st) == 0) return int64_t(0);
+  int64_t linked = 0, releases = 0;
+  std::error_code ec;
+  for (const auto& site : fs::directory_iterator(SitesDir(), ec)) {
+    for (const std::string& release : releaseDirs(site.path().string())) {
+      int64_t here = 0;
+      for (const auto& [path, info] : filesBelow(release)) {
+        if (ctx.Done()) return ctx.Err().error();
+        // A file with another link is in the store already.
+        if (info.links > 1) continue;
+        const std::string file = release + "/" + path;
+        auto digest = Sha256FileHex(file);
+        if (!digest.ok()) {
+          log_->Warn("content store: cannot read a release file",
+                     {{"path", file}, {"err", digest.error().Text()}});
+          continue;
+        }
+        TRY(content_->Adopt(file, *digest));
+        if (++linked == 1) CrashPoint("content.after-first-link");
+        ++here;
+      }
+      if (here > 0) {
+        ++releases;
+        log_->Info("content store: linked an existing release",
+                   {{"path", release}, {"files", here}});
+      }
+    }
+  }
+  const int64_t swept = content_->Sweep();
+  TRY(WriteFile(done_marker, "1\n", 0644));
+  log_->Info("content store: existing releases linked",
+             {{"releases", releases}, {"files", linked}, {"unused_removed", swept}});
+  return linked;
+}
+
+}  // namespace quorvane::static_sites
