@@ -153,7 +153,9 @@ std::vector<std::string> Lane::servedNames(const Site& site, std::span<const int
 }
 
 Status Lane::configTest(const Context& ctx, const std::vector<std::string>& names) {
+  const auto started = std::chrono::steady_clock::now();
   ProgramRun test = runProgram(ctx, cfg_.nginx_bin, {"-t"});
+  last_test_time_ = std::chrono::steady_clock::now() - started;
   if (!test.status.ok()) {
     return ActivateError{std::string(kStepConfigTest), test.output, test.status.error()}.ToError();
   }

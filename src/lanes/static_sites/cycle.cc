@@ -32,8 +32,13 @@ namespace {
 constexpr size_t kMaxGroup = 256;
 constexpr size_t kVerifyThreads = 16;
 // A reload parses every site's block before the old workers are told to
-// stop: at thousands of sites that takes seconds.
-constexpr auto kSettleLimit = std::chrono::milliseconds(5000);
+// stop, as long as the configuration test took: at thousands of sites,
+// seconds. The wait for the old workers allows several times that, within
+// bounds; a reload that nginx could not apply leaves them accepting until
+// the limit.
+constexpr auto kSettleFloor = std::chrono::milliseconds(2000);
+constexpr auto kSettleCeiling = std::chrono::milliseconds(60000);
+constexpr int kSettlePerTest = 4;
 
 }  // namespace
 
@@ -162,11 +167,15 @@ void Lane::runCycle(const std::vector<Pending*>& group) {
   restored = false;
 
   // The check of every site may start once the old workers stopped
-  // accepting; without their state the check itself waits for a steady
-  // answer.
-  const bool settled =
-      before && AwaitOldWorkersRetired(Context::Background(), *before, kSettleLimit);
-  std::vector<Pending*> served = verifyServed(passed, settled);
+  // accepting.
+  const auto limit = std::clamp(
+      std::chrono::duration_cast<std::chrono::milliseconds>(last_test_time_ * kSettlePerTest),
+      std::chrono::milliseconds(kSettleFloor), kSettleCeiling);
+  const bool settled = before && AwaitOldWorkersRetired(Context::Background(), *before, limit);
+  // Without them, the check waits for a steady answer for as long.
+  VerifyOptions opts;
+  opts.settle_for = settled ? std::chrono::milliseconds(0) : before ? opts.settle_for : limit;
+  std::vector<Pending*> served = verifyServed(passed, opts);
   if (served.size() != passed.size()) restored = true;
 
   // Each caller's record, once its site is proven served.
@@ -261,11 +270,10 @@ void Lane::isolateCulprits(std::span<Pending* const> set, std::vector<Pending*>&
 
 // Checks every member's served header in parallel; answers the ones that
 // fail, their files put back for the caller to reload, and returns the others.
-std::vector<Lane::Pending*> Lane::verifyServed(const std::vector<Pending*>& members, bool settled) {
+std::vector<Lane::Pending*> Lane::verifyServed(const std::vector<Pending*>& members,
+                                               const VerifyOptions& opts) {
   std::vector<Status> results(members.size());
   auto target = ConnectTargetFor(cfg_.listen);
-  VerifyOptions opts;
-  if (settled) opts.settle_for = std::chrono::milliseconds(0);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < members.size(); i = next++) {

@@ -40,6 +40,8 @@ class ProcessRunner;
 
 namespace quorvane::static_sites {
 
+struct VerifyOptions;
+
 struct Config {
   std::string root;             // the data root; required (made absolute)
   std::string listen;           // address of every generated `listen` directive
@@ -194,7 +196,7 @@ class Lane {
   Result<bool> Stale(const Site& site, int64_t version, std::span<const int64_t> previews) const;
   Result<bool> TombstoneStale(const Site& site, std::span<const int64_t> previews) const;
 
-  // --- Changing what nginx serves (serialised by the lane mutex) -----------
+  // --- Changing what nginx serves (in reload cycles, one at a time) --------
 
   // Makes release `version` live: swaps `current`, writes the block, tests and
   // reloads nginx, and checks that the host serves the version header. On any
@@ -205,7 +207,7 @@ class Lane {
   // program. Fails with "release <num> is not staged" when the release is
   // missing, changing nothing.
   //
-  // `record`, when given, runs last, under the lane mutex, once nginx serves
+  // `record`, when given, runs last, inside the reload cycle, once nginx serves
   // the version: the caller's write of the new state. When it fails the
   // previous link and block are put back as for a failed verification and its
   // error is returned, so nginx never serves a state that was not recorded.
@@ -305,7 +307,8 @@ class Lane {
   void runCycle(const std::vector<Pending*>& group);
   std::vector<Pending*> passConfigTest(const std::vector<Pending*>& members);
   void isolateCulprits(std::span<Pending* const> set, std::vector<Pending*>& accepted);
-  std::vector<Pending*> verifyServed(const std::vector<Pending*>& members, bool settled);
+  std::vector<Pending*> verifyServed(const std::vector<Pending*>& members,
+                                     const VerifyOptions& opts);
   // Every name the blocks of `set` answer for.
   static std::vector<std::string> namesOf(std::span<Pending* const> set);
 
@@ -331,6 +334,8 @@ class Lane {
   ProcessRunner* runner_;
 
   std::mutex mu_;  // held by a reload cycle: one nginx change at a time
+  // How long the last nginx -t took (under mu_): a reload parses as long.
+  std::chrono::steady_clock::duration last_test_time_{};
 
   mutable std::mutex queue_mu_;  // guards the three below
   std::condition_variable queue_cv_;
