@@ -412,7 +412,9 @@ void checkDescriptors(const ServeSettings& s, const SetupProbes& p, Report& r) {
   }
   if (s.nginx_mode != "live") return;
   const size_t blocks = siteBlocks(s.data_dir);
-  const uint64_t need = 2 * static_cast<uint64_t>(blocks) + kNginxConnectionRoom;
+  // Two log files a site, held twice during a reload: the master opens the
+  // new configuration's files before it closes the old ones.
+  const uint64_t need = 4 * static_cast<uint64_t>(blocks) + kNginxConnectionRoom;
   std::optional<uint64_t> nginx = p.nginx_nofile ? p.nginx_nofile() : std::nullopt;
   if (!nginx) {
     r.Warn("descriptors-nginx", "cannot tell nginx's open-file limit (is nginx running?)",
