@@ -362,12 +362,13 @@ TEST(Downloads, InstallScriptInstallsTheCheckedProgram) {
   EXPECT_NE(bad.err.find("checksum mismatch"), std::string::npos) << bad.err;
   EXPECT_FALSE(fs::exists(tmp.path() + "/bin2/quorvane"));
 
-  // The Debian package holds the program, the unit, the samples and the docs
-  // the sample settings serve.
+  // The Debian package holds the program, the unit, nginx's open-file limit,
+  // the samples and the docs the sample settings serve.
   auto contents = RunProgram("/usr/bin/dpkg-deb", {"--contents", dl + "/" + deb});
   ASSERT_EQ(contents.status, 0) << contents.err;
   {
     for (const char* f : {"./usr/bin/quorvane", "./lib/systemd/system/quorvane.service",
+                          "./lib/systemd/system/nginx.service.d/quorvane.conf",
                           "./usr/share/doc/quorvane/examples/gateway.env",
                           "./usr/share/doc/quorvane/examples/sudoers",
                           "./usr/share/doc/quorvane/examples/nginx.conf",

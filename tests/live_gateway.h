@@ -64,6 +64,8 @@ struct Gateway {
                                      nginx->Listen(),
                                      "--sudo",
                                      nginx->SudoPath(),
+                                     "--nginx-pid-file",
+                                     nginx->Dir() + "/nginx.pid",
                                      "--regen-allowlist",
                                      "",
                                      "--hestia-allowlist",

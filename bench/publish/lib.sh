@@ -22,6 +22,8 @@ bench_cleanup() {
   [ -n "$gw_pid" ] && kill "$gw_pid" 2>/dev/null && wait "$gw_pid" 2>/dev/null
   [ -n "$tmp" ] && [ -f "$tmp/ngx/nginx.pid" ] && kill "$(cat "$tmp/ngx/nginx.pid")" 2>/dev/null
   sleep 0.3
+  # BENCH_KEEP_LOG=path keeps the gateway's log for a look at its timings.
+  [ -n "${BENCH_KEEP_LOG:-}" ] && [ -n "$tmp" ] && cp "$tmp/gateway.log" "$BENCH_KEEP_LOG"
   [ -n "$tmp" ] && rm -rf "$tmp"
 }
 
@@ -72,15 +74,25 @@ CONF
   nginx -c "$tmp/ngx/nginx.conf" -p "$tmp/ngx/"
   for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$port_nginx/" && break; sleep 0.1; done
 
-  "$bin" serve --data-dir "$data" --listen "127.0.0.1:$port_gw" --nginx-mode live \
-    --nginx-listen "127.0.0.1:$port_nginx" --sudo "$tmp/ngx/sudo" --regen-allowlist "" \
-    --hestia-allowlist "" --zones z1.test --versions-retained "${VERSIONS_RETAINED:-3}" \
-    >"$tmp/gateway.log" 2>&1 &
+  gw_launch live
+  token=$("$bin" admin bootstrap-token --data-dir "$data" --login bench | tail -n1)
+  auth="Authorization: Bearer $token"
+}
+
+# gw_launch mode: the gateway on $data in live or dryrun mode; waits until it
+# answers. gw_stop ends it.
+gw_launch() {
+  "$bin" serve --data-dir "$data" --listen "127.0.0.1:$port_gw" --nginx-mode "$1" \
+    --nginx-listen "127.0.0.1:$port_nginx" --sudo "$tmp/ngx/sudo" \
+    --nginx-pid-file "$tmp/ngx/nginx.pid" --regen-allowlist "" --hestia-allowlist "" \
+    --zones z1.test --versions-retained "${VERSIONS_RETAINED:-3}" >>"$tmp/gateway.log" 2>&1 &
   gw_pid=$!
   gateway="http://127.0.0.1:$port_gw"
   for _ in $(seq 1 100); do curl -fs -o /dev/null "$gateway/healthz" && break; sleep 0.1; done
-  token=$("$bin" admin bootstrap-token --data-dir "$data" --login bench | tail -n1)
-  auth="Authorization: Bearer $token"
+}
+gw_stop() {
+  kill "$gw_pid" && wait "$gw_pid" 2>/dev/null || true
+  gw_pid=""
 }
 
 create_site() {  # slug
@@ -106,15 +118,51 @@ wait_served() {  # host version: poll until nginx serves it (a reload is asynchr
 gw_peak_reset() { echo 5 >"/proc/$gw_pid/clear_refs"; }
 gw_peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$gw_pid/status"; }
 
+# The workers of the bench's nginx that still accept connections. After a
+# reload nginx's master starts new workers and tells the old ones to stop
+# about 100 ms later; until then a new connection may reach either, so a
+# reload has settled once none of the old ones accepts: each has exited or
+# its title reads "worker process is shutting down".
+ngx_accepting() {
+  local master pid title
+  master=$(cat "$tmp/ngx/nginx.pid")
+  for pid in $(cat "/proc/$master/task/$master/children"); do
+    title=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
+    case $title in
+      *"shutting down"*) ;;
+      *"worker process"*) echo "$pid" ;;
+    esac
+  done
+}
+wait_retired() {  # pid...: until none of these workers accepts (at most 60 s)
+  local pid title busy
+  for _ in $(seq 1 12000); do
+    busy=0
+    for pid in "$@"; do
+      title=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
+      case $title in
+        *"shutting down"*) ;;
+        *"worker process"*) busy=1 ;;
+      esac
+    done
+    [ "$busy" = 0 ] && return 0
+    sleep 0.005
+  done
+  echo "nginx's old workers still accept after 60 s" >&2
+  return 1
+}
+
 # tools_publish host version < zip: a publish done by hand, the archive read
 # from standard input: curl -T to nginx's WebDAV, unzip, sha256sum of every
-# file, the link, the block, nginx -t, the reload, curl until the new version
-# is served, and the release before the last three removed (the gateway
-# retains three). Sets upload_bytes.
+# file, the link, the block, nginx -t, the reload, a wait until the old
+# workers stopped accepting and curl until the new version is served (the
+# state the gateway proves before it answers, not merely a first new answer),
+# and the release before the last three removed (the gateway retains three).
+# Sets upload_bytes.
 tools_publish() {
   local host=$1 i=$2 site_dir="$manual/sites/$1"
-  local upload="$tmp/dav/upload-$i.zip" release="$site_dir/releases/$i"
-  curl -fsS -T - "http://127.0.0.1:$port_nginx/dav/upload-$i.zip"
+  local upload="$tmp/dav/upload-$host-$i.zip" release="$site_dir/releases/$i"
+  curl -fsS -T - "http://127.0.0.1:$port_nginx/dav/upload-$host-$i.zip"
   upload_bytes=$(stat -c %s "$upload")
   unzip -q "$upload" -d "$release"
   (cd "$release" && find . -type f -print0 | sort -z | xargs -0 sha256sum >/dev/null)
@@ -132,7 +180,11 @@ server {
 BLOCK
   mv "$manual/nginx/$host.conf.tmp" "$manual/nginx/$host.conf"
   "$tmp/ngx/sudo" -n /usr/sbin/nginx -t >/dev/null 2>&1
+  local old
+  old=$(ngx_accepting)
   "$tmp/ngx/sudo" -n /usr/bin/systemctl reload nginx >/dev/null 2>&1
+  # shellcheck disable=SC2086  # one pid a word
+  wait_retired $old
   wait_served "$host" "$i"
   if [ "$i" -gt 3 ]; then rm -rf "$site_dir/releases/$((i - 3))"; fi
 }

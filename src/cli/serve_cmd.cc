@@ -76,6 +76,8 @@ std::unique_ptr<Command> ServeCommand(const EnvFn& env, gateway::ServeSettings* 
       "(QUORVANE_NGINX_LISTEN)");
   str(&s->nginx_mode, "nginx-mode", "QUORVANE_NGINX_MODE", "live",
       "live or dryrun (QUORVANE_NGINX_MODE)");
+  str(&s->nginx_pid_file, "nginx-pid-file", "QUORVANE_NGINX_PID_FILE", "/run/nginx.pid",
+      "nginx's pid file; its workers tell when a reload has settled (QUORVANE_NGINX_PID_FILE)");
   str(&s->sudo, "sudo", "QUORVANE_SUDO", "/usr/bin/sudo",
       "sudo binary for nginx -t / reload; empty when running as root (QUORVANE_SUDO)");
   str(&s->regen_allowlist, "regen-allowlist", "QUORVANE_REGEN_ALLOWLIST",

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,15 +147,15 @@ class Publishing : public Common {
   Error noSpace() const;
   // 404 for a publish or rollback to a deleted site.
   Error deletedSite(const std::string& host) const;
-  // One site of the reconciliation pass, under its lock.
-  void reconcileSite(const Context& ctx, int64_t site_id);
-  // A site without a live version whose `current` link or block survived an
-  // interrupted first publish: the link goes and the block becomes a
-  // tombstone.
-  void reconcileNeverLive(const Context& ctx, const store::Site& s);
-  // Writes the site's tombstone unless its block is one already; true when
-  // written.
-  bool reconcileTombstone(const Context& ctx, const store::Site& s);
+  // One site's repair in the reconciliation pass (publishing_reconcile.cc).
+  struct Repair;
+  // What the site needs for its files to match the store, read under its
+  // lock (kept in the repair); nothing when it needs nothing. A site that
+  // never went live loses a leftover `current` link here.
+  std::optional<Repair> planRepair(const Context& ctx, int64_t site_id);
+  // Logs the outcome of a repair and removes what it left unused.
+  void reportRepair(const Context& ctx, const Repair& r,
+                    const Result<static_sites::Warnings>& outcome);
   // Removes the files of the site's failed versions (none is live).
   void discardFailedReleases(const Context& ctx, const store::Site& s);
 

@@ -2,6 +2,9 @@
 // store is the record of what every static site should look like; bring each
 // site's `current` link and nginx block back in line with it and rewrite the
 // host allowlist.
+#include <optional>
+#include <vector>
+
 #include "base/format.h"
 #include "gateway/publishing.h"
 #include "gateway/site_access.h"
@@ -45,6 +48,15 @@ void Publishing::Recover(const Context& ctx, std::chrono::system_clock::time_poi
   }
 }
 
+// One site's repair, worked out under the site's lock, which it keeps until
+// the repairs of every site went to nginx together.
+struct Publishing::Repair {
+  SiteAccess::LockedSite held;
+  static_sites::Lane::SiteChange change;
+  bool link_wrong = false;  // an activation: `current` pointed elsewhere or nowhere
+  bool never_live = false;  // a tombstone for a site that never went live
+};
+
 void Publishing::Reconcile(const Context& ctx) {
   // Files the last run changed without reloading nginx are loaded first.
   auto finished = lane_->FinishInterruptedChange(ctx);
@@ -58,39 +70,63 @@ void Publishing::Reconcile(const Context& ctx) {
     log_->Warn("reconcile", {{"err", sites.error().Text()}});
     return;
   }
+  // Every repair goes to nginx in one go: one test and one reload for all
+  // (the lane splits very large batches), and a block that a run left
+  // broken is replaced alongside the others instead of failing each of them.
+  std::vector<Repair> repairs;
   for (const auto& s : *sites) {
     if (ctx.Done()) break;
     if (s.kind != "static") continue;
-    reconcileSite(ctx, s.id);
+    if (auto r = planRepair(ctx, s.id)) repairs.push_back(std::move(*r));
   }
+  std::vector<static_sites::Lane::SiteChange> changes;
+  for (const Repair& r : repairs) changes.push_back(r.change);
+  auto outcomes = lane_->ApplyChanges(ctx, std::move(changes));
+  for (size_t i = 0; i < repairs.size(); ++i) reportRepair(ctx, repairs[i], outcomes[i]);
+  repairs.clear();  // the sites' locks
   if (Status a = access_->refreshAllowlist(ctx); !a.ok()) {
     log_->Warn("reconcile allowlist", {{"err", a.error().Text()}});
   }
 }
 
-void Publishing::reconcileSite(const Context& ctx, int64_t site_id) {
+std::optional<Publishing::Repair> Publishing::planRepair(const Context& ctx, int64_t site_id) {
+  using Kind = static_sites::Lane::SiteChange::Kind;
   // Requests may be changing the site meanwhile: work from a read taken under
   // the site's lock, never from the list read before it.
   auto listed = store_->GetSiteByID(ctx, site_id);
-  if (!listed.ok()) return;  // purged meanwhile
+  if (!listed.ok()) return std::nullopt;  // purged meanwhile
   auto held = access_->lockAndReread(ctx, *listed);
-  if (!held.ok()) return;
+  if (!held.ok()) return std::nullopt;
   const store::Site& s = held->site;
 
-  if (s.deleted_at) {
-    if (reconcileTombstone(ctx, s)) log_->Info("reconcile: tombstone written", {{"host", s.host}});
-    return;
-  }
-  if (!s.current_version) {
-    reconcileNeverLive(ctx, s);
-    return;
+  if (s.deleted_at || !s.current_version) {
+    if (!s.deleted_at) {
+      // A first publish that died before its record left a link, and maybe
+      // a block, of a version that never went live.
+      auto cleared = lane_->ClearCurrent(s.host);
+      if (!cleared.ok()) {
+        log_->Warn("reconcile current link", {{"host", s.host}, {"err", cleared.error().Text()}});
+        return std::nullopt;
+      }
+      if (*cleared) log_->Info("reconcile: current link removed", {{"host", s.host}});
+      // Usually a site that never went live has no block at all.
+      auto conf = lane_->HasBlock(s.host);
+      if (conf.ok() && !*conf) return std::nullopt;
+    }
+    std::vector<int64_t> previews = access_->previewNums(ctx, s);
+    static_sites::Site ls = access_->laneBase(s);
+    auto stale = lane_->TombstoneStale(ls, previews);
+    if (stale.ok() && !*stale) return std::nullopt;
+    Repair r{std::move(*held), {Kind::kDeactivate, std::move(ls), 0, std::move(previews), {}}};
+    r.never_live = !r.held.site.deleted_at;
+    return r;
   }
 
   // Without its custom domains the block would drop them; leave it as it is.
   auto ls = access_->laneSite(ctx, s);
   if (!ls.ok()) {
     log_->Warn("reconcile re-render", {{"host", s.host}, {"err", ls.error().Text()}});
-    return;
+    return std::nullopt;
   }
   std::vector<int64_t> previews = access_->previewNums(ctx, s);
   // `current` may point elsewhere than the store says (a go-live that died
@@ -98,45 +134,40 @@ void Publishing::reconcileSite(const Context& ctx, int64_t site_id) {
   auto linked = lane_->CurrentRelease(s.host);
   const bool link_wrong = !linked.ok() || *linked != s.current_version;
   auto stale = lane_->Stale(*ls, *s.current_version, previews);
-  if (!link_wrong && (!stale.ok() || !*stale)) return;
-  auto on = lane_->Activate(ctx, *ls, *s.current_version, previews);
-  if (!on.ok()) {
-    log_->Warn("reconcile re-render", {{"host", s.host}, {"err", on.error().Text()}});
+  if (!link_wrong && (!stale.ok() || !*stale)) return std::nullopt;
+  const int64_t version = *s.current_version;
+  Repair r{std::move(*held), {Kind::kActivate, std::move(*ls), version, std::move(previews), {}}};
+  r.link_wrong = link_wrong;
+  return r;
+}
+
+void Publishing::reportRepair(const Context& ctx, const Repair& r,
+                              const Result<static_sites::Warnings>& outcome) {
+  const store::Site& s = r.held.site;
+  if (r.change.kind == static_sites::Lane::SiteChange::Kind::kDeactivate) {
+    if (!outcome.ok()) {
+      log_->Warn("reconcile tombstone", {{"host", s.host}, {"err", outcome.error().Text()}});
+      return;
+    }
+    if (!r.never_live) {
+      log_->Info("reconcile: tombstone written", {{"host", s.host}});
+      return;
+    }
+    log_->Info("reconcile: no live version, tombstone written", {{"host", s.host}});
+    discardFailedReleases(ctx, s);
     return;
   }
-  if (link_wrong) {
+  if (!outcome.ok()) {
+    // The lane has put the site's previous files back.
+    log_->Warn("reconcile re-render", {{"host", s.host}, {"err", outcome.error().Text()}});
+    return;
+  }
+  if (r.link_wrong) {
     log_->Info("reconcile: current link put back",
-               {{"host", s.host}, {"version", *s.current_version}});
+               {{"host", s.host}, {"version", r.change.version}});
     discardFailedReleases(ctx, s);
   }
   log_->Info("reconcile: block re-rendered", {{"host", s.host}});
-}
-
-void Publishing::reconcileNeverLive(const Context& ctx, const store::Site& s) {
-  auto cleared = lane_->ClearCurrent(s.host);
-  if (!cleared.ok()) {
-    log_->Warn("reconcile current link", {{"host", s.host}, {"err", cleared.error().Text()}});
-    return;
-  }
-  if (*cleared) log_->Info("reconcile: current link removed", {{"host", s.host}});
-  // Usually a site that never went live has no block at all.
-  auto conf = lane_->HasBlock(s.host);
-  if (conf.ok() && !*conf) return;
-  if (!reconcileTombstone(ctx, s)) return;
-  log_->Info("reconcile: no live version, tombstone written", {{"host", s.host}});
-  discardFailedReleases(ctx, s);
-}
-
-bool Publishing::reconcileTombstone(const Context& ctx, const store::Site& s) {
-  std::vector<int64_t> previews = access_->previewNums(ctx, s);
-  static_sites::Site ls = access_->laneBase(s);
-  auto stale = lane_->TombstoneStale(ls, previews);
-  if (stale.ok() && !*stale) return false;
-  if (Status off = lane_->Deactivate(ctx, ls, previews); !off.ok()) {
-    log_->Warn("reconcile tombstone", {{"host", s.host}, {"err", off.error().Text()}});
-    return false;
-  }
-  return true;
 }
 
 void Publishing::discardFailedReleases(const Context& ctx, const store::Site& s) {

@@ -130,6 +130,7 @@ Status Serve(const Context& parent, const ServeSettings& s, Logger& log) {
   lcfg.root = s.data_dir;
   lcfg.listen = s.nginx_listen;
   lcfg.mode = s.nginx_mode;
+  lcfg.nginx_pid_file = s.nginx_pid_file;
   lcfg.sudo = s.sudo;
   lcfg.regen_allowlist = s.regen_allowlist;
   lcfg.previews = s.previews;

@@ -41,6 +41,7 @@ struct ServeSettings {
   std::string zones;
   std::string nginx_listen;
   std::string nginx_mode;
+  std::string nginx_pid_file;
   std::string sudo;
   std::string regen_allowlist;
   std::string hestia_allowlist;

@@ -416,17 +416,22 @@ void checkDescriptors(const ServeSettings& s, const SetupProbes& p, Report& r) {
   }
   if (s.nginx_mode != "live") return;
   const size_t blocks = siteBlocks(s.data_dir);
-  const uint64_t need = 2 * static_cast<uint64_t>(blocks) + kNginxConnectionRoom;
+  // Two log files a site, held twice during a reload: the master opens the
+  // new configuration's files before it closes the old ones.
+  const uint64_t need = 4 * static_cast<uint64_t>(blocks) + kNginxConnectionRoom;
   std::optional<uint64_t> nginx = p.nginx_nofile ? p.nginx_nofile() : std::nullopt;
   if (!nginx) {
     r.Warn("descriptors-nginx", "cannot tell nginx's open-file limit (is nginx running?)",
-           Format("set worker_rlimit_nofile of at least %d in nginx.conf", {uint64_t(need)}));
+           Format("start nginx with LimitNOFILE of at least %d (the package's drop-in "
+                  "nginx.service.d/quorvane.conf sets 65536)",
+                  {uint64_t(need)}));
   } else if (*nginx < need) {
     r.Fail("descriptors-nginx",
            Format("nginx may open %d files; %d site blocks need about %d",
                   {uint64_t(*nginx), uint64_t(blocks), uint64_t(need)}),
-           Format("set worker_rlimit_nofile %d; (or more) in nginx.conf's main context and "
-                  "reload nginx",
+           Format("raise LimitNOFILE to %d or more (systemctl edit nginx; the package's drop-in "
+                  "sets 65536), keep any worker_rlimit_nofile in nginx.conf as high, and "
+                  "restart nginx: a reload keeps the old limit",
                   {std::max<uint64_t>(need * 2, 8192)}));
   } else {
     r.Ok("descriptors-nginx",
@@ -599,28 +604,32 @@ std::optional<uint64_t> parseCount(std::string_view t) {
   return std::stoull(std::string(t));
 }
 
-// worker_rlimit_nofile of the main configuration, else the running master's
-// soft limit (workers inherit it).
+// The open-file limit that bounds nginx's site logs: the running master's
+// soft limit (it opens every log at each reload, and its workers inherit
+// them), lowered by a worker_rlimit_nofile of the main configuration.
+// Nothing when the master cannot be read.
 std::optional<uint64_t> nginxNofile(const std::string& conf) {
+  auto pid = ReadFile("/run/nginx.pid");
+  if (!pid.ok() || !AllDigits(TrimSpace(*pid)) || TrimSpace(*pid).empty()) return std::nullopt;
+  auto limits = ReadFile("/proc/" + std::string(TrimSpace(*pid)) + "/limits");
+  if (!limits.ok()) return std::nullopt;
+  std::optional<uint64_t> master;
+  for (const std::string& line : Split(*limits, '\n')) {
+    if (!StartsWith(line, "Max open files")) continue;
+    std::string_view rest = TrimSpace(std::string_view(line).substr(14));
+    master = parseCount(rest.substr(0, rest.find(' ')));
+  }
+  if (!master) return std::nullopt;
   if (auto text = ReadFile(conf); text.ok()) {
     for (const std::string& line : Split(*text, '\n')) {
       std::string_view t = TrimSpace(line);
       if (!StartsWith(t, "worker_rlimit_nofile")) continue;
       t = TrimSpace(t.substr(20));
       if (EndsWith(t, ";")) t.remove_suffix(1);
-      if (auto n = parseCount(t)) return n;
+      if (auto n = parseCount(t)) return std::min(*master, *n);
     }
   }
-  auto pid = ReadFile("/run/nginx.pid");
-  if (!pid.ok() || !AllDigits(TrimSpace(*pid)) || TrimSpace(*pid).empty()) return std::nullopt;
-  auto limits = ReadFile("/proc/" + std::string(TrimSpace(*pid)) + "/limits");
-  if (!limits.ok()) return std::nullopt;
-  for (const std::string& line : Split(*limits, '\n')) {
-    if (!StartsWith(line, "Max open files")) continue;
-    std::string_view rest = TrimSpace(std::string_view(line).substr(14));
-    return parseCount(rest.substr(0, rest.find(' ')));
-  }
-  return std::nullopt;
+  return master;
 }
 
 std::vector<std::string> resolveHost(const std::string& host) {

@@ -40,8 +40,9 @@ struct SetupProbes {
   std::string nginx_bin = "/usr/sbin/nginx";
   // nginx's main configuration file; its includes are followed from here.
   std::string nginx_conf = "/etc/nginx/nginx.conf";
-  // The open-file limit nginx's workers run with; nullopt when it cannot be
-  // told (nginx not running and no worker_rlimit_nofile).
+  // The open-file limit nginx's site logs must fit in: the master's (it opens
+  // them at every reload), lowered by worker_rlimit_nofile; nullopt when it
+  // cannot be told (nginx not running).
   std::function<std::optional<uint64_t>()> nginx_nofile;
   // The hard open-file limit of this process: serve raises its own soft limit
   // to it at start.

@@ -153,7 +153,18 @@ TEST_F(SetupCheckTest, BrokenSetUpsNameTheirFix) {
        CheckLevel::kFail, "apt install nginx"},
       {"nginx's descriptor limit below the sites on disk",
        [](SetupCheckTest& t) { t.p_.nginx_nofile = [] { return std::optional<uint64_t>(256); }; },
-       "descriptors-nginx", CheckLevel::kFail, "worker_rlimit_nofile"},
+       "descriptors-nginx", CheckLevel::kFail, "LimitNOFILE"},
+      // systemd's default soft limit holds a few hundred sites' logs, not 1,000.
+      {"nginx's descriptor limit too low for the number of sites",
+       [](SetupCheckTest& t) {
+         t.p_.nginx_nofile = [] { return std::optional<uint64_t>(2048); };
+         for (int i = 0; i < 1000; ++i) {
+           ASSERT_TRUE(WriteFile(t.s_.data_dir + "/nginx/s" + std::to_string(i) + ".z1.test.conf",
+                                 "# a block\n")
+                           .ok());
+         }
+       },
+       "descriptors-nginx", CheckLevel::kFail, "restart nginx"},
       {"the gateway's descriptor limit below its connection cap",
        [](SetupCheckTest& t) { t.p_.own_nofile = [] { return uint64_t{1024}; }; },
        "descriptors-gateway", CheckLevel::kFail, "LimitNOFILE"},

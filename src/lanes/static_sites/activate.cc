@@ -1,6 +1,7 @@
-// Changing what nginx serves: Activate, Deactivate and Purge, each a recipe of
-// file changes, the host programs (test, reload) and a check of the served
-// version header, with the previous files put back on failure.
+// Changing what nginx serves: the steps of one change (its checks and
+// rendering, its new files, putting the old ones back), the host programs
+// (test, reload), and Activate, Deactivate and Purge, which hand their change
+// to a reload cycle (cycle.cc).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "lanes/static_sites/lane.h"
-#include "lanes/static_sites/verify.h"
+#include "lanes/static_sites/pending.h"
 
 namespace quorvane::static_sites {
 
@@ -108,15 +109,6 @@ Error programFailure(const ProcessResult& r) {
 
 }  // namespace
 
-// The files an activation may change, as they were before it.
-struct Lane::SavedState {
-  std::string host;
-  std::string link_path;  // empty: the link is not touched
-  std::optional<std::string> link_target;
-  std::string conf_path;
-  std::optional<std::string> conf;
-};
-
 Lane::ProgramRun Lane::runProgram(const Context& ctx, const std::string& program,
                                   const std::vector<std::string>& args) {
   ProcessSpec spec;
@@ -160,9 +152,10 @@ std::vector<std::string> Lane::servedNames(const Site& site, std::span<const int
   return names;
 }
 
-Status Lane::applyToNginx(const Context& ctx, const std::string& host, std::string_view expected,
-                          const std::vector<std::string>& names) {
+Status Lane::configTest(const Context& ctx, const std::vector<std::string>& names) {
+  const auto started = std::chrono::steady_clock::now();
   ProgramRun test = runProgram(ctx, cfg_.nginx_bin, {"-t"});
+  last_test_time_ = std::chrono::steady_clock::now() - started;
   if (!test.status.ok()) {
     return ActivateError{std::string(kStepConfigTest), test.output, test.status.error()}.ToError();
   }
@@ -170,20 +163,15 @@ Status Lane::applyToNginx(const Context& ctx, const std::string& host, std::stri
     Error why = Error::Plain(Format("another server block already answers for %s", {taken}));
     return ActivateError{std::string(kStepConfigTest), test.output, why}.ToError();
   }
-  ProgramRun reload = runProgram(ctx, cfg_.systemctl, {"reload", "nginx"});
-  if (!reload.status.ok()) {
-    return ActivateError{std::string(kStepReload), reload.output, reload.status.error()}.ToError();
+  return {};
+}
+
+Status Lane::reload(const Context& ctx) {
+  ProgramRun run = runProgram(ctx, cfg_.systemctl, {"reload", "nginx"});
+  if (!run.status.ok()) {
+    return ActivateError{std::string(kStepReload), run.output, run.status.error()}.ToError();
   }
   clearReloadPending();
-  if (expected.empty()) return {};
-
-  Status verified = [&]() -> Status {
-    TRY_ASSIGN(target, ConnectTargetFor(cfg_.listen));
-    return VerifyServedVersion(ctx, target, host, expected);
-  }();
-  if (!verified.ok()) {
-    return ActivateError{std::string(kStepVerify), "", verified.error()}.ToError();
-  }
   return {};
 }
 
@@ -208,9 +196,7 @@ Status Lane::writeBlock(const std::string& path, std::string_view text) {
   return WriteFileAtomic(path, text, 0644, TmpDir());
 }
 
-// Puts back the link and the block as they were and, in live mode, reloads
-// nginx with them. Runs to the end even when the caller was cancelled.
-void Lane::restore(const SavedState& saved) {
+void Lane::restoreFiles(const SavedState& saved) {
   if (Live()) markReloadPending();
   if (!saved.link_path.empty()) {
     Status s = saved.link_target ? swapLink(*saved.link_target, saved.link_path)
@@ -222,14 +208,14 @@ void Lane::restore(const SavedState& saved) {
   Status s =
       saved.conf ? writeBlock(saved.conf_path, *saved.conf) : removeIfPresent(saved.conf_path);
   if (!s.ok()) log_->Warn("restore nginx block", {{"host", saved.host}, {"err", s.error().Text()}});
-  if (Live()) {
-    ProgramRun reload = runProgram(Context::Background(), cfg_.systemctl, {"reload", "nginx"});
-    if (!reload.status.ok()) {
-      log_->Warn("reload after restore",
-                 {{"host", saved.host}, {"err", reload.status.error().Text()}});
-    } else {
-      clearReloadPending();
-    }
+}
+
+void Lane::reloadAfterRestore() {
+  if (!Live()) return;
+  // Runs to the end even when the callers were cancelled: nginx must serve
+  // the files that were put back.
+  if (Status s = reload(Context::Background()); !s.ok()) {
+    log_->Warn("reload after restore", {{"err", s.error().Text()}});
   }
 }
 
@@ -245,97 +231,125 @@ Result<std::optional<std::string>> readBlock(const std::string& path) {
 
 }  // namespace
 
-Result<Warnings> Lane::Activate(const Context& ctx, const Site& site, int64_t version,
-                                std::span<const int64_t> previews, const Record& record) {
-  std::lock_guard<std::mutex> lock(mu_);
-  TRY_ASSIGN(site_dir, siteDir(site.host));
-  TRY_ASSIGN(release, releaseDir(site.host, version));
-  // Whatever happens below, the release is no longer waiting for activation.
-  struct Unpin {
-    Lane* lane;
-    std::string host;
-    int64_t num;
-    ~Unpin() { lane->unpin(host, num); }
-  } unpin_after{this, site.host, version};
+// --- One change's steps ------------------------------------------------------
 
-  // Checks first; nothing changes until the block is rendered.
-  struct stat st;
-  if (::stat(release.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Error::Plain(Format("release %d is not staged", {version}));
+// Checks and rendering: nothing changes yet, so a failure here needs no undo.
+Status Lane::prepare(Pending& p) {
+  const SiteChange& c = p.change;
+  p.saved.host = c.site.host;
+  TRY_ASSIGN(conf_path, confPath(c.site.host));
+  p.saved.conf_path = conf_path;
+  if (c.kind == SiteChange::Kind::kPurge) return {};
+
+  if (c.kind == SiteChange::Kind::kActivate) {
+    TRY_ASSIGN(site_dir, siteDir(c.site.host));
+    TRY_ASSIGN(release, releaseDir(c.site.host, c.version));
+    struct stat st;
+    if (::stat(release.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Error::Plain(Format("release %d is not staged", {c.version}));
+    }
+    p.saved.link_path = site_dir + "/current";
+    TRY_ASSIGN(old_link, readLink(p.saved.link_path));
+    p.saved.link_target = std::move(old_link);
   }
-  SavedState saved;
-  saved.host = site.host;
-  saved.link_path = site_dir + "/current";
-  TRY_ASSIGN(conf_path, confPath(site.host));
-  saved.conf_path = conf_path;
-  TRY_ASSIGN(old_link, readLink(saved.link_path));
-  saved.link_target = std::move(old_link);
-  TRY_ASSIGN(old_conf, readBlock(saved.conf_path));
-  saved.conf = std::move(old_conf);
-  TRY_ASSIGN(block, RenderLive(site, version, previews));
+  TRY_ASSIGN(old_conf, readBlock(p.saved.conf_path));
+  p.saved.conf = std::move(old_conf);
 
-  if (Live()) markReloadPending();
-  // The link first: the live block serves whatever `current` points at.
-  TRY(swapLink("releases/" + std::to_string(version), saved.link_path));
+  const bool live = c.kind == SiteChange::Kind::kActivate;
+  if (live) {
+    TRY_ASSIGN(block, RenderLive(c.site, c.version, c.previews));
+    p.block = std::move(block);
+    p.expected = std::to_string(c.version);
+  } else {
+    TRY_ASSIGN(block, RenderTombstone(c.site, c.previews));
+    p.block = std::move(block);
+    p.expected = "offline";
+  }
+  p.names = servedNames(c.site, c.previews, live);
+  return {};
+}
+
+// The change's new files: for an activation the link first (the live block
+// serves whatever `current` points at), then the block. On failure the files
+// are as they were.
+Status Lane::writeNewFiles(Pending& p) {
+  switch (p.change.kind) {
+    case SiteChange::Kind::kPurge:
+      return removeIfPresent(p.saved.conf_path);
+    case SiteChange::Kind::kDeactivate:
+      TRY(writeBlock(p.saved.conf_path, p.block));
+      CrashPoint("deactivate.after-block-write");
+      return {};
+    case SiteChange::Kind::kActivate:
+      break;
+  }
+  TRY(swapLink("releases/" + std::to_string(p.change.version), p.saved.link_path));
   CrashPoint("activate.after-link-swap");
-  Status written = writeBlock(saved.conf_path, block);
-  if (!written.ok()) {
-    restore(saved);
+  if (Status written = writeBlock(p.saved.conf_path, p.block); !written.ok()) {
+    restoreFiles(p.saved);
     return written.error().WithContext("write nginx block");
   }
   CrashPoint("activate.after-block-write");
-  Warnings warnings;
-  if (Live()) {
-    // Test, reload and prove it by the served header; undo everything otherwise.
-    Status applied =
-        applyToNginx(ctx, site.host, std::to_string(version), servedNames(site, previews, true));
-    if (!applied.ok()) {
-      restore(saved);
-      return applied.error();
-    }
-    CrashPoint("activate.after-reload");
-  } else {
-    warnings.emplace_back(kDryRunWarning);
+  return {};
+}
+
+// The change's block as it will be (`fresh`) or as it was, while the cycle
+// looks for the blocks that nginx refuses.
+Status Lane::putBlock(Pending& p, bool fresh) {
+  if (fresh) {
+    return p.purge() ? removeIfPresent(p.saved.conf_path) : writeBlock(p.saved.conf_path, p.block);
   }
-  if (record) {
-    if (Status recorded = record(); !recorded.ok()) {
-      restore(saved);
-      return recorded.error();
-    }
-  }
-  return warnings;
+  return p.saved.conf ? writeBlock(p.saved.conf_path, *p.saved.conf)
+                      : removeIfPresent(p.saved.conf_path);
+}
+
+void Lane::finish(Pending& p, Result<Warnings> outcome) {
+  // Whatever happened, the release no longer waits for its activation.
+  if (p.change.kind == SiteChange::Kind::kActivate) unpin(p.host(), p.change.version);
+  p.outcome = std::move(outcome);
+}
+
+// --- The public changes --------------------------------------------------------
+
+Result<Warnings> Lane::Activate(const Context& ctx, const Site& site, int64_t version,
+                                std::span<const int64_t> previews, const Record& record) {
+  SiteChange c;
+  c.kind = SiteChange::Kind::kActivate;
+  c.site = site;
+  c.version = version;
+  c.previews.assign(previews.begin(), previews.end());
+  c.record = record;
+  std::vector<SiteChange> one;
+  one.push_back(std::move(c));
+  return std::move(submit(ctx, std::move(one)).front());
 }
 
 Status Lane::Deactivate(const Context& ctx, const Site& site, std::span<const int64_t> previews) {
-  std::lock_guard<std::mutex> lock(mu_);
-  SavedState saved;
-  saved.host = site.host;
-  TRY_ASSIGN(conf_path, confPath(site.host));
-  saved.conf_path = conf_path;
-  TRY_ASSIGN(old_conf, readBlock(saved.conf_path));
-  saved.conf = std::move(old_conf);
-  TRY_ASSIGN(block, RenderTombstone(site, previews));
-  if (Live()) markReloadPending();
-  TRY(writeBlock(saved.conf_path, block));
-  CrashPoint("deactivate.after-block-write");
-  if (!Live()) return {};
-
-  Status applied = applyToNginx(ctx, site.host, "offline", servedNames(site, previews, false));
-  if (!applied.ok()) {
-    restore(saved);
-    return applied.error();
-  }
-  CrashPoint("deactivate.after-reload");
+  SiteChange c;
+  c.kind = SiteChange::Kind::kDeactivate;
+  c.site = site;
+  c.previews.assign(previews.begin(), previews.end());
+  std::vector<SiteChange> one;
+  one.push_back(std::move(c));
+  auto out = submit(ctx, std::move(one));
+  if (!out.front().ok()) return std::move(out.front()).error();
   return {};
 }
 
 Status Lane::Purge(const Context& ctx, std::string_view host) {
-  std::lock_guard<std::mutex> lock(mu_);
-  TRY_ASSIGN(conf_path, confPath(host));
-  if (Live()) markReloadPending();
-  TRY(removeIfPresent(conf_path));
-  if (!Live()) return {};
-  return applyToNginx(ctx, std::string(host), "");
+  SiteChange c;
+  c.kind = SiteChange::Kind::kPurge;
+  c.site.host = std::string(host);
+  std::vector<SiteChange> one;
+  one.push_back(std::move(c));
+  auto out = submit(ctx, std::move(one));
+  if (!out.front().ok()) return std::move(out.front()).error();
+  return {};
+}
+
+std::vector<Result<Warnings>> Lane::ApplyChanges(const Context& ctx,
+                                                 std::vector<SiteChange> changes) {
+  return submit(ctx, std::move(changes));
 }
 
 void Lane::markReloadPending() {
@@ -356,7 +370,8 @@ Result<bool> Lane::FinishInterruptedChange(const Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   struct stat st;
   if (!Live() || ::stat((cfg_.root + "/nginx-reload-pending").c_str(), &st) != 0) return false;
-  TRY(applyToNginx(ctx, "", ""));
+  TRY(configTest(ctx, {}));
+  TRY(reload(ctx));
   return true;
 }
 

@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kDefaultNginx = "/usr/sbin/nginx";
 constexpr const char* kDefaultSystemctl = "/usr/bin/systemctl";
 constexpr const char* kDefaultRealIPHeader = "CF-Connecting-IP";
+constexpr const char* kDefaultNginxPidFile = "/run/nginx.pid";
 
 Status checkSetting(std::string_view name, std::string_view value) {
   if (SafeNginxValue(value)) return {};
@@ -62,6 +63,7 @@ Result<std::unique_ptr<Lane>> Lane::New(Config cfg) {
   if (cfg.nginx_bin.empty()) cfg.nginx_bin = kDefaultNginx;
   if (cfg.systemctl.empty()) cfg.systemctl = kDefaultSystemctl;
   if (cfg.real_ip_header.empty()) cfg.real_ip_header = kDefaultRealIPHeader;
+  if (cfg.nginx_pid_file.empty()) cfg.nginx_pid_file = kDefaultNginxPidFile;
   if (cfg.limits.max_archive_bytes == 0 && cfg.limits.max_file_bytes == 0 &&
       cfg.limits.max_files == 0) {
     cfg.limits = archive::DefaultLimits();

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +46,8 @@ struct ManifestEntry;
 
 namespace quorvane::static_sites {
 
+struct VerifyOptions;
+
 struct Config {
   std::string root;             // the data root; required (made absolute)
   std::string listen;           // address of every generated `listen` directive
@@ -61,6 +65,10 @@ struct Config {
   // each must be a valid host name; an empty list checks nothing.
   std::vector<std::string> zones;
   ProcessRunner* runner = nullptr;  // default: the real process runner
+  // nginx's pid file, whose master tells when a reload has settled (its old
+  // workers stopped accepting); an unreadable file leaves that to the served
+  // header alone.
+  std::string nginx_pid_file;  // default "/run/nginx.pid"
 };
 
 // The lane's view of a site: host = slug + "." + zone, in lower case.
@@ -104,8 +112,12 @@ struct ActivateError {
 // `e` is not one.
 std::string ActivateStep(const Error& e);
 
-// Safe to share between threads: changes to what nginx serves run one at a
-// time, and the allowlist and the pinned releases have locks of their own.
+// Safe to share between threads. Changes to what nginx serves (Activate,
+// Deactivate, Purge, ApplyChanges) go through reload cycles, one at a time:
+// the changes that arrive while a cycle runs join the next one, which writes
+// all their files, tests and reloads nginx once and verifies every site in
+// parallel; each caller still gets the outcome its change alone would have
+// had. The allowlist and the pinned releases have locks of their own.
 class Lane {
  public:
   // Fills the defaults, checks every setting that is written into nginx text
@@ -230,7 +242,7 @@ class Lane {
   Result<bool> Stale(const Site& site, int64_t version, std::span<const int64_t> previews) const;
   Result<bool> TombstoneStale(const Site& site, std::span<const int64_t> previews) const;
 
-  // --- Changing what nginx serves (serialised by the lane mutex) -----------
+  // --- Changing what nginx serves (in reload cycles, one at a time) --------
 
   // Makes release `version` live: swaps `current`, writes the block, tests and
   // reloads nginx, and checks that the host serves the version header. On any
@@ -241,7 +253,7 @@ class Lane {
   // program. Fails with "release <num> is not staged" when the release is
   // missing, changing nothing.
   //
-  // `record`, when given, runs last, under the lane mutex, once nginx serves
+  // `record`, when given, runs last, inside the reload cycle, once nginx serves
   // the version: the caller's write of the new state. When it fails the
   // previous link and block are put back as for a failed verification and its
   // error is returned, so nginx never serves a state that was not recorded.
@@ -257,6 +269,25 @@ class Lane {
   // Removes nginx/<host>.conf (a missing file is fine); in live mode then tests
   // and reloads nginx. Nothing is verified or restored.
   Status Purge(const Context& ctx, std::string_view host);
+
+  // One change for ApplyChanges: what Activate, Deactivate or Purge take.
+  struct SiteChange {
+    enum class Kind { kActivate, kDeactivate, kPurge };
+    Kind kind = Kind::kActivate;
+    Site site;                      // kPurge reads only `host`
+    int64_t version = 0;            // kActivate
+    std::vector<int64_t> previews;  // kActivate, kDeactivate
+    Record record;                  // kActivate
+  };
+  // Applies every change with the outcome, in the same order, that Activate,
+  // Deactivate or Purge alone would give it (a Purge or Deactivate answers no
+  // warnings). Changes of different sites share one reload cycle; a block
+  // that nginx refuses fails only its own change: the cycle tests the others
+  // again without it. Two changes of one site run in order, in two cycles.
+  std::vector<Result<Warnings>> ApplyChanges(const Context& ctx, std::vector<SiteChange> changes);
+
+  // The changes waiting for the next reload cycle; for tests and metrics.
+  size_t Waiting() const;
 
   // --- Other host files -----------------------------------------------------
 
@@ -287,6 +318,7 @@ class Lane {
     Status status;
   };
   struct SavedState;
+  struct Pending;
 
   // Paths; each checks the host against the host-name grammar first.
   Result<std::string> siteDir(std::string_view host) const;
@@ -296,18 +328,41 @@ class Lane {
 
   ProgramRun runProgram(const Context& ctx, const std::string& program,
                         const std::vector<std::string>& args);
-  // Test, reload and (when `expected` is not empty) verify; the error is an
-  // ActivateError of the failed step. A test that passes while warning about
-  // a conflicting server name among `names` fails: nginx would silently leave
-  // one of the two blocks unserved.
-  Status applyToNginx(const Context& ctx, const std::string& host, std::string_view expected,
-                      const std::vector<std::string>& names = {});
   // The names the site's blocks answer for: host, aliases (unless a
   // tombstone) and, when previews are on, the preview hosts.
   std::vector<std::string> servedNames(const Site& site, std::span<const int64_t> previews,
                                        bool with_aliases) const;
   Status writeBlock(const std::string& path, std::string_view text);
-  void restore(const SavedState& saved);
+  // Puts back the link and the block as they were; no reload.
+  void restoreFiles(const SavedState& saved);
+  // Reloads nginx after files were put back, whatever the caller's context;
+  // its outcome is logged, not returned.
+  void reloadAfterRestore();
+  // nginx -t; the error is an ActivateError of the test step. A test that
+  // passes while warning about a conflicting server name among `names`
+  // fails: nginx would silently leave one of the two blocks unserved.
+  Status configTest(const Context& ctx, const std::vector<std::string>& names);
+  // The reload; the error is an ActivateError of the reload step. Clears the
+  // reload-pending marker once nginx took the files.
+  Status reload(const Context& ctx);
+
+  // One reload cycle (cycle.cc). submit queues changes and waits for their
+  // outcomes, running cycles itself while none runs; runCycle holds mu_.
+  std::vector<Result<Warnings>> submit(const Context& ctx, std::vector<SiteChange> changes);
+  std::vector<Pending*> takeGroup();
+  void runCycle(const std::vector<Pending*>& group);
+  std::vector<Pending*> passConfigTest(const std::vector<Pending*>& members);
+  void isolateCulprits(std::span<Pending* const> set, std::vector<Pending*>& accepted);
+  std::vector<Pending*> verifyServed(const std::vector<Pending*>& members,
+                                     const VerifyOptions& opts);
+  // Every name the blocks of `set` answer for.
+  static std::vector<std::string> namesOf(std::span<Pending* const> set);
+
+  // Steps of one change in a cycle (activate.cc).
+  Status prepare(Pending& p);
+  Status writeNewFiles(Pending& p);
+  Status putBlock(Pending& p, bool fresh);
+  void finish(Pending& p, Result<Warnings> outcome);
   // The marker of files changed ahead of the reload that loads them: set
   // before a change to the link or blocks, cleared once nginx reloaded.
   void markReloadPending();
@@ -327,7 +382,15 @@ class Lane {
   Logger* log_;
   ProcessRunner* runner_;
 
-  std::mutex mu_;            // Activate, Deactivate, Purge: one nginx change at a time
+  std::mutex mu_;  // held by a reload cycle: one nginx change at a time
+  // How long the last nginx -t took (under mu_): a reload parses as long.
+  std::chrono::steady_clock::duration last_test_time_{};
+
+  mutable std::mutex queue_mu_;  // guards the three below
+  std::condition_variable queue_cv_;
+  std::deque<Pending*> queue_;  // waiting for the next cycle, oldest first
+  bool cycle_running_ = false;
+
   std::mutex allowlist_mu_;  // the allowlist's write, rename and program run
   mutable std::mutex pins_mu_;
   std::set<std::pair<std::string, int64_t>> pins_;  // releases staging or staged

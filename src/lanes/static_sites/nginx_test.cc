@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,7 +17,9 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "lanes/static_sites/lane.h"
+#include "lanes/static_sites/nginx_workers.h"
 #include "lanes/static_sites/render.h"
 #include "testing/nginx_harness.h"
 
@@ -38,6 +41,21 @@ constexpr const char* kShadowServer = R"(
         return 200 'another site';
     }
 )";
+
+// Runs the real programs and counts the configuration tests and reloads.
+class CountingRunner : public ProcessRunner {
+ public:
+  Result<ProcessResult> Run(const Context& ctx, const ProcessSpec& spec) override {
+    if (!spec.args.empty() && spec.args.back() == "-t") ++tests;
+    if (!spec.args.empty() && spec.args.back() == "nginx") ++reloads;
+    return real_.Run(ctx, spec);
+  }
+  std::atomic<int> tests{0};
+  std::atomic<int> reloads{0};
+
+ private:
+  SpawnRunner real_;
+};
 
 std::string readLinkOrEmpty(const std::string& path) {
   char buf[4096];
@@ -69,7 +87,8 @@ class NginxLaneTest : public ::testing::Test {
     lane_ = newLane(nginx_->Listen());
   }
 
-  std::unique_ptr<Lane> newLane(const std::string& listen, bool previews = false) {
+  std::unique_ptr<Lane> newLane(const std::string& listen, bool previews = false,
+                                ProcessRunner* runner = nullptr) {
     Config cfg;
     cfg.root = root_;
     cfg.listen = listen;
@@ -77,6 +96,8 @@ class NginxLaneTest : public ::testing::Test {
     cfg.sudo = nginx_->SudoPath();
     cfg.previews = previews;
     cfg.logger = &NullLogger();
+    cfg.runner = runner;
+    cfg.nginx_pid_file = nginx_->Dir() + "/nginx.pid";
     auto lane = Lane::New(cfg);
     EXPECT_TRUE(lane.ok()) << lane.error().Text();
     return lane.ok() ? std::move(*lane) : nullptr;
@@ -261,6 +282,168 @@ TEST_F(NginxLaneTest, DeactivateServesTheTombstoneAndPurgeRemovesTheSite) {
   }));
   // Purging again (no block) still succeeds.
   EXPECT_TRUE(lane_->Purge(Context::Background(), kMeetup.host).ok());
+}
+
+// After a reload the old worker stops accepting; until then it may still
+// answer with the old blocks.
+TEST_F(NginxLaneTest, TheOldWorkersRetireAfterAReload) {
+  auto before = ReadNginxWorkers(nginx_->Dir() + "/nginx.pid");
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->accepting.size(), 1u);  // worker_processes 1
+  EXPECT_FALSE(ReadNginxWorkers(nginx_->Dir() + "/missing.pid").has_value());
+
+  makeRelease(kMeetup, 1, {{"index.html", "one"}});
+  ASSERT_TRUE(lane_->Activate(Context::Background(), kMeetup, 1, {}).ok()) << nginx_->ErrorLog();
+  EXPECT_TRUE(AwaitOldWorkersRetired(Context::Background(), *before, std::chrono::seconds(10)));
+  auto after = ReadNginxWorkers(nginx_->Dir() + "/nginx.pid");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->master, before->master);
+  ASSERT_EQ(after->accepting.size(), 1u);
+  EXPECT_NE(after->accepting.front(), before->accepting.front());
+  // Settled: every new connection reaches the new worker at once.
+  EXPECT_EQ(get("meetup.z1.test").header, "1");
+}
+
+// One member of a reload cycle and how it must end.
+struct Member {
+  std::string name;  // the site's slug is the row's number and this
+  Lane::SiteChange::Kind kind = Lane::SiteChange::Kind::kActivate;
+  // "": none; "refused": an alias too long for nginx's name hash (nginx -t
+  // fails); "taken": an alias another server block answers for (nginx -t
+  // warns); "gone": its caller is cancelled, so its check fails.
+  std::string fault;
+};
+
+std::string expectedStep(const Member& m) {
+  if (m.fault == "refused" || m.fault == "taken") return "nginx config test";
+  if (m.fault == "gone") return "post-reload verification";
+  return "";
+}
+
+// Changes of several sites that arrive while a cycle runs share the next
+// one; each caller gets its own outcome, and a fault of one site (a block
+// nginx refuses, a failed check) leaves every other site's change live.
+TEST_F(NginxLaneTest, ChangesOfManySitesShareOneReloadCycle) {
+  using Kind = Lane::SiteChange::Kind;
+  const std::string long_alias =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".org";
+  struct Row {
+    std::string name;
+    std::vector<Member> members;
+    int reloads;  // in the shared cycle, with the one after putting files back
+  };
+  const std::vector<Row> rows = {
+      {"all good", {{"a"}, {"b"}, {"c"}, {"d"}}, 1},
+      {"one refused block among several",
+       {{"a"}, {"b", Kind::kActivate, "refused"}, {"c"}, {"d"}},
+       1},
+      {"two culprits of two kinds",
+       {{"a"}, {"b", Kind::kActivate, "taken"}, {"c"}, {"d", Kind::kActivate, "refused"}, {"e"}},
+       1},
+      {"a deactivation and a publish", {{"a", Kind::kDeactivate}, {"b"}}, 1},
+      {"a purge and a publish", {{"a", Kind::kPurge}, {"b"}}, 1},
+      {"one site's check fails", {{"a"}, {"b", Kind::kActivate, "gone"}, {"c"}}, 2},
+  };
+  CountingRunner runner;
+  auto lane = newLane(nginx_->Listen(), false, &runner);
+
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.name);
+    auto siteOf = [&](const Member& m) {
+      const std::string slug = "r" + std::to_string(r) + m.name;
+      Site s{slug + ".z1.test", slug, "z1.test", {}};
+      if (m.fault == "refused") s.aliases = {long_alias};
+      if (m.fault == "taken") s.aliases = {"shadow.z1.test"};
+      return s;
+    };
+    // Version 1 of every site live, all in one call.
+    std::vector<Lane::SiteChange> first;
+    for (const Member& m : row.members) {
+      Site s = siteOf(m);
+      s.aliases.clear();
+      makeRelease(s, 1, {{"index.html", "one"}});
+      makeRelease(s, 2, {{"index.html", "two"}});
+      first.push_back({Kind::kActivate, s, 1, {}, {}});
+    }
+    for (auto& out : lane->ApplyChanges(Context::Background(), first)) {
+      ASSERT_TRUE(out.ok()) << out.error().Text() << "\n" << nginx_->ErrorLog();
+    }
+    std::vector<std::string> blocks;
+    for (const Member& m : row.members) blocks.push_back(*ReadFile(conf(siteOf(m))));
+
+    // A cycle that holds on until every member waits for the next one.
+    const Site gate{
+        "gate" + std::to_string(r) + ".z1.test", "gate" + std::to_string(r), "z1.test", {}};
+    makeRelease(gate, 1, {{"index.html", "gate"}});
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+      auto held = lane->Activate(Context::Background(), gate, 1, {}, [&]() -> Status {
+        holding = true;
+        for (int i = 0; i < 1000 && lane->Waiting() < row.members.size(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        runner.tests = 0;
+        runner.reloads = 0;
+        return {};
+      });
+      EXPECT_TRUE(held.ok()) << held.error().Text();
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<Status> outcomes(row.members.size());
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < row.members.size(); ++i) {
+      callers.emplace_back([&, i] {
+        const Member& m = row.members[i];
+        Context ctx = Context::Background().WithCancel();
+        if (m.fault == "gone") ctx.Cancel();
+        const Site s = siteOf(m);
+        if (m.kind == Kind::kActivate) {
+          auto on = lane->Activate(ctx, s, 2, {});
+          outcomes[i] = on.ok() ? Status() : Status(on.error());
+        } else if (m.kind == Kind::kDeactivate) {
+          outcomes[i] = lane->Deactivate(ctx, s, {});
+        } else {
+          outcomes[i] = lane->Purge(ctx, s.host);
+        }
+      });
+    }
+    holder.join();
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(runner.reloads, row.reloads);
+
+    for (size_t i = 0; i < row.members.size(); ++i) {
+      const Member& m = row.members[i];
+      const Site s = siteOf(m);
+      SCOPED_TRACE(s.host);
+      const std::string step = expectedStep(m);
+      if (!step.empty()) {
+        ASSERT_FALSE(outcomes[i].ok());
+        EXPECT_EQ(ActivateStep(outcomes[i].error()), step) << outcomes[i].error().Text();
+        if (m.fault == "refused") {
+          EXPECT_NE(outcomes[i].error().Text().find("server_names_hash"), std::string::npos)
+              << outcomes[i].error().Text();
+        }
+        // Its previous files are back and still served.
+        EXPECT_EQ(*ReadFile(conf(s)), blocks[i]);
+        EXPECT_EQ(readLinkOrEmpty(current(s)), "releases/1");
+        EXPECT_EQ(settled(s.host, "1").body, "one");
+        continue;
+      }
+      ASSERT_TRUE(outcomes[i].ok()) << outcomes[i].error().Text() << "\n" << nginx_->ErrorLog();
+      if (m.kind == Kind::kActivate) {
+        // Verified before the answer: no waiting for the new version here.
+        auto a = get(s.host);
+        EXPECT_EQ(a.header, "2");
+        EXPECT_EQ(a.body, "two");
+      } else if (m.kind == Kind::kDeactivate) {
+        EXPECT_EQ(get(s.host).status, 410);
+      } else {
+        EXPECT_FALSE(exists(conf(s)));
+        EXPECT_TRUE(eventually([&] { return get(s.host).header.empty(); }));
+      }
+    }
+  }
 }
 
 TEST_F(NginxLaneTest, SudoStandInRefusesOtherCommands) {

@@ -32,7 +32,8 @@ struct VerifyOptions {
   // Before the first attempt, the host is asked every `settle_every` for up to
   // `settle_for` until every answer for `settle_streak` carried the expected
   // header (nginx lets old workers accept for about 100 ms after a reload);
-  // a `settle_for` of 0 skips this wait.
+  // a `settle_for` of 0 skips this wait, for callers that saw the old
+  // workers stop accepting (nginx_workers.h).
   std::chrono::milliseconds settle_for{500};
   std::chrono::milliseconds settle_every{10};
   std::chrono::milliseconds settle_streak{120};
