@@ -81,6 +81,11 @@ class ProgressReports final : public service::PublishWatcher {
     report(10, Format("packed %d files into %d bytes", {files, archive_bytes}));
   }
   void Created(const api::Site& site) override { report(15, "created " + site.host); }
+  void Planned(const service::PublishPlanned& p) override {
+    if (p.unchanged) return report(15, "nothing changed since the live version");
+    report(15, Format("%d of %d files changed; sending %d of %d bytes",
+                      {p.files_changed, p.files, p.upload_bytes, p.total_bytes}));
+  }
   void Sending(int64_t sent, int64_t total, bool done) override {
     if (done) return report(90, "going live");
     // Whole steps only: a report for every chunk would flood the caller.

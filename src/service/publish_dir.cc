@@ -224,6 +224,8 @@ Result<api::PublishReceipt> PublishDirectory(const Context& ctx, Service& servic
   watch.Planned(planned);
   if (send.empty()) {
     CrashPoint("publish.before-upload");
+    // Nothing travels; the gateway goes live from what it holds.
+    if (!planned.unchanged || request.force) watch.Sending(0, 0, true);
     return service.PublishManifest(ctx, host, texts, nullptr, 0, request.message, request.force);
   }
   // Only the missing files, packed by the same rules as a whole archive.

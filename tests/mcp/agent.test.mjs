@@ -110,18 +110,19 @@ test('a metadata-document client signs in, sees progress and is cancelled cleanl
   assert.ok(progress.every((p) => p.total === 100));
   assert.equal(await versions(client), 1);
 
-  // Cancelled once the files are packed, while the gateway pauses before the
-  // upload: no version is made.
+  // Cancelled once the changed file is planned, while the gateway pauses
+  // before the upload: no version is made.
   const abort = new AbortController();
   const heard = [];
+  const changed = { ...site, content: site.content + '<p>v2</p>' };
   const cancelled = client.callTool(
-    { name: 'publish_site', arguments: { host: 'agentdoc', files: [site] } },
+    { name: 'publish_site', arguments: { host: 'agentdoc', files: [changed] } },
     undefined, { signal: abort.signal, timeout: 60000, onprogress: (p) => {
       heard.push(p.message);
-      if (p.message.startsWith('packed ')) abort.abort('changed my mind');
+      if (p.message.includes('files changed')) abort.abort('changed my mind');
     } });
   await assert.rejects(cancelled);
-  assert.ok(heard.some((m) => m.startsWith('packed ')), JSON.stringify(heard));
+  assert.ok(heard.some((m) => m.startsWith('1 of 1 files changed')), JSON.stringify(heard));
   assert.ok(!heard.includes('going live'), JSON.stringify(heard));
   await sleep(4000);  // the pause ends and the cancelled call runs out
   assert.equal(await versions(client), 1);
