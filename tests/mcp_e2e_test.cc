@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "e2e_util.h"
@@ -58,6 +61,41 @@ TEST(McpSdk, BothTransportsAgainstALiveGateway) {
   EXPECT_EQ(gw.Wait(std::chrono::seconds(15)), 0);
 }
 
+// A gateway that signs people in through the stand-in GitHub, where ana is
+// invited as staff; `root` is an owner's token.
+struct SignInGateway {
+  github::FakeGitHub gh;
+  Gateway g;
+  std::string root;
+
+  void Start(std::vector<std::string> extra) {
+    ASSERT_TRUE(gh.Start().ok());
+    gh.AddUser("gho_ana", {102, "ana", "Ana Lima", ""});
+    gh.AuthorizeAs("gho_ana");
+    ASSERT_TRUE(g.nginx);
+    std::vector<std::string> args = {"--public-url",           g.url(""),
+                                     "--github-client-id",     github::FakeGitHub::kClientID,
+                                     "--github-client-secret", github::FakeGitHub::kClientSecret,
+                                     "--github-url",           gh.URL(),
+                                     "--github-api-url",       gh.URL(),
+                                     "--bootstrap-owner",      "boss"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    g.start(args);
+    root = g.token("root", "owner");
+    ASSERT_EQ(
+        g.call(root, "POST", "/v1/admin/invites", R"({"login": "ana", "role": "staff"})").first,
+        201);
+  }
+
+  // The SDK script of tests/mcp/run.mjs chosen by `flag`, against this gateway.
+  RunResult RunSdk(const std::string& flag, std::map<std::string, std::string> env) {
+    const char* src = std::getenv("QUORVANE_SOURCE_DIR");
+    env["GATEWAY_URL"] = g.url("");
+    return RunProgram("/usr/bin/env",
+                      {"node", std::string(src ? src : ".") + "/tests/mcp/run.mjs", flag}, env);
+  }
+};
+
 // The SDK's own OAuth client signs a person in through the gateway's
 // authorization server (the stand-in GitHub behind the sign-in) and uses
 // /mcp with the token; the checks are in tests/mcp/oauth.test.mjs.
@@ -66,26 +104,12 @@ TEST(McpSdk, OAuthSignInRefreshAndRevocation) {
   if (RunProgram("/usr/bin/env", {"node", "--version"}).status != 0) {
     GTEST_SKIP() << "node is not installed";
   }
-  github::FakeGitHub gh;
-  ASSERT_TRUE(gh.Start().ok());
-  gh.AddUser("gho_ana", {102, "ana", "Ana Lima", ""});
-  gh.AuthorizeAs("gho_ana");
-
-  Gateway g;
-  ASSERT_TRUE(g.nginx);
+  SignInGateway s;
   const int access_ttl = 3;
-  g.start({"--public-url", g.url(""), "--github-client-id", github::FakeGitHub::kClientID,
-           "--github-client-secret", github::FakeGitHub::kClientSecret, "--github-url", gh.URL(),
-           "--github-api-url", gh.URL(), "--bootstrap-owner", "boss", "--oauth-access-ttl",
-           std::to_string(access_ttl) + "s"});
-  std::string root = g.token("root", "owner");
-  ASSERT_EQ(g.call(root, "POST", "/v1/admin/invites", R"({"login": "ana", "role": "staff"})").first,
-            201);
-
-  std::string src = std::getenv("QUORVANE_SOURCE_DIR") ? std::getenv("QUORVANE_SOURCE_DIR") : ".";
-  auto r =
-      RunProgram("/usr/bin/env", {"node", src + "/tests/mcp/run.mjs", "--oauth"},
-                 {{"GATEWAY_URL", g.url("")}, {"ACCESS_TTL_SECONDS", std::to_string(access_ttl)}});
+  ASSERT_NO_FATAL_FAILURE(s.Start({"--oauth-access-ttl", std::to_string(access_ttl) + "s"}));
+  Gateway& g = s.g;
+  const std::string& root = s.root;
+  auto r = s.RunSdk("--oauth", {{"ACCESS_TTL_SECONDS", std::to_string(access_ttl)}});
   EXPECT_EQ(r.status, 0) << r.out << r.err << ReadFileText(g.log);
   EXPECT_NE(r.out.find("# pass 3"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("# fail 0"), std::string::npos) << r.out << ReadFileText(g.log);
@@ -111,12 +135,8 @@ TEST(McpSdk, DocumentClientProgressAndCancellation) {
   if (RunProgram("/usr/bin/env", {"node", "--version"}).status != 0) {
     GTEST_SKIP() << "node is not installed";
   }
-  github::FakeGitHub gh;
-  ASSERT_TRUE(gh.Start().ok());
-  gh.AddUser("gho_ana", {102, "ana", "Ana Lima", ""});
-  gh.AuthorizeAs("gho_ana");
-
-  Gateway g;
+  SignInGateway s;
+  Gateway& g = s.g;
   ASSERT_TRUE(g.nginx);
   const std::string cert = g.dir.path() + "/doc-cert.pem";
   const std::string key = g.dir.path() + "/doc-key.pem";
@@ -127,17 +147,9 @@ TEST(McpSdk, DocumentClientProgressAndCancellation) {
                   "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.status, 0) << made.err;
   g.env["QUORVANE_STALL_AT"] = "publish.before-upload";
-  g.start({"--public-url", g.url(""), "--github-client-id", github::FakeGitHub::kClientID,
-           "--github-client-secret", github::FakeGitHub::kClientSecret, "--github-url", gh.URL(),
-           "--github-api-url", gh.URL(), "--bootstrap-owner", "boss", "--client-documents-ca",
-           cert});
-  std::string root = g.token("root", "owner");
-  ASSERT_EQ(g.call(root, "POST", "/v1/admin/invites", R"({"login": "ana", "role": "staff"})").first,
-            201);
-
-  std::string src = std::getenv("QUORVANE_SOURCE_DIR") ? std::getenv("QUORVANE_SOURCE_DIR") : ".";
-  auto r = RunProgram("/usr/bin/env", {"node", src + "/tests/mcp/run.mjs", "--agent"},
-                      {{"GATEWAY_URL", g.url("")}, {"DOC_CERT", cert}, {"DOC_KEY", key}});
+  ASSERT_NO_FATAL_FAILURE(s.Start({"--client-documents-ca", cert}));
+  const std::string& root = s.root;
+  auto r = s.RunSdk("--agent", {{"DOC_CERT", cert}, {"DOC_KEY", key}});
   EXPECT_EQ(r.status, 0) << r.out << r.err << ReadFileText(g.log);
   EXPECT_NE(r.out.find("# pass 1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("# fail 0"), std::string::npos) << r.out << ReadFileText(g.log);

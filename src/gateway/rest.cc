@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -156,6 +157,27 @@ Result<std::string> readPart(MultipartReader& parts, size_t max) {
   }
 }
 
+// Walks a publish upload's parts, handing each to `on_part`, which answers
+// false when it has answered the request and the walk must stop. A malformed
+// upload is an error, unless a version already went live: that must not look
+// failed, or the client would publish it again, so the fault is only logged.
+// True once the parts ran out.
+Result<bool> walkParts(MultipartReader& parts, const std::optional<api::PublishReceipt>& receipt,
+                       Logger* log,
+                       const std::function<bool(const MultipartReader::Part&)>& on_part) {
+  for (;;) {
+    auto next = parts.Next();
+    if (!next.ok()) {
+      if (!receipt) return std::move(next).error();
+      log->Warn("publish: malformed upload after going live",
+                {{"host", receipt->site.host}, {"err", next.error().Text()}});
+      return true;
+    }
+    if (!next->has_value()) return true;
+    if (!on_part(**next)) return false;
+  }
+}
+
 // A manifest's JSON: about one line of a digest, a size, a mode and a path
 // per file allowed, and room for a site without a file limit.
 size_t manifestBound(int64_t max_files) {
@@ -194,45 +216,48 @@ void Server::publishManifest(http::ResponseWriter& w, http::Request& r) {
     receipt = std::move(*res);
     return true;
   };
-  for (;;) {
-    auto next = parts.Next();
-    if (!next.ok()) {
-      if (receipt) {
-        log_->Warn("publish: malformed upload after going live",
-                   {{"host", receipt->site.host}, {"err", next.error().Text()}});
-        break;
-      }
-      return invalid("malformed upload: " + next.error().Text());
-    }
-    if (!next->has_value()) break;
-    const MultipartReader::Part& part = **next;
+  auto walked = walkParts(parts, receipt, log_, [&](const MultipartReader::Part& part) {
     if (part.name == "message") {
       auto text = readPart(parts, kMaxMessageBytes);
-      if (!text.ok()) return invalid("message: " + text.error().Text());
+      if (!text.ok()) {
+        invalid("message: " + text.error().Text());
+        return false;
+      }
       message = std::move(*text);
     } else if (part.name == "force") {
       auto text = readPart(parts, 16);
-      if (!text.ok()) return invalid("force: " + text.error().Text());
+      if (!text.ok()) {
+        invalid("force: " + text.error().Text());
+        return false;
+      }
       force = *text == "true" || *text == "1";
     } else if (part.name == "manifest" && !receipt) {
       auto text = readPart(parts, manifest_max);
       if (!text.ok()) {
-        return WriteErr(
+        WriteErr(
             w, r,
             api::NewError(api::kArchiveTooLarge, Format("manifest is over the limit of %d bytes",
                                                         {int64_t(manifest_max)})));
+        return false;
       }
       api::ManifestRequest m;
       if (Status read = api::FromJson(*text, &m); !read.ok()) {
-        return invalid("manifest: " + read.error().Text());
+        invalid("manifest: " + read.error().Text());
+        return false;
       }
       manifest = std::move(m);
     } else if (part.name == "archive" && !receipt) {
-      if (!manifest) return invalid("the 'manifest' part must come before the 'archive' part");
+      if (!manifest) {
+        invalid("the 'manifest' part must come before the 'archive' part");
+        return false;
+      }
       PartSource archive(parts);
-      if (!publish(&archive)) return;
+      return publish(&archive);
     }
-  }
+    return true;
+  });
+  if (!walked.ok()) return invalid("malformed upload: " + walked.error().Text());
+  if (!*walked) return;
   if (!receipt) {
     if (!manifest) return invalid("no 'manifest' part in upload");
     if (!publish(nullptr)) return;
@@ -253,20 +278,7 @@ void Server::publish(http::ResponseWriter& w, http::Request& r) {
   MultipartReader parts(body, *boundary);
   std::string message;
   std::optional<api::PublishReceipt> receipt;
-  for (;;) {
-    auto next = parts.Next();
-    if (!next.ok()) {
-      // A version that went live must not look failed: the client would
-      // publish it again.
-      if (receipt) {
-        log_->Warn("publish: malformed upload after going live",
-                   {{"host", receipt->site.host}, {"err", next.error().Text()}});
-        break;
-      }
-      return invalid("malformed upload: " + next.error().Text());
-    }
-    if (!next->has_value()) break;
-    const MultipartReader::Part& part = **next;
+  auto walked = walkParts(parts, receipt, log_, [&](const MultipartReader::Part& part) {
     if (part.name == "message") {
       // At most 4 KiB count; a read error keeps what was read.
       std::string text(kMaxMessageBytes, '\0');
@@ -283,10 +295,16 @@ void Server::publish(http::ResponseWriter& w, http::Request& r) {
       auto res =
           core_->publishing.Publish(r.context(), p, core_->access.ResolveHost(r.PathValue("host")),
                                     archive, declaredSize(r), message);
-      if (!res.ok()) return WriteErr(w, r, res.error());
+      if (!res.ok()) {
+        WriteErr(w, r, res.error());
+        return false;
+      }
       receipt = std::move(*res);
     }
-  }
+    return true;
+  });
+  if (!walked.ok()) return invalid("malformed upload: " + walked.error().Text());
+  if (!*walked) return;
   if (!receipt) return invalid("no 'archive' file in upload");
   WriteJsonText(w, 201, api::ToJson(*receipt));
 }

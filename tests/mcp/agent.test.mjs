@@ -14,7 +14,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
 
-import { Browser, consent } from './browser.mjs';
+import { Browser, MemoryProvider, consent } from './browser.mjs';
 
 const gateway = process.env.GATEWAY_URL;
 const mcpURL = new URL(`${gateway}/mcp`);
@@ -40,29 +40,6 @@ const docHost = `127.0.0.1:${docs.address().port}`;
 const docURL = `https://${docHost}/agent.json`;
 after(() => docs.close());
 
-class DocumentProvider {
-  constructor() {
-    this.client = undefined;
-    this.saved = undefined;
-    this.verifier = undefined;
-    this.authorizationUrl = undefined;
-  }
-  get redirectUrl() { return redirectUrl; }
-  get clientMetadataUrl() { return docURL; }
-  get clientMetadata() {
-    return { client_name: 'Document Agent', redirect_uris: [redirectUrl],
-      grant_types: ['authorization_code', 'refresh_token'], response_types: ['code'],
-      token_endpoint_auth_method: 'none' };
-  }
-  clientInformation() { return this.client; }
-  saveClientInformation(info) { this.client = info; }
-  tokens() { return this.saved; }
-  saveTokens(tokens) { this.saved = tokens; }
-  redirectToAuthorization(url) { this.authorizationUrl = url; }
-  saveCodeVerifier(v) { this.verifier = v; }
-  codeVerifier() { return this.verifier; }
-}
-
 const site = { path: 'index.html', content: `<h1>agent</h1>${'<p>filler</p>'.repeat(2000)}` };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -79,7 +56,8 @@ async function versions(client) {
 }
 
 test('a metadata-document client signs in, sees progress and is cancelled cleanly', async () => {
-  const provider = new DocumentProvider();
+  const provider = new MemoryProvider(
+    { redirectUrl, clientName: 'Document Agent', metadataUrl: docURL });
   const browser = new Browser();
 
   // Sign-in: the SDK uses the document's address as its client id.

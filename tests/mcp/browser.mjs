@@ -1,6 +1,6 @@
 // The browser's part of an authorization for the tests: follows redirects
 // through the gateway's sign-in and the stand-in GitHub with a cookie jar, and
-// answers the consent page.
+// answers the consent page. Also what an SDK agent keeps between runs.
 import assert from 'node:assert/strict';
 
 // A browser: follows redirects on this gateway by hand, keeping cookies.
@@ -66,3 +66,32 @@ export async function consent(browser, authorizationUrl, redirectUrl, clientName
   return new URL(done.redirect);
 }
 
+
+// What an agent keeps between runs, in memory: the SDK's OAuth client
+// provider. With `metadataUrl`, the client is known by that metadata
+// document instead of registering.
+export class MemoryProvider {
+  constructor({ redirectUrl, clientName, metadataUrl }) {
+    this.redirect = redirectUrl;
+    this.name = clientName;
+    this.metadataUrl = metadataUrl;
+    this.client = undefined;
+    this.saved = undefined;
+    this.verifier = undefined;
+    this.authorizationUrl = undefined;
+  }
+  get redirectUrl() { return this.redirect; }
+  get clientMetadataUrl() { return this.metadataUrl; }
+  get clientMetadata() {
+    return { client_name: this.name, redirect_uris: [this.redirect],
+      grant_types: ['authorization_code', 'refresh_token'], response_types: ['code'],
+      token_endpoint_auth_method: 'none' };
+  }
+  clientInformation() { return this.client; }
+  saveClientInformation(info) { this.client = info; }
+  tokens() { return this.saved; }
+  saveTokens(tokens) { this.saved = tokens; }
+  redirectToAuthorization(url) { this.authorizationUrl = url; }
+  saveCodeVerifier(v) { this.verifier = v; }
+  codeVerifier() { return this.verifier; }
+}

@@ -13,35 +13,12 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
 
-import { Browser, consent } from './browser.mjs';
+import { Browser, MemoryProvider, consent } from './browser.mjs';
 
 const gateway = process.env.GATEWAY_URL;
 const accessTtl = Number(process.env.ACCESS_TTL_SECONDS);
 const mcpURL = new URL(`${gateway}/mcp`);
 const redirectUrl = 'http://127.0.0.1:33418/callback';
-
-// What an agent keeps between runs, in memory.
-class MemoryProvider {
-  constructor() {
-    this.client = undefined;
-    this.saved = undefined;
-    this.verifier = undefined;
-    this.authorizationUrl = undefined;
-  }
-  get redirectUrl() { return redirectUrl; }
-  get clientMetadata() {
-    return { client_name: 'SDK e2e agent', redirect_uris: [redirectUrl],
-      grant_types: ['authorization_code', 'refresh_token'], response_types: ['code'],
-      token_endpoint_auth_method: 'none' };
-  }
-  clientInformation() { return this.client; }
-  saveClientInformation(info) { this.client = info; }
-  tokens() { return this.saved; }
-  saveTokens(tokens) { this.saved = tokens; }
-  redirectToAuthorization(url) { this.authorizationUrl = url; }
-  saveCodeVerifier(v) { this.verifier = v; }
-  codeVerifier() { return this.verifier; }
-}
 
 const authorize = (browser, url, decision) =>
   consent(browser, url, redirectUrl, 'SDK e2e agent', gateway, decision);
@@ -89,7 +66,7 @@ async function mcpStatus(accessToken) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('the SDK signs in, uses /mcp, refreshes and revokes', async () => {
-  const provider = new MemoryProvider();
+  const provider = new MemoryProvider({ redirectUrl, clientName: 'SDK e2e agent' });
   const browser = new Browser();
   const client = await signIn(provider, browser);
 
@@ -125,7 +102,7 @@ test('the SDK signs in, uses /mcp, refreshes and revokes', async () => {
 });
 
 test('denial, a wrong verifier, an unregistered redirect and replays', async () => {
-  const provider = new MemoryProvider();
+  const provider = new MemoryProvider({ redirectUrl, clientName: 'SDK e2e agent' });
   const browser = new Browser();
   const transport = new StreamableHTTPClientTransport(mcpURL, { authProvider: provider });
   await assert.rejects(new Client({ name: 'x', version: '1' }).connect(transport),
