@@ -876,7 +876,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     loop_conns.erase(it);
     std::unique_lock<std::mutex> l(mu);
     work.push_back(std::move(owner));
-    if (idle_workers == 0 && workers < std::max(1, opts.max_handlers)) {
+    // A thread woken for earlier work still counts as idle until it runs:
+    // compare with the work waiting, so that each piece has a thread.
+    if (work.size() > size_t(idle_workers) && workers < std::max(1, opts.max_handlers)) {
       ++workers;
       try {
         std::thread([self = shared_from_this()] { self->workerLoop(); }).detach();

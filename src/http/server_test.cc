@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "http/http.h"
@@ -644,6 +647,101 @@ TEST_F(ServerTest, WaitingClientsCostNoHandlerThread) {
   }
   // The stalled ones were kept: they are in the middle of a request.
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(waiting[i]->silentFor(50ms)) << i;
+}
+
+TEST_F(ServerTest, ARequestNeverWaitsBehindBusyHandlersWhileThreadsAreFree) {
+  // Handlers that wait long (a publish waiting for nginx) must not hold up
+  // a request that arrives with them: each request gets a thread of its own
+  // while the pool may grow, even when idle threads were there a moment
+  // before and the busy requests took them.
+  // On one processor a woken thread waits for the dispatching one, which
+  // is when a dispatch could count it idle twice.
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t* set;
+    ~Restore() { ::sched_setaffinity(0, sizeof *set, set); }
+  } restore{&all};
+  constexpr int kBusy = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool end = false;
+  start([&](ResponseWriter& w, Request& r) {
+    if (r.raw_path() == "/hold") {
+      std::unique_lock<std::mutex> l(mu);
+      ++held;
+      cv.notify_all();
+      cv.wait_for(l, 10s, [&] { return end; });
+    }
+    (void)w.Write("done " + std::string(r.raw_path()));
+  });
+  auto waitHeld = [&](int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 5s, [&] { return held >= n; });
+  };
+  auto finish = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    end = true;
+    cv.notify_all();
+  };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      held = 0;
+      end = false;
+    }
+    // Several threads, all idle again.
+    {
+      std::vector<std::unique_ptr<RawConn>> warm;
+      for (int i = 0; i < kBusy; ++i) {
+        warm.push_back(std::make_unique<RawConn>(addr_));
+        ASSERT_TRUE(warm.back()->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+      }
+      ASSERT_TRUE(waitHeld(kBusy));
+      finish();
+      for (auto& c : warm) ASSERT_EQ(c->read().body, "done /hold");
+    }
+    {
+      std::lock_guard<std::mutex> l(mu);
+      held = 0;
+      end = false;
+    }
+    // As many long requests as idle threads, and one more, all at once,
+    // while the processor is busy: a woken thread may wait to run.
+    std::atomic<bool> spin{true};
+    std::thread spinner([&] {
+      while (spin.load(std::memory_order_relaxed)) {
+      }
+    });
+    struct StopSpin {
+      std::atomic<bool>& spin;
+      std::thread& t;
+      ~StopSpin() {
+        spin = false;
+        t.join();
+      }
+    } stop_spin{spin, spinner};
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i <= kBusy; ++i) conns.push_back(std::make_unique<RawConn>(addr_));
+    for (int i = 0; i < kBusy; ++i)
+      ASSERT_TRUE(conns[i]->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(conns[kBusy]->send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // Answered while the others still wait (they wait far longer).
+    EXPECT_EQ(conns[kBusy]->read(false, 2s).body, "done /quick");
+    ASSERT_TRUE(waitHeld(kBusy));
+    finish();
+    for (int i = 0; i < kBusy; ++i) EXPECT_EQ(conns[i]->read().body, "done /hold");
+  }
 }
 
 TEST_F(ServerTest, BusyConnectionsHoldTheCap) {
