@@ -43,14 +43,22 @@ Status Lane::WriteAllowlist(const Context& ctx, std::span<const std::string> hos
   // One writer at a time to the program's end: the program must see whole
   // lists, in order.
   std::lock_guard<std::mutex> lock(allowlist_mu_);
-  TRY(WriteFileAtomic(AllowlistPath(), text, 0644));
-  if (!Live() || cfg_.regen_allowlist.empty()) return {};
-
-  ProgramRun run = runProgram(ctx, cfg_.regen_allowlist, {});
-  if (!run.status.ok()) {
-    return Error::Plain(Format("allowlist regeneration: %s: %s",
-                               {run.status.error().Text(), TrimSpace(run.output)}));
+  // Most changes (every publish) leave the hosts as they were: the list
+  // that was written and merged already, and is still on disk, is not
+  // written or merged again.
+  if (text == allowlist_done_) {
+    if (auto on_disk = ReadFile(AllowlistPath()); on_disk.ok() && *on_disk == text) return {};
   }
+  allowlist_done_.clear();
+  TRY(WriteFileAtomic(AllowlistPath(), text, 0644));
+  if (Live() && !cfg_.regen_allowlist.empty()) {
+    ProgramRun run = runProgram(ctx, cfg_.regen_allowlist, {});
+    if (!run.status.ok()) {
+      return Error::Plain(Format("allowlist regeneration: %s: %s",
+                                 {run.status.error().Text(), TrimSpace(run.output)}));
+    }
+  }
+  allowlist_done_ = std::move(text);
   return {};
 }
 

@@ -391,7 +391,8 @@ class Lane {
   std::deque<Pending*> queue_;  // waiting for the next cycle, oldest first
   bool cycle_running_ = false;
 
-  std::mutex allowlist_mu_;  // the allowlist's write, rename and program run
+  std::mutex allowlist_mu_;     // the allowlist's write, rename and program run
+  std::string allowlist_done_;  // the text last written and merged, under allowlist_mu_
   mutable std::mutex pins_mu_;
   std::set<std::pair<std::string, int64_t>> pins_;  // releases staging or staged
   std::unique_ptr<ContentStore> content_;

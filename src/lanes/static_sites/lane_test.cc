@@ -446,14 +446,57 @@ TEST_F(LaneTest, AllowlistRunsNeverOverlap) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 6; ++i) {
     writers.emplace_back([&, i] {
-      std::vector<std::string> hosts = {"s" + std::to_string(i) + ".z1.test"};
-      for (int k = 0; k < 5; ++k)
+      for (int k = 0; k < 5; ++k) {
+        std::vector<std::string> hosts = {"s" + std::to_string(i * 5 + k) + ".z1.test"};
         EXPECT_TRUE(lane->WriteAllowlist(Context::Background(), hosts).ok());
+      }
     });
   }
   for (std::thread& t : writers) t.join();
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(runner_.Commands().size(), 30u);
+}
+
+// Every publish refreshes the list; only a change of it is written and
+// merged, and a list whose merge failed or whose file went is done again.
+TEST_F(LaneTest, AllowlistIsWrittenAndMergedOnlyWhenItChanges) {
+  Config cfg;
+  cfg.regen_allowlist = "/usr/local/sbin/gen-allowed-domains.sh";
+  auto lane = newLane("live", cfg);
+  bool fail_next = false;
+  runner_.answer = [&](const ProcessSpec&) {
+    ProcessResult r;
+    r.exit_code = fail_next ? 1 : 0;
+    fail_next = false;
+    return r;
+  };
+  const std::vector<std::string> one = {"a.z1.test"}, two = {"a.z1.test", "b.z1.test"};
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> hosts;
+    bool ok;
+    size_t runs;  // program runs so far
+  };
+  const Step steps[] = {
+      {"first list", [] {}, one, true, 1},
+      {"the same list", [] {}, one, true, 1},
+      {"another list", [] {}, two, true, 2},
+      {"its merge fails", [&] { fail_next = true; }, one, false, 3},
+      {"the same list after a failed merge", [] {}, one, true, 4},
+      {"the same list, its file removed", [&] { ::unlink(lane->AllowlistPath().c_str()); }, one,
+       true, 5},
+      {"the same list, its file changed", [&] { writeFile(lane->AllowlistPath(), "x\n"); }, one,
+       true, 6},
+      {"the same list again", [] {}, one, true, 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    EXPECT_EQ(lane->WriteAllowlist(Context::Background(), step.hosts).ok(), step.ok);
+    EXPECT_EQ(runner_.Commands().size(), step.runs);
+    EXPECT_TRUE(EndsWith(*ReadFile(lane->AllowlistPath()), step.hosts.back() + "\n"));
+  }
 }
 
 TEST_F(LaneTest, HostProgramsRunThroughSudoWithOnlyAPath) {
