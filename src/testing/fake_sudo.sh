@@ -5,8 +5,13 @@
 #   sudo -n <.../nginx> -t               -> nginx -t -c <dir>/nginx.conf -p <dir>/
 #   sudo -n <.../systemctl> reload nginx -> nginx -s reload -c <dir>/nginx.conf -p <dir>/
 # Anything else is refused with exit status 1, like a missing sudo rule.
+# Only shell built-ins before the exec: every publish runs this twice, and
+# the harness should not cost more than the real sudo would.
 set -u
-dir=$(cd "$(dirname "$0")" && pwd)
+case "$0" in
+  */*) dir=${0%/*} ;;
+  *) dir=. ;;
+esac
 nginx=/usr/sbin/nginx
 
 refuse() {
@@ -16,7 +21,7 @@ refuse() {
 
 [ "$#" -ge 2 ] && [ "$1" = "-n" ] || refuse "$@"
 shift
-program=$(basename "$1")
+program=${1##*/}
 shift
 case "$program $*" in
   "nginx -t")

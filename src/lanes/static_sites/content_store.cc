@@ -118,7 +118,7 @@ Status ContentStore::Adopt(const std::string& file, std::string_view digest) {
   return {};
 }
 
-std::optional<std::pair<dev_t, ino_t>> ContentStore::IdOf(std::string_view digest) const {
+std::optional<FileId> ContentStore::IdOf(std::string_view digest) const {
   const std::string stored = PathOf(digest);
   struct stat st;
   if (stored.empty() || ::lstat(stored.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -128,12 +128,12 @@ std::optional<std::pair<dev_t, ino_t>> ContentStore::IdOf(std::string_view diges
 }
 
 Result<bool> ContentStore::LinkOut(std::string_view digest, const std::string& target,
-                                   const FileIds& allowed) {
+                                   const std::function<bool(const FileId&)>& allowed) {
   const std::string stored = PathOf(digest);
   if (stored.empty()) return false;
   std::lock_guard<std::mutex> lock(mu_);
   auto id = IdOf(digest);
-  if (!id || allowed.count(*id) == 0) return false;
+  if (!id || !allowed(*id)) return false;
   if (::link(stored.c_str(), target.c_str()) == 0) return true;
   const int err = errno;
   if (!noLinkPossible(err)) return ErrnoError("link " + stored, target, err);

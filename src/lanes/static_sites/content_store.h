@@ -17,9 +17,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,8 +36,8 @@ namespace quorvane::static_sites {
 // True for 64 lower-case hexadecimal digits.
 bool ValidDigest(std::string_view digest);
 
-// Files on one device by identity: what two hard links share.
-using FileIds = std::set<std::pair<dev_t, ino_t>>;
+// A file on one device by identity: what two hard links share.
+using FileId = std::pair<dev_t, ino_t>;
 
 class ContentStore {
  public:
@@ -62,11 +62,13 @@ class ContentStore {
 
   // Creates `target` (which must not exist) as a link to the stored copy of
   // `digest`, or as a copy of it where links cannot be made. False when the
-  // store has no such content or its file is not one of `allowed`.
-  Result<bool> LinkOut(std::string_view digest, const std::string& target, const FileIds& allowed);
+  // store has no such content or `allowed` refuses its file (asked under the
+  // store's lock, so the file cannot be swept before the link exists).
+  Result<bool> LinkOut(std::string_view digest, const std::string& target,
+                       const std::function<bool(const FileId&)>& allowed);
 
   // The identity of the stored copy of `digest`; nothing when there is none.
-  std::optional<std::pair<dev_t, ino_t>> IdOf(std::string_view digest) const;
+  std::optional<FileId> IdOf(std::string_view digest) const;
 
   // Removes every stored file that no release links to any more (link count
   // one). Answers how many were removed. Safe beside Adopt and LinkOut: they

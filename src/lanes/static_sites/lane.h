@@ -373,8 +373,8 @@ class Lane {
   void unpin(const std::string& host, int64_t num);
   bool pinned(const std::string& host, int64_t num) const;
 
-  // The identities of every file of the site's releases.
-  FileIds siteFileIds(std::string_view host) const;
+  // The directory of the release `current` points at; "" when none is live.
+  std::string liveReleaseDir(std::string_view host) const;
 
   Config cfg_;
   std::unique_ptr<Logger> own_logger_;

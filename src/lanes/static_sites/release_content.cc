@@ -1,11 +1,14 @@
 // Releases and the content store: building a release from a manifest,
 // comparing a release with one, what a site's releases hold, and linking the
 // releases made before the store into it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,12 +36,27 @@ struct FileInfo {
 };
 std::unordered_map<std::string, FileInfo> filesBelow(const std::string& dir) {
   std::unordered_map<std::string, FileInfo> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.emplace(it->path().lexically_relative(dir).string(),
-                FileInfo{st.st_dev, st.st_ino, st.st_nlink});
+  // Folders still to read, relative to `dir`; one is open at a time, so
+  // neither descriptors nor the stack grow with the depth.
+  std::vector<std::string> folders = {""};
+  while (!folders.empty()) {
+    const std::string rel = std::move(folders.back());
+    folders.pop_back();
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir((rel.empty() ? dir : dir + "/" + rel).c_str()),
+                                          ::closedir);
+    if (!d) continue;
+    while (dirent* e = ::readdir(d.get())) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      struct stat st;
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        folders.push_back(std::move(path));
+      } else if (S_ISREG(st.st_mode)) {
+        out.emplace(std::move(path), FileInfo{st.st_dev, st.st_ino, st.st_nlink});
+      }
+    }
   }
   return out;
 }
@@ -52,26 +70,68 @@ std::vector<std::string> releaseDirs(const std::string& site_dir) {
   return out;
 }
 
+struct FileIdHash {
+  size_t operator()(const FileId& id) const {
+    return std::hash<uint64_t>()(uint64_t(id.second) * 0x9e3779b97f4a7c15ULL ^ uint64_t(id.first));
+  }
+};
+
+// What a site's own releases hold, by file identity. The live release holds
+// nearly every file of a new version, so it is read first, at the first
+// question; the other releases are walked only for content it lacks (a file
+// brought back from an older version), and then only once.
+class Holdings {
+ public:
+  Holdings(std::string site_dir, std::string live_dir)
+      : site_dir_(std::move(site_dir)), live_dir_(std::move(live_dir)) {}
+
+  bool Holds(const FileId& id) {
+    if (read_ == Read::kNothing) {
+      read_ = Read::kLive;
+      if (!live_dir_.empty()) add(live_dir_);
+    }
+    if (ids_.count(id) > 0) return true;
+    if (read_ == Read::kLive) {
+      read_ = Read::kAll;
+      for (const std::string& release : releaseDirs(site_dir_)) {
+        if (release != live_dir_) add(release);
+      }
+    }
+    return ids_.count(id) > 0;
+  }
+  // A file this publish brought: other paths with its content may link to it.
+  void Add(const FileId& id) { ids_.insert(id); }
+
+ private:
+  enum class Read { kNothing, kLive, kAll };
+  void add(const std::string& release) {
+    for (const auto& [path, info] : filesBelow(release)) ids_.insert({info.dev, info.ino});
+  }
+
+  std::string site_dir_, live_dir_;
+  Read read_ = Read::kNothing;
+  std::unordered_set<FileId, FileIdHash> ids_;
+};
+
 }  // namespace
 
-FileIds Lane::siteFileIds(std::string_view host) const {
-  FileIds ids;
+std::string Lane::liveReleaseDir(std::string_view host) const {
   auto site = siteDir(host);
-  if (!site.ok()) return ids;
-  for (const std::string& release : releaseDirs(*site)) {
-    for (const auto& [path, info] : filesBelow(release)) ids.emplace(info.dev, info.ino);
-  }
-  return ids;
+  auto live = CurrentRelease(host);
+  if (!site.ok() || !live.ok() || !*live) return "";
+  return *site + "/releases/" + std::to_string(**live);
 }
 
 Result<std::set<std::string>> Lane::HeldContent(std::string_view host,
                                                 const std::vector<std::string>& digests) const {
   if (!ValidHostName(host)) return Error::Plain(Format("%q is not a valid site host", {host}));
-  const FileIds ids = siteFileIds(host);
+  TRY_ASSIGN(site, siteDir(host));
+  Holdings holdings(site, liveReleaseDir(host));
   std::set<std::string> held;
   for (const std::string& d : digests) {
+    // Content the store lacks is held by no site: no walk for it.
     auto id = content_->IdOf(d);
-    if (id && ids.count(*id) > 0) held.insert(d);
+    if (id && holdings.Holds(*id)) held.insert(d);
   }
   return held;
 }
@@ -121,7 +181,7 @@ Result<archive::Stats> Lane::StageManifest(std::string_view host, int64_t num,
 
   // Only this site's own files may be reused: knowing a digest must not be
   // enough to publish what another site holds.
-  FileIds allowed = siteFileIds(host);
+  Holdings allowed(site, liveReleaseDir(host));
   std::unordered_map<std::string_view, const archive::ManifestEntry*> wanted;
   wanted.reserve(entries.size());
   int64_t bytes = 0;
@@ -144,7 +204,7 @@ Result<archive::Stats> Lane::StageManifest(std::string_view host, int64_t num,
           received.insert(name);
           TRY(content_->Adopt(path, sha256));
           // Other paths with the same content link to this one.
-          if (auto id = content_->IdOf(sha256)) allowed.insert(*id);
+          if (auto id = content_->IdOf(sha256)) allowed.Add(*id);
           return {};
         });
     if (!unpacked.ok()) return fail(std::move(unpacked).error());
@@ -152,16 +212,21 @@ Result<archive::Stats> Lane::StageManifest(std::string_view host, int64_t num,
     return fail(made.error());
   }
 
-  // The files not sent come from the store.
+  // The files not sent come from the store; each folder is made once.
+  std::unordered_set<std::string_view> folders;
+  auto allow = [&](const FileId& id) { return allowed.Holds(id); };
   for (const auto& e : entries) {
     if (received.count(e.path) > 0) continue;
     const std::string target = staging + "/" + e.path;
     if (const size_t slash = e.path.rfind('/'); slash != std::string::npos) {
-      if (Status made = MakeDirs(staging + "/" + e.path.substr(0, slash), 0755); !made.ok()) {
-        return fail(made.error());
+      const std::string_view folder = std::string_view(e.path).substr(0, slash);
+      if (folders.insert(folder).second) {
+        if (Status made = MakeDirs(staging + "/" + std::string(folder), 0755); !made.ok()) {
+          return fail(made.error());
+        }
       }
     }
-    auto linked = content_->LinkOut(e.sha256, target, allowed);
+    auto linked = content_->LinkOut(e.sha256, target, allow);
     if (!linked.ok()) return fail(std::move(linked).error());
     if (!*linked) {
       return fail(archive::InvalidError(
