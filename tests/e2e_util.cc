@@ -24,6 +24,11 @@ std::string Binary() {
   return b ? b : "build/release/quorvane";
 }
 
+std::string TestCacheDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorvane-test-cache";
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -43,6 +48,8 @@ std::vector<std::string> baseEnv(const std::map<std::string, std::string>& extra
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
       "TZ=UTC"};
   if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+  // What the CLI caches (folders' digests) stays out of the user's home.
+  env.push_back("XDG_CACHE_HOME=" + TestCacheDir());
   // npm and node fetch test packages on first use; behind a proxy or a private
   // certificate authority they need the machine's settings for it.
   for (const char* name : {"NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY",

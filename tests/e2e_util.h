@@ -16,6 +16,9 @@ namespace quorvane::e2e {
 std::string Binary();
 // A free loopback TCP port.
 int FreePort();
+// The cache directory the programs under test are given (XDG_CACHE_HOME),
+// under the temporary directory rather than the user's home.
+std::string TestCacheDir();
 
 // A background child; killed (SIGKILL) on destruction if still running.
 class Proc {

@@ -22,6 +22,7 @@ std::vector<std::string> minimalEnv(const std::map<std::string, std::string>& ex
       {"TZ", "UTC"},
       {"TERM", "xterm"}};
   if (const char* home = std::getenv("HOME")) env["HOME"] = home;
+  env["XDG_CACHE_HOME"] = TestCacheDir();
   for (auto& [k, v] : extra) env[k] = v;
   std::vector<std::string> out;
   for (auto& [k, v] : env) out.push_back(k + "=" + v);

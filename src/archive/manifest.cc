@@ -1,14 +1,22 @@
 #include "archive/manifest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
+#include "archive/digest_cache.h"
 #include "archive/internal.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/fs.h"
 
 namespace quorvane::archive {
 namespace {
@@ -115,9 +123,49 @@ Result<std::vector<ManifestEntry>> ReadManifest(const std::vector<std::string>& 
   return out;
 }
 
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The digest of the file at `dir`/`rel`: remembered by `cache` while the
+// file is as it was, else read, and remembered when it did not change while
+// being read.
+Result<std::string> digestOf(const std::string& dir, const std::string& rel, DigestCache* cache) {
+  const std::string path = dir + "/" + rel;
+  struct stat before;
+  if (cache != nullptr && ::lstat(path.c_str(), &before) == 0) {
+    if (auto known = cache->Find(rel, before)) return std::move(*known);
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return ErrnoError("open", path, errno);
+  if (::fstat(fd.get(), &before) != 0) return ErrnoError("stat", path, errno);
+  Sha256 h;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("read", path, errno);
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), size_t(n)));
+  }
+  std::string digest = h.FinalHex();
+  struct stat after;
+  if (cache != nullptr && ::fstat(fd.get(), &after) == 0 && sameFile(before, after)) {
+    cache->Put(rel, after, digest);
+  }
+  return digest;
+}
+
+}  // namespace
+
 Result<std::vector<ManifestEntry>> BuildManifest(const std::string& dir, const Limits& limits,
                                                  const PackOptions& opts,
-                                                 std::vector<SkippedDir>* skipped) {
+                                                 std::vector<SkippedDir>* skipped,
+                                                 DigestCache* cache) {
   PackOptions survey = opts;
   survey.list_refusals = false;
   TRY_ASSIGN(m, Survey(dir, limits, survey));
@@ -126,7 +174,7 @@ Result<std::vector<ManifestEntry>> BuildManifest(const std::string& dir, const L
   out.reserve(m.files.size());
   for (const Manifest::File& f : m.files) {
     if (opts.ctx != nullptr && opts.ctx->Done()) return opts.ctx->Err().error();
-    TRY_ASSIGN(digest, Sha256FileHex(dir + "/" + f.path));
+    TRY_ASSIGN(digest, digestOf(dir, f.path, cache));
     out.push_back(ManifestEntry{f.path, std::move(digest), f.size, kFileMode});
   }
   return out;

@@ -20,6 +20,8 @@
 
 namespace quorvane::archive {
 
+class DigestCache;
+
 inline constexpr int kFileMode = 0644;
 
 struct ManifestEntry {
@@ -51,10 +53,13 @@ Result<std::vector<ManifestEntry>> ReadManifest(const std::vector<std::string>& 
 // The manifest of what Pack with the same limits and options would put into
 // an archive of `dir`, with each file's digest, sorted by path. Fails as Pack
 // fails, and with the file system's errors. `skipped`, when given, receives
-// the tool directories left out, as Pack gives them.
+// the tool directories left out, as Pack gives them. `cache`, when given,
+// saves reading the files it remembers unchanged and learns the others (the
+// caller saves it).
 Result<std::vector<ManifestEntry>> BuildManifest(const std::string& dir, const Limits& limits,
                                                  const PackOptions& opts,
-                                                 std::vector<SkippedDir>* skipped = nullptr);
+                                                 std::vector<SkippedDir>* skipped = nullptr,
+                                                 DigestCache* cache = nullptr);
 
 // A digest of the whole manifest: the SHA-256 of every entry's text followed
 // by a line feed, in the given order (sorted by path, as ReadManifest

@@ -26,6 +26,7 @@ std::unique_ptr<Command> McpCommand(App& app) {
       opts.main_domain = zones.front();
     }
     opts.community_domain = gateway::kDefaultCommunityDomain;
+    opts.cache_dir = config::CacheDir(app.env);
     // The documentation of the gateway the tools talk to: another gateway
     // may run another version, with other lanes and limits.
     opts.docs_url = c->base_url() + "/docs/";

@@ -16,6 +16,7 @@
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "client/client.h"
+#include "config/credentials.h"
 #include "service/publish_dir.h"
 
 namespace quorvane::cli {
@@ -256,6 +257,7 @@ Status publishRun(const Context& ctx, App& app, const Command& cmd, const std::s
   request.pack_hint = kPackHint;
   request.exclude = f.exclude;
   request.force = f.force;
+  request.cache_dir = config::CacheDir(app.env);
   StatusLine status(app);
   PublishProgress progress(app, dir, status);
   auto receipt = service::PublishDirectory(ctx, *c, request, &progress);

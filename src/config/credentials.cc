@@ -43,6 +43,7 @@ Environment Environment::FromProcess() {
   Environment env;
   env.config_dir = getenvOr("QUORVANE_CONFIG_DIR");
   env.xdg_config_home = getenvOr("XDG_CONFIG_HOME");
+  env.xdg_cache_home = getenvOr("XDG_CACHE_HOME");
   env.home = getenvOr("HOME");
   if (env.home.empty()) env.home = passwdHome();
   env.gateway = getenvOr("QUORVANE_GATEWAY");
@@ -55,6 +56,12 @@ Result<std::string> Dir(const Environment& env) {
   if (!env.xdg_config_home.empty()) return env.xdg_config_home + "/quorvane";
   if (env.home.empty()) return Error::Plain("cannot find the home directory: $HOME is not defined");
   return env.home + "/.config/quorvane";
+}
+
+std::string CacheDir(const Environment& env) {
+  if (!env.xdg_cache_home.empty()) return env.xdg_cache_home + "/quorvane";
+  if (env.home.empty()) return "";
+  return env.home + "/.cache/quorvane";
 }
 
 Result<std::string> Path(const Environment& env) {

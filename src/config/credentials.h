@@ -57,6 +57,7 @@ struct Credentials {
 struct Environment {
   std::string config_dir;       // QUORVANE_CONFIG_DIR
   std::string xdg_config_home;  // XDG_CONFIG_HOME
+  std::string xdg_cache_home;   // XDG_CACHE_HOME
   std::string home;             // HOME, or the account's home from the password database
   std::string gateway;          // QUORVANE_GATEWAY
   std::string token;            // QUORVANE_TOKEN
@@ -68,6 +69,10 @@ struct Environment {
 // "quorvane" under XDG_CONFIG_HOME when not empty, else ~/.config/quorvane.
 // Fails when none of them is known (no home directory).
 Result<std::string> Dir(const Environment& env);
+// Where the CLI keeps what it can always compute again (the digests of
+// published folders): "quorvane" under XDG_CACHE_HOME when not empty, else
+// ~/.cache/quorvane; "" when neither is known.
+std::string CacheDir(const Environment& env);
 // Dir() + "/credentials.json".
 Result<std::string> Path(const Environment& env);
 

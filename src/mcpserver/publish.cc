@@ -149,6 +149,8 @@ ToolResult PublishSite(const Tools& t, const Context& ctx, const Args& a) {
   request.title = a.Str("title");
   request.force = a.Bool("force");
   request.temp_dir = t.options().temp_dir;
+  // Inline files are a new folder each time: nothing worth remembering.
+  if (!inline_dir) request.cache_dir = t.options().cache_dir;
   ProgressReports progress(ctx);
   auto receipt = service::PublishDirectory(ctx, t.svc(), request, &progress);
   if (!receipt.ok()) return t.Err("publish_site", receipt.error());

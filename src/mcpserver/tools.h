@@ -49,6 +49,9 @@ struct Options {
   // Where publish_site creates its temporary directory and archive; empty
   // means $TMPDIR or /tmp.
   std::string temp_dir;
+  // Where publish_site remembers the digests of a local folder's files
+  // between publishes (DirectoryPublish::cache_dir); "" remembers nothing.
+  std::string cache_dir;
   // Inside the gateway: the budget its replies share, and the caller's rate
   // limit asked for each batch item after the first (Server's setters).
   ReplyBudget* reply_budget = nullptr;

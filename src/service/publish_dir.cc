@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/error.h"
+#include "archive/digest_cache.h"
 #include "archive/manifest.h"
 #include "base/crash_point.h"
 #include "base/format.h"
@@ -199,10 +200,13 @@ Result<api::PublishReceipt> PublishDirectory(const Context& ctx, Service& servic
   archive::PackOptions survey = packOptions(ctx, request);
   survey.count_skipped = watch.WantsSkippedCounts();
   PublishPlanned planned;
-  auto entries =
-      archive::BuildManifest(request.dir, archive::DefaultLimits(), survey, &planned.skipped);
+  archive::DigestCache digests = archive::DigestCache::Open(request.cache_dir, request.dir);
+  auto entries = archive::BuildManifest(request.dir, archive::DefaultLimits(), survey,
+                                        &planned.skipped, &digests);
   if (ctx.Done()) return ctx.Err().error();
   if (!entries.ok()) return PackRefusal(entries.error(), request.pack_hint);
+  // A cache that cannot be written costs the next publish a full read.
+  (void)digests.Save();
   std::string host = request.host;
   if (!exists) {
     TRY_ASSIGN(created, create(ctx, service, request));

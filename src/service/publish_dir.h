@@ -42,6 +42,10 @@ struct DirectoryPublish {
   std::vector<std::string> exclude;
   // Make a new version even when the files are those of the live version.
   bool force = false;
+  // Where the digests of the folder's files are remembered between
+  // publishes, so that only changed files are read again; "" remembers
+  // nothing.
+  std::string cache_dir;
 };
 
 // What a publish by manifest is about to send.
