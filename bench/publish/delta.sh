@@ -51,6 +51,11 @@ for i in range(2000):
     with open(path, 'wb') as f:
         f.write(data)
 PY
+# A folder is there before it is published, as a person's is. The CLI does
+# not trust the times of files written in the last two seconds (a change in
+# the same clock tick would not show), so right after writing it the first
+# publish would have to read every file again at the next one.
+sleep 2.5
 site_bytes=$(du -sb "$site" | cut -f1)
 echo "site: $(find "$site" -type f | wc -l) files, $site_bytes bytes"
 

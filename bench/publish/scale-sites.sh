@@ -23,7 +23,8 @@
 #
 # Printed: at the smallest size, N concurrent publishes of N different sites
 # (wall time until every one is served, median of REPS) for each N of
-# CONCURRENT; then per size, one publish (median of REPS turns each side) and
+# CONCURRENT, the gateway's from one client process with a thread per
+# publish, the tools' from N shell pipelines; then per size, one publish (median of REPS turns each side) and
 # nginx's own floor.
 #
 #   bench/publish/scale-sites.sh [build-dir]   (default build/release, configured)
@@ -56,6 +57,48 @@ gw_publish() {  # slug version: the answer came, and nginx serves the version at
     -F "archive=@$tmp/site.zip;filename=site.zip" "$gateway/v1/sites/$1.z1.test/versions")
   [ "$code" = 201 ] || { echo "publish of $1 answered $code: $(cat "$tmp/receipt-$1.json")" >&2; return 1; }
   [ "$(served "$1.z1.test")" = "$2" ] || { echo "$1: version $2 not served after its answer" >&2; return 1; }
+}
+
+# gw_publish_at_once host=version...: publishes the site to every host at
+# once, one client process with a thread per publish (so that starting 30
+# programs does not count as the gateway's time), each checked as gw_publish
+# checks; prints the milliseconds from the first request to the last check.
+gw_publish_at_once() {
+  python3 - "$gateway" "$token" "$tmp/site.zip" "$port_nginx" "$@" <<'PY'
+import http.client, sys, threading, time, urllib.parse
+gateway, token, zip_path, nginx_port, targets = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:]
+body_zip = open(zip_path, 'rb').read()
+boundary = 'qvbench0123456789'
+body = (b'--' + boundary.encode() + b'\r\nContent-Disposition: form-data; name="archive"; filename="site.zip"\r\n'
+        b'Content-Type: application/zip\r\n\r\n' + body_zip + b'\r\n--' + boundary.encode() + b'--\r\n')
+gw = urllib.parse.urlsplit(gateway)
+failures = []
+def publish(target):
+    host, version = target.split('=')
+    try:
+        c = http.client.HTTPConnection(gw.hostname, gw.port, timeout=120)
+        c.request('POST', '/v1/sites/%s/versions' % host, body, {
+            'Authorization': 'Bearer ' + token,
+            'Content-Type': 'multipart/form-data; boundary=' + boundary})
+        r = c.getresponse(); answer = r.read()
+        if r.status != 201:
+            failures.append('%s answered %d: %s' % (host, r.status, answer[:300])); return
+        n = http.client.HTTPConnection('127.0.0.1', nginx_port, timeout=10)
+        n.request('GET', '/', headers={'Host': host})
+        s = n.getresponse(); s.read()
+        if s.getheader('X-Quorvane-Version') != version:
+            failures.append('%s: version %s not served after its answer' % (host, version))
+    except Exception as e:
+        failures.append('%s: %s' % (host, e))
+threads = [threading.Thread(target=publish, args=(t,)) for t in targets]
+t0 = time.monotonic()
+for t in threads: t.start()
+for t in threads: t.join()
+elapsed = time.monotonic() - t0
+if failures:
+    sys.stderr.write('\n'.join(failures) + '\n'); sys.exit(1)
+print(round(elapsed * 1000))
+PY
 }
 
 # grow_to n: the gateway hosts n filler sites, each live with one version.
@@ -116,16 +159,12 @@ for n in $concurrent; do
   gw=() tools=()
   for _ in $(seq 1 "$reps"); do
     cturn=$((cturn + 1))
-    t0=$(now)
-    pids=()
+    targets=()
     for i in $(seq 1 "$n"); do
       cver[i]=$((${cver[i]:-0} + 1))
-      gw_publish "c$i" "${cver[i]}" &
-      pids+=($!)
+      targets+=("c$i.z1.test=${cver[i]}")
     done
-    for p in "${pids[@]}"; do wait "$p"; done
-    t1=$(now)
-    gw+=("$(ms "$t0" "$t1")")
+    gw+=("$(gw_publish_at_once "${targets[@]}")")
     t0=$(now)
     pids=()
     for i in $(seq 1 "$n"); do tools_publish "m$i.z1.test" "$cturn" <"$tmp/site.zip" & pids+=($!); done
