@@ -253,6 +253,16 @@ TEST_F(ContentTest, HeldContentIsTheSitesOwn) {
       lane_->HeldContent(kHost, {Sha256Hex("home"), Sha256Hex("theirs"), Sha256Hex("nowhere")});
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(*held, (std::set<std::string>{Sha256Hex("home")}));
+
+  // Content only an older release holds, with another one live, is still
+  // the site's own: a file brought back needs no upload.
+  stage(kHost, 2, {{"index.html", "new"}});
+  held = lane_->HeldContent(kHost, {Sha256Hex("home"), Sha256Hex("new"), Sha256Hex("theirs")});
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(*held, (std::set<std::string>{Sha256Hex("home"), Sha256Hex("new")}));
+  auto back = lane_->StageManifest(kHost, 3, manifestOf({{"index.html", "home"}}), "");
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(statOf(release(kHost, 3) + "/index.html").st_ino, statOf(stored("home")).st_ino);
 }
 
 TEST_F(ContentTest, LinksReleasesMadeBeforeTheStore) {
