@@ -188,23 +188,19 @@ Result<api::PublishPlan> Publishing::PlanPublish(const Context& ctx, const Princ
   TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   if (s.deleted_at) return deletedSite(s.host);
   TRY_ASSIGN(entries, readManifest(files));
-  std::vector<std::string> digests;
-  digests.reserve(entries.size());
-  for (const auto& e : entries) digests.push_back(e.sha256);
-  TRY_ASSIGN(held, lane_->HeldContent(s.host, digests));
+  TRY_ASSIGN(standing, lane_->PlanManifest(s.host, entries, s.current_version));
   api::PublishPlan plan;
   std::set<std::string> listed;
-  for (const std::string& d : digests) {
-    if (held.count(d) == 0 && listed.insert(d).second) plan.missing.push_back(d);
+  for (const auto& e : entries) {
+    if (standing.held.count(e.sha256) == 0 && listed.insert(e.sha256).second) {
+      plan.missing.push_back(e.sha256);
+    }
   }
   plan.files_changed = int64_t(entries.size());
   if (s.current_version) {
     plan.live_version = s.current_version;
-    auto diff = lane_->CompareRelease(s.host, *s.current_version, entries);
-    if (diff.ok()) {
-      plan.files_changed = diff->changed;
-      plan.unchanged = diff->identical();
-    }
+    plan.files_changed = standing.changed;
+    plan.unchanged = standing.changed == 0;
   }
   return plan;
 }
@@ -220,8 +216,8 @@ Result<api::PublishReceipt> Publishing::PublishManifest(const Context& ctx, cons
   TRY_ASSIGN(entries, readManifest(files));
   // The same files as the live version: nothing to make, unless asked.
   if (!force && s.current_version) {
-    auto diff = lane_->CompareRelease(s.host, *s.current_version, entries);
-    if (diff.ok() && diff->identical()) {
+    auto same = lane_->SameAsRelease(s.host, *s.current_version, entries);
+    if (same.ok() && *same) {
       TRY_ASSIGN(live, store_->GetVersion(ctx, s.id, *s.current_version));
       audit(&p, kPublish, s.host, "ok",
             Format("unchanged since version %d: no new version", {live.num}));

@@ -170,10 +170,12 @@ TEST_F(ContentTest, ComparesAReleaseWithAManifest) {
       {"moved", {{"index.html", "home"}, {"b.css", "css"}, {"old.txt", "old"}}, 2},
   };
   for (const Case& c : cases) {
-    auto diff = lane_->CompareRelease(kHost, 1, manifestOf(c.files));
-    ASSERT_TRUE(diff.ok()) << c.name;
-    EXPECT_EQ(diff->changed, c.changed) << c.name;
-    EXPECT_EQ(diff->identical(), c.changed == 0) << c.name;
+    auto standing = lane_->PlanManifest(kHost, manifestOf(c.files), 1);
+    ASSERT_TRUE(standing.ok()) << c.name;
+    EXPECT_EQ(standing->changed, c.changed) << c.name;
+    auto same = lane_->SameAsRelease(kHost, 1, manifestOf(c.files));
+    ASSERT_TRUE(same.ok()) << c.name;
+    EXPECT_EQ(*same, c.changed == 0) << c.name;
   }
 }
 
@@ -249,17 +251,19 @@ TEST_F(ContentTest, BuildsAReleaseFromAManifest) {
 TEST_F(ContentTest, HeldContentIsTheSitesOwn) {
   stage(kHost, 1, {{"index.html", "home"}});
   stage(kOther, 1, {{"index.html", "theirs"}});
-  auto held =
-      lane_->HeldContent(kHost, {Sha256Hex("home"), Sha256Hex("theirs"), Sha256Hex("nowhere")});
-  ASSERT_TRUE(held.ok());
-  EXPECT_EQ(*held, (std::set<std::string>{Sha256Hex("home")}));
+  auto held = [&](const Files& files) {
+    auto standing = lane_->PlanManifest(kHost, manifestOf(files), std::nullopt);
+    EXPECT_TRUE(standing.ok());
+    return standing.ok() ? standing->held : std::set<std::string>{};
+  };
+  EXPECT_EQ(held({{"a", "home"}, {"b", "theirs"}, {"c", "nowhere"}}),
+            (std::set<std::string>{Sha256Hex("home")}));
 
   // Content only an older release holds, with another one live, is still
   // the site's own: a file brought back needs no upload.
   stage(kHost, 2, {{"index.html", "new"}});
-  held = lane_->HeldContent(kHost, {Sha256Hex("home"), Sha256Hex("new"), Sha256Hex("theirs")});
-  ASSERT_TRUE(held.ok());
-  EXPECT_EQ(*held, (std::set<std::string>{Sha256Hex("home"), Sha256Hex("new")}));
+  EXPECT_EQ(held({{"a", "home"}, {"b", "new"}, {"c", "theirs"}}),
+            (std::set<std::string>{Sha256Hex("home"), Sha256Hex("new")}));
   auto back = lane_->StageManifest(kHost, 3, manifestOf({{"index.html", "home"}}), "");
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(statOf(release(kHost, 3) + "/index.html").st_ino, statOf(stored("home")).st_ino);

@@ -165,20 +165,24 @@ class Lane {
                                        const std::vector<archive::ManifestEntry>& entries,
                                        const std::string& zip_path);
 
-  // Of `digests`, those whose content the store holds among the files of the
-  // site's releases: what a client need not send again.
-  Result<std::set<std::string>> HeldContent(std::string_view host,
-                                            const std::vector<std::string>& digests) const;
-
-  // How release <num> differs from a manifest: the paths added, changed or
-  // removed. A file the store cannot vouch for (its copy is not linked)
-  // counts as changed.
-  struct ReleaseDiff {
+  // How a manifest stands against the site's releases, in one read of
+  // release <compare_with>: the digests whose content the store holds among
+  // the files of the site's releases (what a client need not send again),
+  // and the paths added, changed or removed against release <compare_with>
+  // (every path when there is none). A file the store cannot vouch for (its
+  // copy is not linked) counts as changed.
+  struct ManifestStanding {
+    std::set<std::string> held;
     int64_t changed = 0;
-    bool identical() const { return changed == 0; }
   };
-  Result<ReleaseDiff> CompareRelease(std::string_view host, int64_t num,
-                                     const std::vector<archive::ManifestEntry>& entries) const;
+  Result<ManifestStanding> PlanManifest(std::string_view host,
+                                        const std::vector<archive::ManifestEntry>& entries,
+                                        std::optional<int64_t> compare_with) const;
+
+  // True when release <num> holds exactly the manifest's files, each linked
+  // to the stored copy of its digest. Stops at the first difference.
+  Result<bool> SameAsRelease(std::string_view host, int64_t num,
+                             const std::vector<archive::ManifestEntry>& entries) const;
 
   // For start-up: links the files of releases made before the content store
   // into it (each file hashed once, then replaced by a link in one rename),

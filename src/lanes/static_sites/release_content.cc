@@ -34,8 +34,9 @@ struct FileInfo {
   ino_t ino;
   nlink_t links;
 };
-std::unordered_map<std::string, FileInfo> filesBelow(const std::string& dir) {
-  std::unordered_map<std::string, FileInfo> out;
+using FileMap = std::unordered_map<std::string, FileInfo>;
+FileMap filesBelow(const std::string& dir) {
+  FileMap out;
   // Folders still to read, relative to `dir`; one is open at a time, so
   // neither descriptors nor the stack grow with the depth.
   std::vector<std::string> folders = {""};
@@ -85,6 +86,12 @@ class Holdings {
   Holdings(std::string site_dir, std::string live_dir)
       : site_dir_(std::move(site_dir)), live_dir_(std::move(live_dir)) {}
 
+  // The live release's files, read already by the caller.
+  void Seed(const FileMap& live) {
+    for (const auto& [path, info] : live) ids_.insert({info.dev, info.ino});
+    read_ = Read::kLive;
+  }
+
   bool Holds(const FileId& id) {
     if (read_ == Read::kNothing) {
       read_ = Read::kLive;
@@ -122,37 +129,52 @@ std::string Lane::liveReleaseDir(std::string_view host) const {
   return *site + "/releases/" + std::to_string(**live);
 }
 
-Result<std::set<std::string>> Lane::HeldContent(std::string_view host,
-                                                const std::vector<std::string>& digests) const {
+Result<Lane::ManifestStanding> Lane::PlanManifest(
+    std::string_view host, const std::vector<archive::ManifestEntry>& entries,
+    std::optional<int64_t> compare_with) const {
   if (!ValidHostName(host)) return Error::Plain(Format("%q is not a valid site host", {host}));
   TRY_ASSIGN(site, siteDir(host));
-  Holdings holdings(site, liveReleaseDir(host));
-  std::set<std::string> held;
-  for (const std::string& d : digests) {
-    // Content the store lacks is held by no site: no walk for it.
-    auto id = content_->IdOf(d);
-    if (id && holdings.Holds(*id)) held.insert(d);
+  std::string first = liveReleaseDir(host);
+  if (compare_with) {
+    auto dir = releaseDir(host, *compare_with);
+    if (!dir.ok()) return std::move(dir).error();
+    first = std::move(*dir);
   }
-  return held;
-}
-
-Result<Lane::ReleaseDiff> Lane::CompareRelease(
-    std::string_view host, int64_t num, const std::vector<archive::ManifestEntry>& entries) const {
-  TRY_ASSIGN(dir, releaseDir(host, num));
-  auto files = filesBelow(dir);
-  ReleaseDiff diff;
+  auto files = first.empty() ? FileMap() : filesBelow(first);
+  Holdings holdings(site, first);
+  holdings.Seed(files);
+  ManifestStanding standing;
   for (const archive::ManifestEntry& e : entries) {
+    // Content the store lacks is held by no site: no walk for it.
+    auto id = content_->IdOf(e.sha256);
+    if (id && holdings.Holds(*id)) standing.held.insert(e.sha256);
+    if (!compare_with) continue;
     auto it = files.find(e.path);
     if (it == files.end()) {
-      ++diff.changed;
+      ++standing.changed;
       continue;
     }
-    auto id = content_->IdOf(e.sha256);
-    if (!id || id->first != it->second.dev || id->second != it->second.ino) ++diff.changed;
+    if (!id || id->first != it->second.dev || id->second != it->second.ino) ++standing.changed;
     files.erase(it);
   }
-  diff.changed += int64_t(files.size());  // removed
-  return diff;
+  standing.changed = compare_with ? standing.changed + int64_t(files.size())  // removed
+                                  : int64_t(entries.size());
+  return standing;
+}
+
+Result<bool> Lane::SameAsRelease(std::string_view host, int64_t num,
+                                 const std::vector<archive::ManifestEntry>& entries) const {
+  TRY_ASSIGN(dir, releaseDir(host, num));
+  for (const archive::ManifestEntry& e : entries) {
+    struct stat st;
+    auto id = content_->IdOf(e.sha256);
+    if (!id || ::lstat((dir + "/" + e.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_dev != id->first || st.st_ino != id->second) {
+      return false;
+    }
+  }
+  // Every path matched: the same only without others beside them.
+  return filesBelow(dir).size() == entries.size();
 }
 
 Result<archive::Stats> Lane::StageManifest(std::string_view host, int64_t num,
