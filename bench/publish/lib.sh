@@ -53,6 +53,8 @@ error_log $tmp/ngx/logs/error.log;
 events { worker_connections 256; }
 http {
   access_log off;
+  server_names_hash_max_size 16384;
+  server_names_hash_bucket_size 128;
   log_format quorvane '\$remote_addr "\$host" "\$request" \$status';
   client_body_temp_path $tmp/ngx/body;
   server {
