@@ -414,7 +414,9 @@ std::unique_ptr<Command> PublishCommand(App& app) {
       "SHA-256 digests and sizes, and then only the files whose content it does not\n"
       "already hold for this site (a gateway too old for that gets the whole\n"
       "archive). Publishing the same files as the live version makes no new version\n"
-      "unless --force is given.");
+      "unless --force is given. The digests are remembered in\n"
+      "$XDG_CACHE_HOME/quorvane, else ~/.cache/quorvane, so a file is read again only\n"
+      "when its size, times or inode changed.");
   auto f = std::make_shared<PublishFlags>();
   cmd->StringFlag(&f->site, "site", "", "",
                   "site host or slug (required unless the folder is linked)");
