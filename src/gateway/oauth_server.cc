@@ -35,6 +35,8 @@ constexpr auto kRefreshLifetime = hours(24 * 90);
 // A second refresh with the same token this soon after the first, while the
 // first one's pair is still unused, is the client racing itself, not a thief.
 constexpr auto kConcurrentRefreshGrace = seconds(30);
+// How many times a racing refresh that lost to another racer looks again.
+constexpr int kRacingAttempts = 8;
 constexpr int kMaxChainLinks = 32;
 const std::vector<std::string> kAuthMethods = {"none", "client_secret_post", "client_secret_basic"};
 const std::vector<std::string> kTokenScopes = {"read", "publish"};
@@ -493,24 +495,34 @@ Result<OAuthTokenResponse> OAuthServer::oauthRefresh(const Context& ctx, std::st
 
   // A revoked token gets one chance: the same client racing itself. Anything
   // else presenting a rotated token is a replay, which ends the family.
-  auto replayed = [&](const store::OAuthRefresh& cur) -> Result<OAuthTokenResponse> {
+  auto replayed = [&](store::OAuthRefresh cur) -> Result<OAuthTokenResponse> {
     if (cur.replaced_by.empty()) {
       return OAuthErr("invalid_grant", "refresh token revoked; sign in again");
     }
-    auto next = store_->GetOAuthRefreshByHash(ctx, cur.replaced_by);
-    bool racing = next.ok() && !next->revoked_at && next->replaced_by.empty() &&
-                  Now() < AddDuration(next->created_at, kConcurrentRefreshGrace);
-    if (racing) {
-      auto next_token = store_->GetToken(ctx, next->access_token_id);
-      racing = next_token.ok() && !next_token->last_used_at && !next_token->revoked_at;
-    }
-    if (racing) {
-      TRY_ASSIGN(user, oauthUser(ctx, cur.user_id));
-      TRY_ASSIGN(issued, oauthIssue(ctx, ip, client, user, cur.scope, family, "refresh_token"));
-      TRY_ASSIGN(handed,
-                 store_->SupersedeOAuthRefresh(ctx, cur.hash, next->hash, issued.refresh_hash));
-      if (handed) return issued.response;
-      oauthDiscard(ctx, issued);  // the successor was used meanwhile
+    // Racers of one client hand the unused successor on in turn; one that
+    // finds the successor gone or loses the hand-over looks again, and only
+    // a successor that did not move on since means a replay.
+    for (int attempt = 0; attempt < kRacingAttempts && !cur.replaced_by.empty(); ++attempt) {
+      const std::string successor = cur.replaced_by;
+      auto next = store_->GetOAuthRefreshByHash(ctx, successor);
+      bool racing = next.ok() && !next->revoked_at && next->replaced_by.empty() &&
+                    Now() < AddDuration(next->created_at, kConcurrentRefreshGrace);
+      if (racing) {
+        auto next_token = store_->GetToken(ctx, next->access_token_id);
+        racing = next_token.ok() && !next_token->last_used_at && !next_token->revoked_at;
+      }
+      if (racing) {
+        TRY_ASSIGN(user, oauthUser(ctx, cur.user_id));
+        TRY_ASSIGN(issued, oauthIssue(ctx, ip, client, user, cur.scope, family, "refresh_token"));
+        TRY_ASSIGN(handed,
+                   store_->SupersedeOAuthRefresh(ctx, cur.hash, successor, issued.refresh_hash));
+        if (handed) return issued.response;
+        oauthDiscard(ctx, issued);
+      }
+      TRY_ASSIGN(again, store_->GetOAuthRefreshByHash(ctx, cur.hash));
+      const bool moved_on = again.replaced_by != successor;
+      cur = std::move(again);
+      if (!moved_on) break;
     }
     oauthRevokeFamily(ctx, cur);
     auditRow(cur.user_id, 0, ip, "oauth.token", cur.client_id, "denied",

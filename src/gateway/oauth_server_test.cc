@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -494,6 +496,30 @@ TEST_F(OAuthCoreTest, ConcurrentRefreshesOfOneClientAreNotTheft) {
   EXPECT_EQ(ErrText(Refresh(client, c->refresh_token)),
             "invalid_grant: refresh token revoked; sign in again");
   EXPECT_FALSE(Works(d->access_token));
+}
+
+TEST_F(OAuthCoreTest, RefreshesRacingAtOnceAreAllTheClientsOwn) {
+  // Several refreshes with one token in flight together: each racer that
+  // loses to another hands the newest unused pair on, and none is taken for
+  // a thief.
+  OAuthClientInfo client = Register({"https://a.test/cb"});
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto first = Exchange(client, Approve(client));
+    ASSERT_TRUE(first.ok());
+    std::vector<Result<OAuthTokenResponse>> out(4, Error::Plain("not run"));
+    std::vector<std::thread> racers;
+    for (size_t i = 0; i < out.size(); ++i) {
+      racers.emplace_back([&, i] { out[i] = Refresh(client, first->refresh_token); });
+    }
+    for (std::thread& t : racers) t.join();
+    int working = 0;
+    for (auto& r : out) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      working += Works(r->access_token) ? 1 : 0;
+    }
+    EXPECT_GE(working, 1);
+  }
 }
 
 TEST_F(OAuthCoreTest, AUsedSuccessorIsNoRace) {
