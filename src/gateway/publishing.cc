@@ -84,10 +84,15 @@ Result<api::PublishReceipt> Publishing::Publish(const Context& ctx, const Princi
   TRY(requireWrite(p));
   TRY_ASSIGN(s, access_->staticSite(ctx, p, host));
   if (s.deleted_at) return deletedSite(s.host);
+  // Publishes of other sites arriving with this one share its reload.
+  static_sites::Lane::Expected expected = lane_->Expect(s.host);
   TRY_ASSIGN(file, spoolUpload(upload, declared));
   CrashPoint("publish.after-upload");
-  return publishStaged(ctx, p, s, message,
-                       [&](const store::Version& v) { return stageVersion(p, s, v, file.path()); });
+  return publishStaged(ctx, p, s, message, [&](const store::Version& v) {
+    auto staged = stageVersion(p, s, v, file.path());
+    expected.Done();
+    return staged;
+  });
 }
 
 Result<api::PublishReceipt> Publishing::publishStaged(
@@ -226,6 +231,7 @@ Result<api::PublishReceipt> Publishing::PublishManifest(const Context& ctx, cons
       return r;
     }
   }
+  static_sites::Lane::Expected expected = lane_->Expect(s.host);
   std::optional<TempFile> file;
   if (missing != nullptr) {
     TRY_ASSIGN(spooled, spoolUpload(*missing, declared));
@@ -234,7 +240,9 @@ Result<api::PublishReceipt> Publishing::PublishManifest(const Context& ctx, cons
   CrashPoint("publish.after-upload");
   const std::string zip = file ? file->path() : "";
   return publishStaged(ctx, p, s, message, [&](const store::Version& v) {
-    return stageManifest(p, s, v, entries, zip);
+    auto staged = stageManifest(p, s, v, entries, zip);
+    expected.Done();
+    return staged;
   });
 }
 

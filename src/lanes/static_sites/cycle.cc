@@ -39,6 +39,12 @@ constexpr size_t kVerifyThreads = 16;
 constexpr auto kSettleFloor = std::chrono::milliseconds(2000);
 constexpr auto kSettleCeiling = std::chrono::milliseconds(60000);
 constexpr int kSettlePerTest = 4;
+// A release pinned longer ago than this while its site has no change waiting
+// waits for a slow caller: it is not about to join a cycle.
+constexpr auto kStagingRecent = std::chrono::seconds(5);
+// Within a burst of publishes, how long a cycle about to start still waits
+// after every change it knew of has joined.
+constexpr auto kBurstGap = std::chrono::milliseconds(15);
 
 }  // namespace
 
@@ -61,6 +67,7 @@ std::vector<Result<Warnings>> Lane::submit(const Context& ctx, std::vector<SiteC
   }
   std::unique_lock<std::mutex> lock(queue_mu_);
   for (Pending& p : pending) queue_.push_back(&p);
+  queue_cv_.notify_all();  // a cycle about to start may be waiting for these
   auto all_done = [&] {
     return std::all_of(pending.begin(), pending.end(), [](const Pending& p) { return p.done; });
   };
@@ -70,8 +77,9 @@ std::vector<Result<Warnings>> Lane::submit(const Context& ctx, std::vector<SiteC
       continue;
     }
     // No cycle runs: this caller runs the next one, for all who wait.
-    std::vector<Pending*> group = takeGroup();
     cycle_running_ = true;
+    awaitStaging(lock);
+    std::vector<Pending*> group = takeGroup();
     lock.unlock();
     runCycle(group);
     lock.lock();
@@ -83,6 +91,54 @@ std::vector<Result<Warnings>> Lane::submit(const Context& ctx, std::vector<SiteC
   out.reserve(pending.size());
   for (Pending& p : pending) out.push_back(std::move(*p.outcome));
   return out;
+}
+
+Lane::Expected Lane::Expect(std::string_view host) {
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  expected_.insert(std::string(host));
+  return Expected(this, std::string(host));
+}
+
+void Lane::Expected::Done() {
+  if (lane_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(lane_->queue_mu_);
+  if (auto it = lane_->expected_.find(host_); it != lane_->expected_.end()) {
+    lane_->expected_.erase(it);
+  }
+  lane_->queue_cv_.notify_all();  // a cycle waiting for it need wait no more
+  lane_ = nullptr;
+}
+
+void Lane::awaitStaging(std::unique_lock<std::mutex>& queue_lock) {
+  if (!changesOnTheirWay()) return;  // a lone change starts at once
+  const auto until = std::chrono::steady_clock::now() + cfg_.staging_wait;
+  for (;;) {
+    while (changesOnTheirWay()) {
+      if (queue_cv_.wait_until(queue_lock, until) == std::cv_status::timeout) return;
+    }
+    // A burst: its next change may be a moment behind the last one seen.
+    const auto gap = std::min(until, std::chrono::steady_clock::now() + kBurstGap);
+    while (!changesOnTheirWay()) {
+      if (queue_cv_.wait_until(queue_lock, gap) == std::cv_status::timeout) return;
+    }
+  }
+}
+
+// Whether a site with no change waiting has one on its way: its files are
+// being received, or its release was pinned for staging lately. Under
+// queue_mu_.
+bool Lane::changesOnTheirWay() const {
+  std::set<std::string_view> waiting;
+  for (const Pending* p : queue_) waiting.insert(p->host());
+  for (const std::string& host : expected_) {
+    if (waiting.count(host) == 0) return true;
+  }
+  const auto recent = std::chrono::steady_clock::now() - kStagingRecent;
+  std::lock_guard<std::mutex> lock(pins_mu_);
+  for (const auto& [release, since] : pins_) {
+    if (since >= recent && waiting.count(release.first) == 0) return true;
+  }
+  return false;
 }
 
 // The oldest waiting changes, one per site: a second change of a site waits

@@ -286,7 +286,7 @@ void Lane::RemoveSiteFiles(std::string_view host) {
 
 bool Lane::pin(const std::string& host, int64_t num) {
   std::lock_guard<std::mutex> lock(pins_mu_);
-  return pins_.emplace(host, num).second;
+  return pins_.emplace(std::make_pair(host, num), std::chrono::steady_clock::now()).second;
 }
 
 void Lane::unpin(const std::string& host, int64_t num) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,10 @@ struct Config {
   // workers stopped accepting); an unreadable file leaves that to the served
   // header alone.
   std::string nginx_pid_file;  // default "/run/nginx.pid"
+  // How long a reload cycle about to start waits for the changes of releases
+  // that other sites are staging at that moment: a burst of publishes then
+  // shares one reload. A lone publish never waits.
+  std::chrono::milliseconds staging_wait{100};
 };
 
 // The lane's view of a site: host = slug + "." + zone, in lower case.
@@ -183,6 +188,25 @@ class Lane {
   // to the stored copy of its digest. Stops at the first difference.
   Result<bool> SameAsRelease(std::string_view host, int64_t num,
                              const std::vector<archive::ManifestEntry>& entries) const;
+
+  // Says that a change of `host` is on its way (its files are being
+  // received): a reload cycle about to start waits a moment for it
+  // (Config::staging_wait). Expected until Done or the object goes; once
+  // staging starts, the staged release says so itself.
+  class Expected {
+   public:
+    Expected(Expected&& o) noexcept : lane_(std::exchange(o.lane_, nullptr)), host_(o.host_) {}
+    Expected& operator=(Expected&&) = delete;
+    ~Expected() { Done(); }
+    void Done();
+
+   private:
+    friend class Lane;
+    Expected(Lane* lane, std::string host) : lane_(lane), host_(std::move(host)) {}
+    Lane* lane_;
+    std::string host_;
+  };
+  Expected Expect(std::string_view host);
 
   // For start-up: links the files of releases made before the content store
   // into it (each file hashed once, then replaced by a link in one rename),
@@ -354,6 +378,11 @@ class Lane {
   // outcomes, running cycles itself while none runs; runCycle holds mu_.
   std::vector<Result<Warnings>> submit(const Context& ctx, std::vector<SiteChange> changes);
   std::vector<Pending*> takeGroup();
+  // Before a cycle starts: waits a moment, under queue_mu_, for the changes
+  // of releases other sites are staging right now (each would otherwise
+  // need a cycle of its own).
+  void awaitStaging(std::unique_lock<std::mutex>& queue_lock);
+  bool changesOnTheirWay() const;
   void runCycle(const std::vector<Pending*>& group);
   std::vector<Pending*> passConfigTest(const std::vector<Pending*>& members);
   void isolateCulprits(std::span<Pending* const> set, std::vector<Pending*>& accepted);
@@ -392,13 +421,15 @@ class Lane {
 
   mutable std::mutex queue_mu_;  // guards the three below
   std::condition_variable queue_cv_;
-  std::deque<Pending*> queue_;  // waiting for the next cycle, oldest first
+  std::deque<Pending*> queue_;           // waiting for the next cycle, oldest first
+  std::multiset<std::string> expected_;  // hosts whose files are being received
   bool cycle_running_ = false;
 
   std::mutex allowlist_mu_;     // the allowlist's write, rename and program run
   std::string allowlist_done_;  // the text last written and merged, under allowlist_mu_
   mutable std::mutex pins_mu_;
-  std::set<std::pair<std::string, int64_t>> pins_;  // releases staging or staged
+  // Releases staging or staged, with the moment each was pinned.
+  std::map<std::pair<std::string, int64_t>, std::chrono::steady_clock::time_point> pins_;
   std::unique_ptr<ContentStore> content_;
 };
 

@@ -12,8 +12,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
+#include "archive/archive.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -443,6 +446,69 @@ TEST_F(NginxLaneTest, ChangesOfManySitesShareOneReloadCycle) {
         EXPECT_TRUE(eventually([&] { return get(s.host).header.empty(); }));
       }
     }
+  }
+}
+
+// A publish of another site whose release is staging when a cycle is about
+// to start joins that cycle rather than waiting for the next one.
+TEST_F(NginxLaneTest, APublishOnItsWayJoinsTheCycleAboutToStart) {
+  using Kind = Lane::SiteChange::Kind;
+  CountingRunner runner;
+  Config cfg;
+  cfg.root = root_;
+  cfg.listen = nginx_->Listen();
+  cfg.mode = "live";
+  cfg.sudo = nginx_->SudoPath();
+  cfg.runner = &runner;
+  cfg.nginx_pid_file = nginx_->Dir() + "/nginx.pid";
+  cfg.logger = &NullLogger();
+  cfg.staging_wait = std::chrono::seconds(20);  // long enough for any machine
+  auto made = Lane::New(cfg);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  Lane& lane = **made;
+  const Site a{"a.z1.test", "a", "z1.test", {}}, b{"b.z1.test", "b", "z1.test", {}};
+  for (const Site& s : {a, b}) makeRelease(s, 1, {{"index.html", "one"}});
+  makeRelease(a, 2, {{"index.html", "two"}});
+  for (auto& out : lane.ApplyChanges(Context::Background(), {{Kind::kActivate, a, 1, {}, {}},
+                                                             {Kind::kActivate, b, 1, {}, {}}})) {
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+  }
+  // a's change starts a cycle while b's next release is staged but not yet
+  // handed over, or still being received.
+  auto src = TempDir::Create("/tmp", "qv-nginx-test-src-");
+  ASSERT_TRUE(src.ok());
+  ASSERT_TRUE(WriteFileAtomic(src->path() + "/index.html", "two", 0644).ok());
+  const std::string zip = src->path() + "/site.zip";
+  {
+    UniqueFd fd(::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    archive::FdSink sink(fd.get());
+    archive::PackOptions only_index;
+    const std::set<std::string> index = {"index.html"};
+    only_index.only = &index;
+    ASSERT_TRUE(archive::Pack(src->path(), sink, archive::DefaultLimits(), only_index).ok());
+  }
+  for (const std::string way : {"staged", "being received"}) {
+    SCOPED_TRACE(way);
+    const int64_t num = way == "staged" ? 2 : 3;
+    std::optional<Lane::Expected> expected;
+    if (way == "staged") {
+      ASSERT_TRUE(lane.Stage(b.host, num, zip).ok());
+    } else {
+      expected.emplace(lane.Expect(b.host));
+      makeRelease(a, num, {{"index.html", "three"}});
+      makeRelease(b, num, {{"index.html", "three"}});
+    }
+    runner.reloads = 0;
+    std::thread first([&] { EXPECT_TRUE(lane.Activate(Context::Background(), a, num, {}).ok()); });
+    for (int i = 0; i < 5000 && lane.Waiting() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(lane.Activate(Context::Background(), b, num, {}).ok());
+    first.join();
+    expected.reset();
+    EXPECT_EQ(runner.reloads, 1);
+    EXPECT_EQ(get(a.host).header, std::to_string(num));
+    EXPECT_EQ(get(b.host).header, std::to_string(num));
   }
 }
 
