@@ -141,10 +141,22 @@ struct SkippedDir {
 };
 
 // The files an archive of a directory holds, and what the walk left out.
+// A file's size, times and identity as a walk saw them: what tells that a
+// file changed without reading it.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 struct Manifest {
   struct File {
     std::string path;  // relative, slash-separated
     int64_t size = 0;
+    FileStamp stamp;
   };
   std::vector<File> files;          // in archive (byte) order
   std::vector<SkippedDir> skipped;  // in walk order; empty unless asked for

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,51 +101,47 @@ void DigestCache::read(std::string_view text) {
     }
     Entry e;
     e.digest = std::string(fields[0]);
-    if (line.empty() || e.digest.size() != 64 || !parseNumber(fields[1], e.size) ||
-        !parseNumber(fields[2], e.mtime_ns) || !parseNumber(fields[3], e.ctime_ns) ||
-        !parseNumber(fields[4], e.dev) || !parseNumber(fields[5], e.ino)) {
+    FileStamp& f = e.stamp;
+    if (line.empty() || e.digest.size() != 64 || !parseNumber(fields[1], f.size) ||
+        !parseNumber(fields[2], f.mtime_ns) || !parseNumber(fields[3], f.ctime_ns) ||
+        !parseNumber(fields[4], f.dev) || !parseNumber(fields[5], f.ino)) {
       return;
     }
     read_.emplace(std::string(line), std::move(e));
   }
 }
 
-bool DigestCache::matches(const Entry& e, const struct stat& st) {
-  return S_ISREG(st.st_mode) && e.size == int64_t(st.st_size) && e.mtime_ns == nanos(st.st_mtim) &&
-         e.ctime_ns == nanos(st.st_ctim) && e.dev == uint64_t(st.st_dev) &&
-         e.ino == uint64_t(st.st_ino);
-}
-
-DigestCache::Entry DigestCache::entryOf(const struct stat& st, std::string digest) {
-  return Entry{std::move(digest), int64_t(st.st_size), nanos(st.st_mtim),
-               nanos(st.st_ctim), uint64_t(st.st_dev), uint64_t(st.st_ino)};
-}
-
-std::optional<std::string> DigestCache::Find(const std::string& path, const struct stat& st) {
+std::optional<std::string> DigestCache::Find(const std::string& path, const FileStamp& stamp) {
   auto it = read_.find(path);
-  if (it == read_.end() || !matches(it->second, st)) return std::nullopt;
+  if (it == read_.end()) return std::nullopt;
+  ++asked_;
+  if (it->second.stamp != stamp) return std::nullopt;
   kept_.insert_or_assign(path, it->second);
   return it->second.digest;
 }
 
-void DigestCache::Put(const std::string& path, const struct stat& st, std::string digest) {
+void DigestCache::Put(const std::string& path, const FileStamp& stamp, std::string digest) {
   if (file_.empty() || path.find('\n') != std::string::npos) return;
   const int64_t now = nowNanos();
   const int64_t settle = settle_.count();
-  if (now - nanos(st.st_mtim) < settle || now - nanos(st.st_ctim) < settle) return;
-  kept_.insert_or_assign(path, entryOf(st, std::move(digest)));
+  if (now - stamp.mtime_ns < settle || now - stamp.ctime_ns < settle) return;
+  kept_.insert_or_assign(path, Entry{std::move(digest), stamp});
   changed_ = true;
 }
 
 Status DigestCache::Save() {
-  if (file_.empty() || (!changed_ && kept_.size() == read_.size())) return {};
+  // Unless something was learnt or a file went, the file stays: an entry
+  // that no longer matches its file is never used and goes with the next
+  // write.
+  if (file_.empty() || (!changed_ && asked_ == read_.size())) return {};
   TRY(MakeDirs(dir_, 0700));
   removeStale(dir_);
   std::string text = std::string(kHeader) + folder_ + "\n";
   for (const auto& [path, e] : kept_) {
     text += e.digest;
-    for (int64_t n : {e.size, e.mtime_ns, e.ctime_ns}) text += " " + std::to_string(n);
-    for (uint64_t n : {e.dev, e.ino}) text += " " + std::to_string(n);
+    const FileStamp& f = e.stamp;
+    for (int64_t n : {f.size, f.mtime_ns, f.ctime_ns}) text += " " + std::to_string(n);
+    for (uint64_t n : {f.dev, f.ino}) text += " " + std::to_string(n);
     text += " " + path + "\n";
   }
   // Written beside and renamed: two publishes of one folder at once leave
@@ -163,6 +160,7 @@ Status DigestCache::Save() {
   tmp.Keep();
   read_ = kept_;
   changed_ = false;
+  asked_ = read_.size();
   return {};
 }
 

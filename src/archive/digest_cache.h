@@ -10,8 +10,6 @@
 // file reads as empty.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -19,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "archive/archive.h"
 #include "base/error.h"
 
 namespace quorvane::archive {
@@ -32,16 +31,17 @@ class DigestCache {
   static DigestCache Open(const std::string& cache_dir, const std::string& folder,
                           std::chrono::nanoseconds settle = std::chrono::seconds(2));
 
-  // The digest remembered for `path` (relative to the folder), when `st`
-  // matches what it was when read.
-  // The entry is kept for the next Save.
-  std::optional<std::string> Find(const std::string& path, const struct stat& st);
+  // The digest remembered for `path` (relative to the folder), when the
+  // file's stamp is what it was when read. The entry is kept for the next
+  // Save.
+  std::optional<std::string> Find(const std::string& path, const FileStamp& stamp);
   // Remembers a digest read from a file whose status before and after the
   // read was `st`, unless the file changed within the settle time.
-  void Put(const std::string& path, const struct stat& st, std::string digest);
+  void Put(const std::string& path, const FileStamp& stamp, std::string digest);
 
   // Writes what was found or put since Open, and nothing else (files gone
-  // from the folder are forgotten), when it differs from what was read.
+  // from the folder are forgotten), when a digest was put or a remembered
+  // file was not asked for.
   // Old caches of other folders are removed on the way.
   Status Save();
 
@@ -51,14 +51,8 @@ class DigestCache {
  private:
   struct Entry {
     std::string digest;
-    int64_t size = 0;
-    int64_t mtime_ns = 0;
-    int64_t ctime_ns = 0;
-    uint64_t dev = 0;
-    uint64_t ino = 0;
+    FileStamp stamp;
   };
-  static bool matches(const Entry& e, const struct stat& st);
-  static Entry entryOf(const struct stat& st, std::string digest);
   void read(std::string_view text);
 
   std::chrono::nanoseconds settle_{};
@@ -67,6 +61,7 @@ class DigestCache {
   std::string file_;
   std::unordered_map<std::string, Entry> read_;  // as read from the file
   std::unordered_map<std::string, Entry> kept_;  // found or put: what Save writes
+  size_t asked_ = 0;                             // entries of read_ asked for, found or not
   bool changed_ = false;
 };
 

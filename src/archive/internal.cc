@@ -29,6 +29,12 @@ Status CloseChecked(UniqueFd& fd, std::string_view path) {
   return {};
 }
 
+FileStamp StampOf(const struct stat& st) {
+  auto ns = [](const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{int64_t(st.st_size), ns(st.st_mtim), ns(st.st_ctim), uint64_t(st.st_dev),
+                   uint64_t(st.st_ino)};
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

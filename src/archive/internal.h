@@ -2,12 +2,15 @@
 // few system-call helpers. Not part of the module's interface.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "archive/archive.h"
 #include "base/error.h"
 #include "base/fs.h"
 
@@ -61,6 +64,9 @@ Status CloseChecked(UniqueFd& fd, std::string_view path);
 
 // ASCII lower case.
 std::string Lower(std::string_view s);
+
+// What a status says of a file's size, times and identity.
+FileStamp StampOf(const struct stat& st);
 
 // An entry name that may become a path below a release: not empty, not
 // absolute, no empty, "." or ".." element, no NUL byte.

@@ -125,24 +125,19 @@ Result<std::vector<ManifestEntry>> ReadManifest(const std::vector<std::string>& 
 
 namespace {
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// The digest of the file at `dir`/`rel`: remembered by `cache` while the
-// file is as it was, else read, and remembered when it did not change while
-// being read.
-Result<std::string> digestOf(const std::string& dir, const std::string& rel, DigestCache* cache) {
-  const std::string path = dir + "/" + rel;
-  struct stat before;
-  if (cache != nullptr && ::lstat(path.c_str(), &before) == 0) {
-    if (auto known = cache->Find(rel, before)) return std::move(*known);
+// The digest of the file `f` of `dir`: remembered by `cache` while the
+// file's stamp is the one the walk saw, else read, and remembered when it did
+// not change while being read.
+Result<std::string> digestOf(const std::string& dir, const Manifest::File& f, DigestCache* cache) {
+  if (cache != nullptr) {
+    if (auto known = cache->Find(f.path, f.stamp)) return std::move(*known);
   }
+  const std::string path = dir + "/" + f.path;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return ErrnoError("open", path, errno);
-  if (::fstat(fd.get(), &before) != 0) return ErrnoError("stat", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat", path, errno);
+  const FileStamp before = StampOf(st);
   Sha256 h;
   std::vector<char> buf(256 * 1024);
   for (;;) {
@@ -153,9 +148,8 @@ Result<std::string> digestOf(const std::string& dir, const std::string& rel, Dig
     h.Update(std::string_view(buf.data(), size_t(n)));
   }
   std::string digest = h.FinalHex();
-  struct stat after;
-  if (cache != nullptr && ::fstat(fd.get(), &after) == 0 && sameFile(before, after)) {
-    cache->Put(rel, after, digest);
+  if (cache != nullptr && ::fstat(fd.get(), &st) == 0 && StampOf(st) == before) {
+    cache->Put(f.path, before, digest);
   }
   return digest;
 }
@@ -174,7 +168,7 @@ Result<std::vector<ManifestEntry>> BuildManifest(const std::string& dir, const L
   out.reserve(m.files.size());
   for (const Manifest::File& f : m.files) {
     if (opts.ctx != nullptr && opts.ctx->Done()) return opts.ctx->Err().error();
-    TRY_ASSIGN(digest, digestOf(dir, f.path, cache));
+    TRY_ASSIGN(digest, digestOf(dir, f, cache));
     out.push_back(ManifestEntry{f.path, std::move(digest), f.size, kFileMode});
   }
   return out;

@@ -61,6 +61,7 @@ constexpr uint64_t kMax32 = 0xFFFFFFFF;
 struct PackFile {
   std::string path;  // relative, slash-separated
   uint64_t size = 0;
+  FileStamp stamp;
 };
 
 struct WalkResult {
@@ -170,7 +171,7 @@ Status walk(int dir_fd, const std::string& shown, const std::string& prefix, Wal
       out.forbidden.emplace(rel, std::move(reason));
       continue;
     }
-    out.files.push_back(PackFile{rel, uint64_t(st.st_size)});
+    out.files.push_back(PackFile{rel, uint64_t(st.st_size), StampOf(st)});
   }
   return {};
 }
@@ -703,7 +704,9 @@ Result<Manifest> Survey(const std::string& dir, const Limits& limits, const Pack
   m.excluded = std::move(p.walked.excluded);
   if (!opts.list_refusals) {
     m.files.reserve(p.walked.files.size());
-    for (const PackFile& f : p.walked.files) m.files.push_back({f.path, int64_t(f.size)});
+    for (const PackFile& f : p.walked.files) {
+      m.files.push_back({f.path, int64_t(f.size), f.stamp});
+    }
     return m;
   }
   // Every refusal at once: each file that cannot go, then what is wrong
@@ -717,7 +720,7 @@ Result<Manifest> Survey(const std::string& dir, const Limits& limits, const Pack
       continue;
     }
     kept.push_back(f);
-    m.files.push_back({f.path, int64_t(f.size)});
+    m.files.push_back({f.path, int64_t(f.size), f.stamp});
   }
   std::sort(kept.begin(), kept.end(),
             [](const PackFile& a, const PackFile& b) { return a.path < b.path; });

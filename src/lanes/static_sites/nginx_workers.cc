@@ -10,7 +10,7 @@
 namespace quorvane::static_sites {
 namespace {
 
-constexpr auto kPoll = std::chrono::milliseconds(5);
+constexpr auto kPoll = std::chrono::milliseconds(2);
 constexpr std::string_view kWorkerTitle = "nginx: worker process";
 constexpr std::string_view kShuttingDown = "is shutting down";
 
