@@ -138,16 +138,7 @@ Result<std::string> digestOf(const std::string& dir, const Manifest::File& f, Di
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat", path, errno);
   const FileStamp before = StampOf(st);
-  Sha256 h;
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError("read", path, errno);
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), size_t(n)));
-  }
-  std::string digest = h.FinalHex();
+  TRY_ASSIGN(digest, Sha256FdHex(fd.get(), path));
   if (cache != nullptr && ::fstat(fd.get(), &st) == 0 && StampOf(st) == before) {
     cache->Put(f.path, before, digest);
   }

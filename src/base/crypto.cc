@@ -116,10 +116,14 @@ std::string Sha256Hex(std::string_view data) {
 Result<std::string> Sha256FileHex(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return ErrnoError("open", path, errno);
+  return Sha256FdHex(fd.get(), path);
+}
+
+Result<std::string> Sha256FdHex(int fd, const std::string& path) {
   Sha256 h;
   std::vector<char> buf(256 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrnoError("read", path, errno);
     if (n == 0) break;

@@ -34,6 +34,9 @@ class Sha256 {
 // Lower-case hexadecimal SHA-256 of a file's bytes, read in fixed pieces
 // without following a final symbolic link.
 Result<std::string> Sha256FileHex(const std::string& path);
+// The same of what remains to read of the open file `fd`; `path` names it
+// in errors.
+Result<std::string> Sha256FdHex(int fd, const std::string& path);
 
 // HMAC-SHA-256 of `data` under `key`: 32 raw bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);

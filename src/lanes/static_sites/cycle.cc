@@ -39,9 +39,6 @@ constexpr size_t kVerifyThreads = 16;
 constexpr auto kSettleFloor = std::chrono::milliseconds(2000);
 constexpr auto kSettleCeiling = std::chrono::milliseconds(60000);
 constexpr int kSettlePerTest = 4;
-// A release pinned longer ago than this while its site has no change waiting
-// waits for a slow caller: it is not about to join a cycle.
-constexpr auto kStagingRecent = std::chrono::seconds(5);
 // Within a burst of publishes, how long a cycle about to start still waits
 // after every change it knew of has joined.
 constexpr auto kBurstGap = std::chrono::milliseconds(15);
@@ -95,16 +92,13 @@ std::vector<Result<Warnings>> Lane::submit(const Context& ctx, std::vector<SiteC
 
 Lane::Expected Lane::Expect(std::string_view host) {
   std::lock_guard<std::mutex> lock(queue_mu_);
-  expected_.insert(std::string(host));
-  return Expected(this, std::string(host));
+  return Expected(this, expected_.emplace(std::string(host), std::chrono::steady_clock::now()));
 }
 
 void Lane::Expected::Done() {
   if (lane_ == nullptr) return;
   std::lock_guard<std::mutex> lock(lane_->queue_mu_);
-  if (auto it = lane_->expected_.find(host_); it != lane_->expected_.end()) {
-    lane_->expected_.erase(it);
-  }
+  lane_->expected_.erase(it_);
   lane_->queue_cv_.notify_all();  // a cycle waiting for it need wait no more
   lane_ = nullptr;
 }
@@ -130,10 +124,10 @@ void Lane::awaitStaging(std::unique_lock<std::mutex>& queue_lock) {
 bool Lane::changesOnTheirWay() const {
   std::set<std::string_view> waiting;
   for (const Pending* p : queue_) waiting.insert(p->host());
-  for (const std::string& host : expected_) {
-    if (waiting.count(host) == 0) return true;
+  const auto recent = std::chrono::steady_clock::now() - cfg_.staging_recent;
+  for (const auto& [host, since] : expected_) {
+    if (since >= recent && waiting.count(host) == 0) return true;
   }
-  const auto recent = std::chrono::steady_clock::now() - kStagingRecent;
   std::lock_guard<std::mutex> lock(pins_mu_);
   for (const auto& [release, since] : pins_) {
     if (since >= recent && waiting.count(release.first) == 0) return true;

@@ -74,6 +74,10 @@ struct Config {
   // that other sites are staging at that moment: a burst of publishes then
   // shares one reload. A lone publish never waits.
   std::chrono::milliseconds staging_wait{100};
+  // A release pinned, or an upload announced, longer ago than this while its
+  // site has no change waiting waits for a slow caller: it is not about to
+  // join a cycle, and no cycle waits for it.
+  std::chrono::milliseconds staging_recent{5000};
 };
 
 // The lane's view of a site: host = slug + "." + zone, in lower case.
@@ -191,20 +195,23 @@ class Lane {
 
   // Says that a change of `host` is on its way (its files are being
   // received): a reload cycle about to start waits a moment for it
-  // (Config::staging_wait). Expected until Done or the object goes; once
-  // staging starts, the staged release says so itself.
+  // (Config::staging_wait). Expected until Done or the object goes, and only
+  // for a few seconds: a slow upload must not hold back the cycles of every
+  // other site for as long as it lasts. Once staging starts, the staged
+  // release says so itself.
+  using ExpectedSince = std::multimap<std::string, std::chrono::steady_clock::time_point>;
   class Expected {
    public:
-    Expected(Expected&& o) noexcept : lane_(std::exchange(o.lane_, nullptr)), host_(o.host_) {}
+    Expected(Expected&& o) noexcept : lane_(std::exchange(o.lane_, nullptr)), it_(o.it_) {}
     Expected& operator=(Expected&&) = delete;
     ~Expected() { Done(); }
     void Done();
 
    private:
     friend class Lane;
-    Expected(Lane* lane, std::string host) : lane_(lane), host_(std::move(host)) {}
+    Expected(Lane* lane, ExpectedSince::iterator it) : lane_(lane), it_(it) {}
     Lane* lane_;
-    std::string host_;
+    ExpectedSince::iterator it_;
   };
   Expected Expect(std::string_view host);
 
@@ -421,8 +428,8 @@ class Lane {
 
   mutable std::mutex queue_mu_;  // guards the three below
   std::condition_variable queue_cv_;
-  std::deque<Pending*> queue_;           // waiting for the next cycle, oldest first
-  std::multiset<std::string> expected_;  // hosts whose files are being received
+  std::deque<Pending*> queue_;  // waiting for the next cycle, oldest first
+  ExpectedSince expected_;      // hosts whose files are being received
   bool cycle_running_ = false;
 
   std::mutex allowlist_mu_;     // the allowlist's write, rename and program run

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -510,6 +511,37 @@ TEST_F(NginxLaneTest, APublishOnItsWayJoinsTheCycleAboutToStart) {
     EXPECT_EQ(get(a.host).header, std::to_string(num));
     EXPECT_EQ(get(b.host).header, std::to_string(num));
   }
+}
+
+// An upload that has been arriving for long is not about to join a cycle: a
+// change of another site goes live without waiting for it.
+TEST_F(NginxLaneTest, ASlowUploadHoldsBackNoCycle) {
+  Config cfg;
+  cfg.root = root_;
+  cfg.listen = nginx_->Listen();
+  cfg.mode = "live";
+  cfg.sudo = nginx_->SudoPath();
+  cfg.nginx_pid_file = nginx_->Dir() + "/nginx.pid";
+  cfg.logger = &NullLogger();
+  cfg.staging_wait = std::chrono::seconds(60);  // far longer than the test may take
+  cfg.staging_recent = std::chrono::milliseconds(50);
+  auto made = Lane::New(cfg);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  Lane& lane = **made;
+  const Site a{"a.z1.test", "a", "z1.test", {}};
+  makeRelease(a, 1, {{"index.html", "one"}});
+  Lane::Expected slow = lane.Expect("b.z1.test");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::promise<bool> done;
+  std::thread publish([&] { done.set_value(lane.Activate(Context::Background(), a, 1, {}).ok()); });
+  auto answered = done.get_future();
+  // Held for the whole staging wait, it would not answer within it.
+  const bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  slow.Done();  // lets a held cycle go, so the test ends either way
+  publish.join();
+  ASSERT_TRUE(in_time);
+  EXPECT_TRUE(answered.get());
+  EXPECT_EQ(get(a.host).header, "1");
 }
 
 TEST_F(NginxLaneTest, SudoStandInRefusesOtherCommands) {
