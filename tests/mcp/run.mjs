@@ -1,11 +1,10 @@
 // Entry point for CTest: installs the locked client dependencies when they
 // are missing, then runs the client tests against the fixture given as the
 // first argument (or $MCP_FIXTURE).
-import { spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { ensureNpmDeps } from '../../src/testing/npm_deps.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 // `node run.mjs --gateway` runs the tests against a real gateway instead
@@ -21,26 +20,7 @@ if (!againstGateway && !process.env.MCP_FIXTURE) {
   process.exit(2);
 }
 
-// CTest starts the stdio and the gateway client tests together; on a clean
-// clone both would run npm ci in this directory at once, so the install runs
-// under a lock (outside node_modules, which npm ci replaces) and the second
-// finds it done.
-const installed = () =>
-  existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk')) &&
-  existsSync(join(here, 'node_modules', 'oauth4webapi'));
-if (!installed()) {
-  const npm = spawnSync(
-    'flock',
-    [join(tmpdir(), 'quorvane-mcp-tests-npm.lock'), 'sh', '-c',
-      'test -d node_modules/@modelcontextprotocol/sdk && test -d node_modules/oauth4webapi || ' +
-        'npm ci --no-audit --no-fund'],
-    { cwd: here, stdio: ['ignore', 'inherit', 'inherit'] },
-  );
-  if (npm.status !== 0) {
-    console.error('npm ci failed; the MCP client tests need @modelcontextprotocol/sdk');
-    process.exit(1);
-  }
-}
+ensureNpmDeps(here, ['@modelcontextprotocol/sdk', 'oauth4webapi'], 'quorvane-mcp-tests-npm.lock');
 
 if (agent) {
   await import('./agent.test.mjs');
