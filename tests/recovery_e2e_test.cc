@@ -212,6 +212,83 @@ TEST(RecoveryE2E, EveryCrashPointLeavesOneWholeVersionServed) {
   }
 }
 
+// A block nginx refuses (a custom domain too long for its name table) that a
+// crash left in place, before the cycle could put the previous one back:
+// after the restart every other site still goes live, and the refusing site
+// serves its previous block. The crash comes in the approval's own cycle, or
+// in the search for the refused block among the blocks of every site, which
+// a settings change sends to nginx in one cycle at start-up.
+TEST(RecoveryE2E, ARefusedBlockLeftByACrashFailsNoOtherSite) {
+  SKIP_WITHOUT_NGINX();
+  const std::string long_host = "big.z1.test";
+  const std::string long_alias =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".org";
+  struct Case {
+    std::string name;
+    std::string approval_crash;  // where the approval stops dead
+    std::string start_crash;     // then, where the next start stops dead ("": none)
+  };
+  const Case cases[] = {
+      {"the approval's cycle", "activate.after-block-write", ""},
+      {"the culprit search at start-up", "domain.after-store-write", "culprits.after-trial-write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway g;
+    ASSERT_TRUE(g.nginx);
+    g.start({"--edge-ip", "203.0.113.7"});
+    const std::string owner = g.token("olivia", "owner");
+    const std::string staff = g.token("sam", "staff");
+    // The refusing site sorts first, so that its block is the first one tried.
+    for (const std::string slug : {"big", "crash"}) {
+      ASSERT_EQ(g.call(staff, "POST", "/v1/sites", json({{"slug", slug}}).dump()).first, 201);
+    }
+    ASSERT_EQ(g.publish(staff, long_host, g.zip("l1", versionFiles(1))).first, 201);
+    for (int n = 1; n <= 2; ++n) {
+      auto v = g.publish(staff, kHost, g.zip("v" + std::to_string(n), versionFiles(n)));
+      ASSERT_EQ(v.first, 201) << v.second.dump();
+    }
+    auto filed = g.call(staff, "POST", "/v1/sites/" + long_host + "/domains",
+                        json({{"domain", long_alias}}).dump());
+    ASSERT_EQ(filed.first, 201) << filed.second.dump();
+    const int64_t approval = filed.second["approval"]["id"].get<int64_t>();
+    g.stop();
+
+    g.env = {{"QUORVANE_CRASH_AT", c.approval_crash}};
+    g.start({"--edge-ip", "203.0.113.7"});
+    g.call(owner, "POST", "/v1/approvals/" + std::to_string(approval) + "/approve");
+    ASSERT_EQ(g.proc->Wait(std::chrono::seconds(30)), 137) << ReadFileText(g.log);
+    g.proc.reset();
+
+    // Every block changes with the trusted proxy's address.
+    const std::vector<std::string> flags = {"--edge-ip", "203.0.113.7", "--real-ip-from",
+                                            "127.0.0.2"};
+    if (!c.start_crash.empty()) {
+      g.env = {{"QUORVANE_CRASH_AT", c.start_crash}};
+      g.start(flags, /*wait=*/false);
+      ASSERT_EQ(g.proc->Wait(std::chrono::seconds(30)), 137) << ReadFileText(g.log);
+      g.proc.reset();
+    }
+
+    g.env.clear();
+    g.start(flags);
+    // The start-up reconciliation tries the refused block again, with the
+    // others, and puts it back alone.
+    const std::string tried = "msg=\"reconcile re-render\" host=" + long_host;
+    for (int i = 0; i < 150 && ReadFileText(g.log).find(tried) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(ReadFileText(g.log).find(tried), std::string::npos) << ReadFileText(g.log);
+    Found f = inspect(g, staff);
+    std::printf("[ crash    ] %-31s -> %s\n", c.name.c_str(), f.text.c_str());
+    EXPECT_TRUE(f.whole) << f.text << "\n" << ReadFileText(g.log);
+    auto v3 = g.publish(staff, kHost, g.zip("v3", versionFiles(3)));
+    EXPECT_EQ(v3.first, 201) << v3.second.dump() << "\n" << ReadFileText(g.log);
+    EXPECT_EQ(g.served(kHost).second, "3");
+    EXPECT_EQ(g.served(long_host).second, "1");
+  }
+}
+
 // Releases made before the content store are linked into it at start-up; a
 // start that dies half way leaves every release whole, and the next one
 // finishes the work.

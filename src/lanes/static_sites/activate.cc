@@ -353,14 +353,14 @@ std::vector<Result<Warnings>> Lane::ApplyChanges(const Context& ctx,
 }
 
 void Lane::markReloadPending() {
-  const std::string path = cfg_.root + "/nginx-reload-pending";
+  const std::string path = journalPath();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid())
     log_->Warn("mark reload pending", {{"err", ErrnoError("create", path, errno).Text()}});
 }
 
 void Lane::clearReloadPending() {
-  const std::string path = cfg_.root + "/nginx-reload-pending";
+  const std::string path = journalPath();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     log_->Warn("clear reload pending", {{"err", ErrnoError("remove", path, errno).Text()}});
   }
@@ -369,8 +369,19 @@ void Lane::clearReloadPending() {
 Result<bool> Lane::FinishInterruptedChange(const Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   struct stat st;
-  if (!Live() || ::stat((cfg_.root + "/nginx-reload-pending").c_str(), &st) != 0) return false;
-  TRY(configTest(ctx, {}));
+  if (!Live() || ::stat(journalPath().c_str(), &st) != 0) return false;
+  if (Status tested = configTest(ctx, {}); !tested.ok()) {
+    const std::vector<SavedState> saved = readJournal();
+    if (saved.empty()) return tested.error();
+    std::string hosts;
+    for (const SavedState& s : saved) {
+      restoreFiles(s);
+      hosts += (hosts.empty() ? "" : " ") + s.host;
+    }
+    log_->Info("nginx refused the files an interrupted change left; their previous files are back",
+               {{"hosts", hosts}});
+    TRY(configTest(ctx, {}));
+  }
   TRY(reload(ctx));
   return true;
 }

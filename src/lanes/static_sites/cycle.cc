@@ -166,9 +166,9 @@ void Lane::runCycle(const std::vector<Pending*>& group) {
   }
   if (members.empty()) return;
 
-  // Every new file, marked first so that a crash from here on is finished
-  // at the next start.
-  if (Live()) markReloadPending();
+  // Every new file, with the journal of the files as they were written
+  // first, so that a crash from here on is finished at the next start.
+  if (Live()) writeJournal(members);
   bool restored = false;  // files were put back: nginx must reload them
   std::vector<Pending*> written;
   for (Pending* p : members) {
@@ -298,6 +298,7 @@ void Lane::isolateCulprits(std::span<Pending* const> set, std::vector<Pending*>&
     }
     trial.push_back(p);
   }
+  CrashPoint("culprits.after-trial-write");
   std::vector<std::string> names = namesOf(accepted);
   std::vector<std::string> more = namesOf(trial);
   names.insert(names.end(), more.begin(), more.end());

@@ -337,7 +337,9 @@ class Lane {
   // For start-up: when the last run died between changing nginx's files and
   // reloading nginx with them (the marker file nginx-reload-pending says so),
   // tests and reloads nginx now, so that what it serves is what its files
-  // say. True when it reloaded. Only in live mode.
+  // say. When nginx refuses what the run left (a block of its that nginx
+  // would have refused), the files that run was changing are first put back
+  // as they were before it. True when it reloaded. Only in live mode.
   Result<bool> FinishInterruptedChange(const Context& ctx);
 
   // The last `n` lines of logs/<host>.access.log (read from at most its last
@@ -407,6 +409,12 @@ class Lane {
   // before a change to the link or blocks, cleared once nginx reloaded.
   void markReloadPending();
   void clearReloadPending();
+  // The marker as a journal of the files a cycle is about to change, as
+  // they were (reload_journal.cc); written durably before the first of them
+  // changes. readJournal answers nothing for a bare marker.
+  std::string journalPath() const;
+  void writeJournal(std::span<Pending* const> members);
+  std::vector<SavedState> readJournal() const;
 
   // False when the release is pinned already.
   bool pin(const std::string& host, int64_t num);
