@@ -175,19 +175,21 @@ Status Lane::reload(const Context& ctx) {
   return {};
 }
 
+std::optional<int64_t> Lane::releaseOfLink(std::string_view target) {
+  constexpr std::string_view kPrefix = "releases/";
+  if (!StartsWith(target, kPrefix)) return std::nullopt;
+  const std::string digits(target.substr(kPrefix.size()));
+  // Only the form swapLink writes: no sign, no leading zero, no other path.
+  if (!AllDigits(digits) || digits[0] == '0' || digits.size() > 18) return std::nullopt;
+  return std::stoll(digits);
+}
+
 Result<std::optional<int64_t>> Lane::CurrentRelease(std::string_view host) const {
   TRY_ASSIGN(site, siteDir(host));
   TRY_ASSIGN(target, readLink(site + "/current"));
-  constexpr std::string_view kPrefix = "releases/";
-  if (!target || !StartsWith(*target, kPrefix)) return std::optional<int64_t>();
-  const std::string digits = target->substr(kPrefix.size());
-  // Only the form swapLink writes: no sign, no leading zero, no other path.
-  if (!AllDigits(digits) || digits[0] == '0' || digits.size() > 18) {
-    return std::optional<int64_t>();
-  }
-  const int64_t num = std::stoll(digits);
-  if (!ReleaseExists(host, num)) return std::optional<int64_t>();
-  return std::optional<int64_t>(num);
+  const std::optional<int64_t> num = target ? releaseOfLink(*target) : std::nullopt;
+  if (!num || !ReleaseExists(host, *num)) return std::optional<int64_t>();
+  return num;
 }
 
 Status Lane::writeBlock(const std::string& path, std::string_view text) {

@@ -399,6 +399,9 @@ class Lane {
                                      const VerifyOptions& opts);
   // Every name the blocks of `set` answer for.
   static std::vector<std::string> namesOf(std::span<Pending* const> set);
+  // The release number of a `current` link's target, when it has the one
+  // form the lane writes (releases/<number>).
+  static std::optional<int64_t> releaseOfLink(std::string_view target);
 
   // Steps of one change in a cycle (activate.cc).
   Status prepare(Pending& p);

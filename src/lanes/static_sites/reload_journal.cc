@@ -135,11 +135,8 @@ std::vector<Lane::SavedState> Lane::readJournal() const {
     s.conf_path = std::move(*conf_path);
     s.conf = std::move(conf->value);
     if (link->word != "untouched") {
-      // Only the form the lane writes: releases/<number>.
       const std::optional<std::string>& target = link->value;
-      if (target && (!StartsWith(*target, "releases/") || !AllDigits(target->substr(9)))) {
-        continue;
-      }
+      if (target && !releaseOfLink(*target)) continue;
       s.link_path = *site_dir + "/current";
       s.link_target = target;
     }
